@@ -1,0 +1,35 @@
+// The three disk services through which the floppy logic reaches a drive:
+// read the drive's parameters, read sectors, write sectors. The host disk
+// layer implements them for the program, a scripted fake for the tests.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace velmar {
+
+// What one call of a disk service gives back.
+struct DiskResult {
+  bool failed = false;        // the carry flag of the call
+  std::uint8_t status = 0;    // 00h on success, else the error status
+  std::uint8_t count = 0;     // sectors transferred
+  // Drive parameters only: the highest cylinder, sector and head numbers.
+  std::uint8_t max_cylinder = 0;
+  std::uint8_t max_sector = 0;
+  std::uint8_t max_head = 0;
+};
+
+// Drive numbers: 0 is A:, 1 is B:. Sectors count from 1, cylinders and
+// heads from 0. A transfer moves count × 512 bytes.
+class DiskService {
+ public:
+  virtual ~DiskService() = default;
+
+  virtual DiskResult get_drive_parameters(int drive) = 0;
+  virtual DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                                  std::span<std::uint8_t> buffer) = 0;
+  virtual DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                                   std::span<const std::uint8_t> buffer) = 0;
+};
+
+}  // namespace velmar

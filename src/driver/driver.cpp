@@ -1,0 +1,180 @@
+// The command driver.
+#include "driver/driver.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "disk/floppy.h"
+#include "driver/fatal.h"
+#include "driver/options.h"
+#include "fat/boot.h"
+#include "fat/fat.h"
+#include "maint/maint.h"
+
+namespace velmar {
+
+namespace {
+
+bool is_drive_operand(const std::string& operand) { return operand.size() == 2 && operand[1] == ':'; }
+
+// The command letters and the codes they choose; the modifiers and the
+// letters of no option are handled apart.
+std::optional<Command> command_of_letter(char letter) {
+  switch (letter) {
+    case 'A': return Command::Salvage;
+    case 'C': return Command::Contents;
+    case 'D': return Command::Dump;
+    case 'L': return Command::Catalogue;
+    case 'M': return Command::CatalogueContents;
+    case 'R': return Command::ToNative;
+    case 'V': return Command::Verify;
+    case 'W': return Command::ToRaw;
+    case 'X': return Command::Extract;
+    case 'Y': return Command::ExportBoot;
+    case 'Z': return Command::ImportBoot;
+    default: return std::nullopt;
+  }
+}
+
+// Reads the options from arguments[1] on; returns the index of the first
+// operand.
+std::size_t read_options(std::span<const std::string> arguments, Options& options, Command& code) {
+  std::size_t i = 1;
+  while (i < arguments.size()) {
+    const std::string& argument = arguments[i];
+    if (argument.empty() || argument[0] != '-') break;
+    if (argument.size() > 2) stop_with_error(1103, "no space between flags [%s]", argument.c_str());
+    // The letter is folded to upper case by clearing bit 5; "-" alone has
+    // no letter at all.
+    const unsigned char raw = argument.size() == 2 ? static_cast<unsigned char>(argument[1]) : 0;
+    const char letter = static_cast<char>(raw & ~0x20u);
+    if (letter < 'A' || letter > 'Z') stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
+    if (const auto chosen = command_of_letter(letter)) {
+      code = *chosen;
+    } else if (letter == 'S') {
+      options.show_seek_errors = true;
+    } else if (letter == 'U') {
+      options.update_header = true;
+    } else if (letter == 'F') {
+      if (i + 1 >= arguments.size()) stop_with_error(1104, "expected option after [-f]");
+      const std::string& value = arguments[++i];
+      if (value.size() != 1 || value[0] < '0' || value[0] > '9') {
+        stop_with_error(1105, "expected numeric option [-f] <%s>", value.c_str());
+      }
+      options.forced_format = static_cast<std::int16_t>(value[0] - '0');
+    } else if (letter == 'T') {
+      if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
+      options.image_title = arguments[++i];
+    } else {
+      stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
+    }
+    ++i;
+  }
+  return i;
+}
+
+// Checks the operand count of the code; resolves code 0 from the drive
+// operands.
+void check_operands(Command& code, std::span<const std::string> operands) {
+  const int count = static_cast<int>(operands.size());
+  switch (code) {
+    case Command::None:
+      if (count != 2) stop_with_error(1109, "you must specify <source> and <destination> (%d)", count);
+      if (is_drive_operand(operands[0])) code = Command::DiskToImage;
+      if (is_drive_operand(operands[1])) code = Command::ImageToDisk;
+      break;
+    case Command::ToRaw:
+    case Command::ToNative:
+      if (count != 2) stop_with_error(1110, "you must specify <source> and <destination> image (%d)", count);
+      break;
+    case Command::Dump:
+      if (count != 1) stop_with_error(1111, "you must specify an image file to dump");
+      break;
+    case Command::Contents:
+      if (count != 1) stop_with_error(1112, "you must specify an image file to list");
+      break;
+    case Command::Extract:
+      if (count != 2) stop_with_error(1113, "to extract specify <image> and <destination_path>");
+      break;
+    case Command::ExportBoot:
+      if (count != 2) stop_with_error(1114, "specify <image> and <boot_sector_file>");
+      break;
+    case Command::ImportBoot:
+      if (count != 2) stop_with_error(1115, "specify <boot_sector_file> and <image>");
+      break;
+    case Command::Verify:
+      if (count != 2) stop_with_error(1116, "you must specify <source> and <destination> (%d)", count);
+      if (!is_drive_operand(operands[1])) {
+        stop_with_error(1117, "you must specify a <destination> drive letter (%s)", operands[1].c_str());
+      }
+      break;
+    case Command::Salvage:
+      // The salvage scan needs an image and a destination path; more
+      // operands are ignored.
+      if (count < 2) stop_with_error(1118, "to salvage specify <image> and <destination_path>");
+      break;
+    case Command::DiskToImage:
+    case Command::ImageToDisk:
+    case Command::Catalogue:
+    case Command::CatalogueContents:
+      break;
+  }
+}
+
+void dispatch(Context& context, Command code, std::span<const std::string> operands) {
+  const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
+  switch (code) {
+    case Command::None: break;
+    case Command::DiskToImage: read_disk_to_image(context, op(0), op(1)); break;
+    case Command::ImageToDisk: write_image_to_disk(context, op(0), op(1)); break;
+    case Command::ToRaw: convert_to_raw(context, op(0), op(1)); break;
+    case Command::ToNative: convert_to_native(context, op(0), op(1)); break;
+    case Command::Dump: dump_image(context, op(0), context.options.update_header); break;
+    case Command::Catalogue:
+    case Command::CatalogueContents: {
+      // One operand names the directory; none or two mean the current
+      // one, and so does an empty operand.
+      std::optional<std::string> directory;
+      if (operands.size() == 1 && !op(0).empty()) directory = op(0);
+      catalogue_images(context, directory, code);
+      break;
+    }
+    case Command::Contents: list_image_contents(context, op(0), Command::Contents); break;
+    case Command::Extract: extract_files(context, op(0), op(1)); break;
+    case Command::ExportBoot: export_boot_sector(context, op(0), op(1)); break;
+    case Command::ImportBoot: import_boot_sector(context, op(0), op(1)); break;
+    case Command::Salvage: salvage_files(context, op(0), op(1)); break;
+    case Command::Verify: verify_image(context, op(0), op(1)); break;
+  }
+}
+
+}  // namespace
+
+int run_velmar(std::span<const std::string> arguments, Console& console, DiskService& disk) {
+  try {
+    console.print("VLM1101I  Velmar    Ver 1.01\n");
+    console.print("VLM1102I                          Velmar disk-image utility\n\n");
+
+    Options options;
+    Command code = Command::None;
+    const std::size_t first_operand = read_options(arguments, options, code);
+    const auto operands = arguments.subspan(first_operand);
+
+    std::unique_ptr<std::uint8_t[]> sector_buffer(new (std::nothrow) std::uint8_t[kSectorBufferSize]());
+    if (!sector_buffer) stop_with_error(1108, "unable to allocate sector buffer");
+
+    check_operands(code, operands);
+    Context context{console, options, std::span<std::uint8_t>(sector_buffer.get(), kSectorBufferSize), disk};
+    dispatch(context, code, operands);
+    console.flush();
+    return 0;
+  } catch (const FatalError& error) {
+    console.error(fatal_error_lines(error));
+    return 1;
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,49 @@
+// Error line and usage text of a fatal error.
+#include "driver/fatal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace velmar {
+
+namespace {
+
+constexpr const char* kUsage =
+    "VLM9999I  Usage: VELMAR [-a] [-c] [-d] [-f <1|2|3|4|5>] [-l] [-m] [-r]\n"
+    "                          [-s] [-t <title>] [-u] [-v] [-w] [-x] [-y] [-z] \n"
+    "                          <source> <destination>\n";
+
+std::string format_text(const char* format, std::va_list args) {
+  if (format == nullptr || *format == '\0') return {};
+  std::va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (needed <= 0) return {};
+  std::vector<char> text(static_cast<std::size_t>(needed) + 1);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  return std::string(text.data(), static_cast<std::size_t>(needed));
+}
+
+}  // namespace
+
+void stop_with_error(int number, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::string text = format_text(format, args);
+  va_end(args);
+  throw FatalError(number, std::move(text));
+}
+
+std::string fatal_error_lines(const FatalError& error) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "VLM%04dE  Error: ", error.number());
+  std::string lines = prefix;
+  lines += error.text();
+  lines += ".\n";
+  lines += kUsage;
+  return lines;
+}
+
+}  // namespace velmar

@@ -1,0 +1,15 @@
+// Commands on image files alone: dump and header update, and the two
+// conversions between the kinds.
+#pragma once
+
+#include <string>
+
+#include "driver/options.h"
+
+namespace velmar {
+
+void dump_image(Context& context, const std::string& image_name, bool update_header);
+void convert_to_native(Context& context, const std::string& source_name, const std::string& destination_name);
+void convert_to_raw(Context& context, const std::string& source_name, const std::string& destination_name);
+
+}  // namespace velmar

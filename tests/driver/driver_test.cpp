@@ -1,0 +1,111 @@
+// The command line as the driver reads it: banner, options, operand checks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/fatal.h"
+#include "support/cli.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+namespace {
+
+struct DriverErrorCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int number;
+  std::string text;
+};
+
+void PrintTo(const DriverErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverErrorTest : public ::testing::TestWithParam<DriverErrorCase> {};
+
+TEST_P(DriverErrorTest, PrintsBannerErrorLineAndUsage) {
+  const DriverErrorCase& c = GetParam();
+  TempDir dir;
+  const RunResult result = run_cli(c.arguments, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner);
+  EXPECT_EQ(result.err, error_output(c.number, c.text));
+}
+
+const DriverErrorCase kDriverErrors[] = {
+    {"NoArguments", {}, 1109, "you must specify <source> and <destination> (0)"},
+    {"OneOperand", {"a.img"}, 1109, "you must specify <source> and <destination> (1)"},
+    {"ThreeOperands", {"a", "b", "c"}, 1109, "you must specify <source> and <destination> (3)"},
+    {"JoinedFlags", {"-su", "a", "b"}, 1103, "no space between flags [-su]"},
+    {"JoinedFormat", {"-f1", "a", "b"}, 1103, "no space between flags [-f1]"},
+    {"FormatLast", {"-f"}, 1104, "expected option after [-f]"},
+    {"FormatTwoDigits", {"-f", "12", "a", "b"}, 1105, "expected numeric option [-f] <12>"},
+    {"FormatLetter", {"-f", "x", "a", "b"}, 1105, "expected numeric option [-f] <x>"},
+    {"FormatTakesNextOption", {"-f", "-s", "a", "b"}, 1105, "expected numeric option [-f] <-s>"},
+    {"TitleLast", {"-t"}, 1106, "expected title string after [-t]"},
+    {"MinusAlone", {"-"}, 1107, "unrecongnized option [-]"},
+    {"TwoMinus", {"--"}, 1107, "unrecongnized option [--]"},
+    {"Digit", {"-1"}, 1107, "unrecongnized option [-1]"},
+    {"UnknownLetter", {"-q"}, 1107, "unrecongnized option [-q]"},
+    {"LetterOfNoOption", {"-B", "a", "b"}, 1107, "unrecongnized option [-B]"},
+    {"FirstFaultReported", {"-e", "-q"}, 1107, "unrecongnized option [-e]"},
+    {"ToRawOneOperand", {"-w", "a.img"}, 1110, "you must specify <source> and <destination> image (1)"},
+    {"ToNativeNoOperand", {"-r"}, 1110, "you must specify <source> and <destination> image (0)"},
+    {"DumpTwoOperands", {"-d", "img.img", "extra"}, 1111, "you must specify an image file to dump"},
+    {"ContentsNoOperand", {"-c"}, 1112, "you must specify an image file to list"},
+    {"ExtractOneOperand", {"-x", "a.img"}, 1113, "to extract specify <image> and <destination_path>"},
+    {"ExportOneOperand", {"-y", "a.img"}, 1114, "specify <image> and <boot_sector_file>"},
+    {"ImportOneOperand", {"-z", "a.bin"}, 1115, "specify <boot_sector_file> and <image>"},
+    {"VerifyOneOperand", {"-v", "img"}, 1116, "you must specify <source> and <destination> (1)"},
+    {"VerifyNoDriveColon", {"-v", "img", "A"}, 1117, "you must specify a <destination> drive letter (A)"},
+    {"VerifyTwoLetters", {"-v", "img", "AB"}, 1117, "you must specify a <destination> drive letter (AB)"},
+    {"VerifyThirdChar", {"-v", "img", "A:x"}, 1117, "you must specify a <destination> drive letter (A:x)"},
+    {"SalvageAlone", {"-a"}, 1118, "to salvage specify <image> and <destination_path>"},
+    {"SalvageOneOperand", {"-a", "img"}, 1118, "to salvage specify <image> and <destination_path>"},
+    {"OptionAfterOperandIsOperand", {"img.img", "-d", "-q"}, 1109, "you must specify <source> and <destination> (3)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriverErrorTest, ::testing::ValuesIn(kDriverErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Driver, TwoImageOperandsRunNothing) {
+  TempDir dir;
+  const RunResult result = run_cli({"a.img", "b.img"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kBanner);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Driver, OptionsAreCaseInsensitiveAndModifiersAccepted) {
+  TempDir dir;
+  // -S, -f 7 (any digit) and a title that looks like an option are taken
+  // as modifiers; with two image operands nothing runs.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-S", "a.img", "b.img"}, {"-f", "7", "a.img", "b.img"},
+        {"-t", "-d", "a.img", "b.img"}, {"-u", "-s", "-f", "0", "a.img", "b.img"}}) {
+    const RunResult result = run_cli(arguments, dir.path());
+    EXPECT_EQ(result.status, 0) << arguments[0];
+    EXPECT_EQ(result.out, kBanner);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(Fatal, EmptyOrNullFormatGivesBareErrorLine) {
+  for (const char* format : {static_cast<const char*>(nullptr), ""}) {
+    try {
+      stop_with_error(5399, format);
+    } catch (const FatalError& error) {
+      EXPECT_EQ(fatal_error_lines(error), std::string("VLM5399E  Error: .\n") + kUsage);
+    }
+  }
+}
+
+TEST(Fatal, NumberBelowThousandKeepsFourDigitsAndTrailingBlankStays) {
+  try {
+    stop_with_error(42, "title [%s] too long is %d max 32 ", "T", 33);
+  } catch (const FatalError& error) {
+    EXPECT_EQ(fatal_error_lines(error), std::string("VLM0042E  Error: title [T] too long is 33 max 32 .\n") + kUsage);
+  }
+}
+
+}  // namespace
+}  // namespace velmar::testing

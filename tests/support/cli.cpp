@@ -1,0 +1,96 @@
+#include "support/cli.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "driver/console.h"
+#include "driver/driver.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+
+std::string error_output(int number, const std::string& text) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "VLM%04dE  Error: ", number);
+  return prefix + text + ".\n" + kUsage;
+}
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
+                  const std::map<std::string, std::string>& env) {
+  TempDir capture;
+  const std::string out_path = (capture / "stdout").string();
+  const std::string err_path = (capture / "stderr").string();
+  std::vector<std::string> argv_text{VELMAR_BINARY};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (chdir(working_directory.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) < 0) {
+  }
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  return result;
+}
+
+RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk) {
+  char* out_data = nullptr;
+  char* err_data = nullptr;
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  std::FILE* out = open_memstream(&out_data, &out_size);
+  std::FILE* err = open_memstream(&err_data, &err_size);
+  RunResult result;
+  {
+    Console console(out, err);
+    std::vector<std::string> argv{"velmar"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    result.status = run_velmar(argv, console, disk);
+  }
+  std::fclose(out);
+  std::fclose(err);
+  result.out.assign(out_data, out_size);
+  result.err.assign(err_data, err_size);
+  std::free(out_data);
+  std::free(err_data);
+  return result;
+}
+
+}  // namespace velmar::testing

@@ -1,0 +1,44 @@
+// Running velmar for a test: the built binary in a directory of the test's
+// choice, or the driver in-process with a disk service of the test's own;
+// both capture the exit status and the exact bytes of both streams.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disk/disk_service.h"
+
+namespace velmar::testing {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The two banner lines every run begins with.
+inline constexpr const char* kBanner =
+    "VLM1101I  Velmar    Ver 1.01\n"
+    "VLM1102I                          Velmar disk-image utility\n\n";
+
+// The usage text that follows every error line.
+inline constexpr const char* kUsage =
+    "VLM9999I  Usage: VELMAR [-a] [-c] [-d] [-f <1|2|3|4|5>] [-l] [-m] [-r]\n"
+    "                          [-s] [-t <title>] [-u] [-v] [-w] [-x] [-y] [-z] \n"
+    "                          <source> <destination>\n";
+
+// "VLM<number>E  Error: <text>.\n" and the usage text.
+std::string error_output(int number, const std::string& text);
+
+// Runs the built binary with the arguments (the program name is added) in
+// the working directory; environment variables of env are set (an empty
+// value removes one). stdin is /dev/null.
+RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
+                  const std::map<std::string, std::string>& env = {});
+
+// Runs the driver in this process, with the disk service given.
+RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk);
+
+}  // namespace velmar::testing

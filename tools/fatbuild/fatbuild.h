@@ -1,0 +1,98 @@
+// A FAT12 image builder of the project's own, for test fixtures, fuzz seeds
+// and the bundled sample floppy. It lays out the standard DOS volume of each
+// of the five floppy capacities (boot sector, two FATs, root directory, data
+// area) and places directories and files in clusters one after another in
+// the order they are added, each in one contiguous run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmar::fatbuild {
+
+enum class Capacity { K1440, K720, K1200, K360, K180 };
+
+// Geometry and DOS layout of one capacity (offsets into the IBM image).
+struct Geometry {
+  std::int32_t bytes;            // 1474560, 737280, 1228800, 368640, 184320
+  int tracks, sectors_per_track, heads;
+  int sectors_per_fat, root_entries, sectors_per_cluster;
+  std::uint8_t media;            // F0, F9, F9, FD, FC
+  std::int32_t root_offset() const;   // (1 + 2 × sectors_per_fat) × 512
+  std::int32_t data_offset() const;   // root_offset + root_entries × 32
+  std::int32_t cluster_size() const;  // sectors_per_cluster × 512
+  std::int32_t cluster_offset(std::uint16_t cluster) const;  // data_offset + (cluster − 2) × cluster_size
+};
+const Geometry& geometry_of(Capacity capacity);
+
+// Date and time fields as a FAT entry stores them, and the ten bytes at
+// offsets 12 to 21 (zero as DOS wrote them; later systems fill in the
+// lower-case flags, the creation time and date and the access date).
+struct Stamp {
+  std::uint16_t time = 0x6000;  // 12:00:00
+  std::uint16_t date = 0x2821;  // 1 January 2000
+  std::array<std::uint8_t, 10> reserved{};
+};
+
+// A 32-byte directory record with every field given, for crafted volumes.
+struct RawEntry {
+  std::array<std::uint8_t, 11> name{};  // 8 + 3, blank padded, no dot
+  std::uint8_t attribute = 0x20;
+  std::array<std::uint8_t, 10> reserved{};
+  std::uint16_t time = 0x6000;
+  std::uint16_t date = 0x2821;
+  std::uint16_t first_cluster = 0;
+  std::uint32_t size = 0;
+};
+
+// "README.TXT" -> "README  TXT"; "." and ".." as their special names. Text
+// longer than 8 + 3 is cut; no case is changed.
+std::array<std::uint8_t, 11> fat_name(std::string_view name);
+std::array<std::uint8_t, 32> encode_entry(const RawEntry& entry);
+
+class Fat12Builder {
+ public:
+  explicit Fat12Builder(Capacity capacity);
+
+  // Paths inside the volume use '\' ("SUB\\DEEP\\FILE.TXT"); the parent
+  // must have been added before. A directory gets "." and ".." records and
+  // as many clusters as its records need. Each returns the first cluster.
+  std::uint16_t add_directory(std::string_view path, const Stamp& stamp = {});
+  std::uint16_t add_file(std::string_view path, std::span<const std::uint8_t> data, const Stamp& stamp = {});
+  std::uint16_t add_file(std::string_view path, std::string_view text, const Stamp& stamp = {});
+  // A volume label record (attribute 08h) in the root directory.
+  void add_volume_label(std::string_view label, std::uint16_t first_cluster = 0);
+  // A record placed as given in the directory at path ("" is the root),
+  // after the records added so far; nothing is allocated for it.
+  void add_raw_entry(std::string_view directory_path, const RawEntry& entry);
+  // Marks the first byte of the named entry E5h (deleted) in its directory;
+  // its clusters and data stay where they are.
+  void delete_entry(std::string_view path);
+
+  // The whole volume as an IBM image (exactly geometry().bytes long): boot
+  // sector with BPB and 55AA, both FATs with their chains, directories and
+  // file data.
+  std::vector<std::uint8_t> build() const;
+  const Geometry& geometry() const;
+
+ private:
+  struct Node;
+  Capacity capacity_;
+  std::vector<Node> nodes_;  // nodes_[0] is the root
+};
+
+// The same data as a native image: the 84-byte header (title, data size,
+// checksum, disk format, 0x22, private word 0x0100) in front.
+std::vector<std::uint8_t> to_native(std::span<const std::uint8_t> ibm, std::string_view title = "untitled");
+// The same data as a PC image (1.44 MB and 720 KB only): a 4-byte
+// little-endian prefix in front.
+std::vector<std::uint8_t> to_pc(std::span<const std::uint8_t> ibm, std::uint32_t prefix = 0);
+
+void write_image(const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace velmar::fatbuild
