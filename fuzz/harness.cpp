@@ -1,0 +1,213 @@
+// The shared part of the fuzz targets.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+
+#include "disk/disk_service.h"
+#include "driver/console.h"
+#include "driver/driver.h"
+#include "support/cli.h"
+
+namespace velmar::fuzz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// No drive answers: every call fails with 80h, as with no disk in it.
+class NoDrives final : public DiskService {
+ public:
+  DiskResult get_drive_parameters(int) override { return not_ready(); }
+  DiskResult read_sectors(int, int, int, int, int, std::span<std::uint8_t>) override { return not_ready(); }
+  DiskResult write_sectors(int, int, int, int, int, std::span<const std::uint8_t>) override { return not_ready(); }
+
+ private:
+  static DiskResult not_ready() {
+    DiskResult result;
+    result.failed = true;
+    result.status = 0x80;
+    return result;
+  }
+};
+
+}  // namespace
+
+// Plain system calls: the streams of the library are far too slow for a
+// megabyte per input under the sanitizers.
+std::vector<std::uint8_t> read_whole(const fs::path& path) {
+  std::vector<std::uint8_t> bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + path.string());
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0) fail("cannot read " + path.string());
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  close(fd);
+  return bytes;
+}
+
+namespace {
+
+void write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create " + path.string());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    if (put <= 0) fail("cannot write " + path.string());
+    done += static_cast<std::size_t>(put);
+  }
+  close(fd);
+}
+
+bool is_inside(const fs::path& path, const fs::path& directory) {
+  const auto [end, _] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
+  return end == directory.end();
+}
+
+constexpr const char* kCanaryText = "velmar fuzz canary: no run may change this file\n";
+
+}  // namespace
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "velmar fuzz check failed: %s\n", what.c_str());
+  std::abort();
+}
+
+FuzzImage image_from_input(const std::uint8_t* data, std::size_t size) {
+  FuzzImage image;
+  const std::uint8_t selector = size > 0 ? data[0] : 0;
+  image.layout = &image_layouts[(selector & 0x7F) % image_layouts.size()];
+  image.mode_bit = (selector & 0x80) != 0;
+  const std::size_t length = static_cast<std::size_t>(image.layout->length);
+  image.bytes.assign(length, 0);
+  if (size > 1) std::copy_n(data + 1, std::min(size - 1, length), image.bytes.begin());
+  return image;
+}
+
+std::uint8_t selector_byte(std::int32_t length, bool mode_bit) {
+  for (std::size_t i = 0; i < image_layouts.size(); ++i) {
+    if (image_layouts[i].length == length) return static_cast<std::uint8_t>(i | (mode_bit ? 0x80 : 0));
+  }
+  fail("no layout of length " + std::to_string(length));
+}
+
+Sandbox::Sandbox() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmar-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("cannot make the sandbox under " + pattern);
+  base_ = pattern;
+  work_ = base_ / "work";
+  cwd_ = base_ / "cwd";
+  canary_ = base_ / "canary";
+  image_ = work_ / "A.IMG";
+  fs::create_directory(cwd_);
+  const std::string canary_text = kCanaryText;
+  write_whole(canary_, std::span(reinterpret_cast<const std::uint8_t*>(canary_text.data()), canary_text.size()));
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  fs::remove_all(base_, ignored);
+}
+
+fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
+  std::error_code error;
+  fs::remove_all(work_, error);
+  if (error) fail("cannot clear " + work_.string() + ": " + error.message());
+  fs::create_directory(work_);
+  write_whole(image_, image);
+  image_bytes_ = image;
+  return image_;
+}
+
+fs::path Sandbox::make_directory(const std::string& name) {
+  const fs::path path = work_ / name;
+  fs::create_directory(path);
+  return path;
+}
+
+RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"velmar"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+  char* out_data = nullptr;
+  char* err_data = nullptr;
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  std::FILE* out = open_memstream(&out_data, &out_size);
+  std::FILE* err = open_memstream(&err_data, &err_size);
+
+  // A relative path that the program should not have made would land in
+  // cwd/, where the check finds it.
+  const int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (previous < 0 || chdir(cwd_.c_str()) != 0) fail("cannot enter " + cwd_.string());
+  RunOutcome outcome;
+  {
+    Console console(out, err);
+    NoDrives disk;
+    outcome.status = run_velmar(argv, console, disk);
+  }
+  if (fchdir(previous) != 0) fail("cannot return to the working directory");
+  close(previous);
+
+  std::fclose(out);
+  std::fclose(err);
+  outcome.out.assign(out_data, out_size);
+  outcome.err.assign(err_data, err_size);
+  std::free(out_data);
+  std::free(err_data);
+
+  if (outcome.status == 0) {
+    if (!outcome.err.empty()) fail("status 0 with text on standard error: " + outcome.err);
+  } else if (outcome.status == 1) {
+    const std::string usage = velmar::testing::kUsage;
+    const std::string& text = outcome.err;
+    const bool shaped = text.size() > 17 + usage.size() && text.compare(0, 3, "VLM") == 0 &&
+                        std::all_of(text.begin() + 3, text.begin() + 7, [](char c) { return c >= '0' && c <= '9'; }) &&
+                        text.compare(7, 10, "E  Error: ") == 0 &&
+                        text.compare(text.size() - usage.size() - 2, usage.size() + 2, ".\n" + usage) == 0;
+    if (!shaped) fail("status 1 without one error line and the usage: " + text);
+  } else {
+    fail("exit status " + std::to_string(outcome.status));
+  }
+  return outcome;
+}
+
+void Sandbox::check_after_run(bool image_may_change, const fs::path& destination) const {
+  if (read_whole(canary_) != std::vector<std::uint8_t>(kCanaryText, kCanaryText + std::string(kCanaryText).size())) {
+    fail("the canary file changed");
+  }
+  if (fs::symlink_status(image_).type() != fs::file_type::regular) fail("the image is no longer a regular file");
+  const auto now = read_whole(image_);
+  if (now.size() != image_bytes_.size()) fail("the image changed its length");
+  if (!image_may_change && now != image_bytes_) fail("the image changed");
+
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(base_, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error) fail("cannot walk the sandbox: " + error.message());
+    const fs::path& path = it->path();
+    if (path == canary_ || path == cwd_ || path == work_ || path == image_) continue;
+    if (!destination.empty() && is_inside(path, destination)) {
+      const auto type = it->symlink_status().type();
+      if (type != fs::file_type::directory && type != fs::file_type::regular) {
+        fail("not a plain file or directory in the destination: " + path.string());
+      }
+      continue;
+    }
+    fail("a file outside the destination: " + path.string());
+  }
+}
+
+}  // namespace velmar::fuzz

@@ -1,0 +1,80 @@
+// What every fuzz target shares: turning the fuzzer's bytes into an image
+// file of one of the twelve lengths, a sandbox directory in which the
+// program runs, a run of the driver in this process, and the checks that
+// hold after every run whatever the image held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image/image_file.h"
+
+namespace velmar::fuzz {
+
+// The input's first byte chooses the length (its low seven bits, modulo
+// 12) and one mode bit for the target (its top bit); the rest is the
+// image's first bytes, cut at the chosen length or padded with zeros.
+// Seed files can so hold only the start of an image.
+struct FuzzImage {
+  const ImageLayout* layout = nullptr;
+  bool mode_bit = false;
+  std::vector<std::uint8_t> bytes;
+};
+FuzzImage image_from_input(const std::uint8_t* data, std::size_t size);
+
+// The first byte of an input that chooses the layout of the given length
+// and mode bit; make_seeds writes it in front of each seed.
+std::uint8_t selector_byte(std::int32_t length, bool mode_bit);
+
+struct RunOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A directory of the process's own under TMPDIR:
+//   canary    a file that no run may change
+//   cwd/      the working directory of every run; it stays empty
+//   work/     made fresh for each input: the image, the destination
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+
+  const std::filesystem::path& work() const { return work_; }
+  // Clears work/ and writes the image into it as work/A.IMG.
+  std::filesystem::path prepare(const std::vector<std::uint8_t>& image);
+  // A fresh empty directory work/<name>.
+  std::filesystem::path make_directory(const std::string& name);
+
+  // Runs velmar (arguments without the program name) in this process with
+  // a disk service that has no drives, and checks the shape of what it
+  // printed: exit status 0 with nothing on standard error, or status 1
+  // with one error line and the usage text.
+  RunOutcome run(const std::vector<std::string>& arguments);
+
+  // After a run: the canary is as it was, cwd/ is empty, the image is as
+  // prepared (unless image_may_change), and nothing but the image exists
+  // in work/ outside the destination (when one is given). Everything under
+  // the destination is a plain directory or a regular file.
+  void check_after_run(bool image_may_change, const std::filesystem::path& destination = {}) const;
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path work_;
+  std::filesystem::path cwd_;
+  std::filesystem::path canary_;
+  std::filesystem::path image_;
+  std::vector<std::uint8_t> image_bytes_;
+};
+
+// The whole content of a file.
+std::vector<std::uint8_t> read_whole(const std::filesystem::path& path);
+
+// Prints the reason and aborts, so that libFuzzer keeps the input.
+[[noreturn]] void fail(const std::string& what);
+
+}  // namespace velmar::fuzz

@@ -1,0 +1,149 @@
+// Writes the seed corpora of the fuzz targets: volumes made with the
+// project's own FAT12 builder, ordinary ones and crafted ones, each stored
+// as the selector byte of the harness and the image up to its last
+// non-zero byte (the harness pads it back to its length with zeros).
+//
+//   velmar-make-seeds <corpus directory>
+//
+// writes <corpus directory>/<target>/<seed> for every target.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fatbuild/fatbuild.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace velmar::fatbuild;
+
+namespace {
+
+std::vector<std::uint8_t> text_bytes(std::size_t count, char seed) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i % 23);
+  return bytes;
+}
+
+// A small tree three levels deep, as a user's floppy holds it.
+Fat12Builder tree_volume(Capacity capacity) {
+  Fat12Builder volume(capacity);
+  volume.add_volume_label("FUZZDISK");
+  volume.add_file("README.TXT", "A floppy for the fuzz seeds.\r\n");
+  volume.add_file("0START.BAT", "@echo off\r\n");
+  volume.add_file("ZLAST.DAT", text_bytes(700, 'z'));
+  volume.add_directory("DOCS");
+  volume.add_file("DOCS\\NOTES.TXT", text_bytes(1500, 'a'));
+  volume.add_file("DOCS\\EMPTY.TXT", "");
+  volume.add_directory("DOCS\\OLD");
+  volume.add_file("DOCS\\OLD\\LOG.099", "old log\r\n");
+  volume.add_directory("DOCS\\OLD\\DEEP");
+  volume.add_file("DOCS\\OLD\\DEEP\\MAKEFILE", "all:\r\n");
+  volume.add_directory("EMPTYDIR");
+  volume.add_file("GONE.TXT", "deleted but still there\r\n");
+  volume.delete_entry("GONE.TXT");
+  return volume;
+}
+
+// Directories that reach themselves and their parents, and file entries
+// whose start or size lie outside the image.
+Fat12Builder crafted_volume(Capacity capacity) {
+  Fat12Builder volume(capacity);
+  const std::uint16_t sub = volume.add_directory("SUB");
+  volume.add_file("SUB\\INSIDE.TXT", "inside\r\n");
+  RawEntry loop;
+  loop.name = fat_name("LOOP");
+  loop.attribute = 0x10;
+  loop.first_cluster = sub;
+  volume.add_raw_entry("SUB", loop);
+  RawEntry up = loop;
+  up.name = fat_name("UP");
+  up.first_cluster = 0;
+  volume.add_raw_entry("SUB", up);
+  RawEntry far = {};
+  far.name = fat_name("FAR.DAT");
+  far.first_cluster = 0xFFF0;
+  far.size = 100;
+  volume.add_raw_entry("", far);
+  RawEntry huge = {};
+  huge.name = fat_name("HUGE.DAT");
+  huge.first_cluster = 2;
+  huge.size = 0x7FFFFFF0u;
+  volume.add_raw_entry("", huge);
+  RawEntry negative = {};
+  negative.name = fat_name("NEG.DAT");
+  negative.first_cluster = 3;
+  negative.size = 0x80000010u;
+  volume.add_raw_entry("", negative);
+  RawEntry slashes = {};
+  slashes.name = fat_name("A/B\\C.D/E");
+  slashes.first_cluster = 2;
+  slashes.size = 5;
+  volume.add_raw_entry("", slashes);
+  RawEntry dots = {};
+  dots.name = fat_name("..");
+  dots.attribute = 0x20;
+  dots.first_cluster = 2;
+  dots.size = 5;
+  volume.add_raw_entry("", dots);
+  return volume;
+}
+
+void write_seed(const fs::path& directory, const std::string& name, const std::vector<std::uint8_t>& image,
+                bool mode_bit) {
+  std::size_t end = image.size();
+  while (end > 0 && image[end - 1] == 0) --end;
+  fs::create_directories(directory);
+  std::ofstream out(directory / name, std::ios::binary | std::ios::trunc);
+  const char selector =
+      static_cast<char>(velmar::fuzz::selector_byte(static_cast<std::int32_t>(image.size()), mode_bit));
+  out.put(selector);
+  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(end));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", (directory / name).c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+
+  const auto tree144 = tree_volume(Capacity::K1440).build();
+  const auto tree720 = tree_volume(Capacity::K720).build();
+  const auto tree180 = tree_volume(Capacity::K180).build();
+  const auto crafted120 = crafted_volume(Capacity::K1200).build();
+  const auto crafted360 = crafted_volume(Capacity::K360).build();
+  const auto native720 = to_native(tree720, "seed volume");
+  const auto native360 = to_native(crafted360, "crafted");
+  const auto pc144 = to_pc(tree144, 0x78563412u);
+  auto bad_header = to_native(tree180, "a title that fills the whole title area of the header to its end");
+  bad_header[82] = 0x12;  // private word wrong
+  bad_header[64] = bad_header[65] = bad_header[66] = bad_header[67] = 0;  // no data size
+
+  for (const char* target : {"contents", "extract", "salvage"}) {
+    const fs::path directory = root / target;
+    write_seed(directory, "tree-1440-ibm", tree144, false);
+    write_seed(directory, "tree-720-native", native720, true);
+    write_seed(directory, "tree-180-ibm", tree180, false);
+    write_seed(directory, "crafted-1200-ibm", crafted120, true);
+    write_seed(directory, "crafted-360-native", native360, false);
+    write_seed(directory, "tree-1440-pc", pc144, false);
+  }
+  for (const char* target : {"kind", "dump", "catalogue"}) {
+    const fs::path directory = root / target;
+    write_seed(directory, "native-720", native720, false);
+    write_seed(directory, "native-720-mode", native720, true);
+    write_seed(directory, "native-360-crafted", native360, true);
+    write_seed(directory, "native-180-bad-header", bad_header, false);
+    write_seed(directory, "ibm-1440", tree144, true);
+    write_seed(directory, "pc-1440", pc144, false);
+  }
+  return 0;
+}
