@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Reads the hyperfine exports and the checks of bench/run and prints the
+markdown table: each velmar figure beside its peer's, the ratio and the
+goal, and whether the goal is met.
+
+    report.py <json directory> <checks file>
+"""
+import json
+import os
+import sys
+
+
+def median_ms(directory: str, key: str):
+    path = os.path.join(directory, f"{key}.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as source:
+        return json.load(source)["results"][0]["median"] * 1000.0
+
+
+def main() -> int:
+    directory, checks_path = sys.argv[1], sys.argv[2]
+    checks = {}
+    with open(checks_path) as source:
+        for line in source:
+            key, state = line.split()
+            checks[key] = state
+
+    floor = "`cp img /dev/null`"
+    # key, what velmar does, peer key, peer, goal as the largest ratio
+    # velmar / peer, and how the goal reads.
+    rows = [
+        ("d", "`velmar -d` (dump, checksum)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("r", "`velmar -r` (IBM to native)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("w", "`velmar -w` (native to IBM)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("c", "`velmar -c` (contents)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("y", "`velmar -y` (boot sector out)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("a", "`velmar -a` (salvage scan)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("disk", "`velmar A: img` (virtual floppy)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("c", "`velmar -c` (contents)", "mdir", "`mdir -/`", 1.0, "≤ 1× (no slower)"),
+        ("x", "`velmar -x` (extract)", "mcopy", "`mcopy -s` into empty dir", 1.0, "< 1× (faster)"),
+        ("x", "`velmar -x` (extract)", "cpr", "`cp -r` of the extracted tree", 1.3, "≤ 1.3×"),
+        ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.05, "≥ 20× faster"),
+        ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
+    ]
+
+    print("| velmar | median | peer | median | ratio velmar/peer | goal | met |")
+    print("|---|---:|---|---:|---:|---|---|")
+    short = []
+    for key, what, peer_key, peer, goal, goal_text in rows:
+        mine = median_ms(directory, key)
+        theirs = median_ms(directory, peer_key)
+        if mine is None or theirs is None:
+            print(f"| {what} | – | {peer} | – | – | {goal_text} | not measured |")
+            short.append(what)
+            continue
+        ratio = mine / theirs
+        if checks.get(key) != "ok":
+            verdict = "no (the command did not do its work)"
+            short.append(what)
+        elif (ratio < goal) if goal == 1.0 and "faster" in goal_text else (ratio <= goal):
+            verdict = "yes"
+        else:
+            verdict = "no"
+            short.append(what)
+        shown = f"{ratio:.2f}×" if ratio >= 0.1 else f"{ratio:.3f}× ({1 / ratio:.0f}× faster)"
+        print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {shown} | {goal_text} | {verdict} |")
+
+    checksum_path = os.path.join(directory, "checksum.json")
+    if os.path.exists(checksum_path):
+        with open(checksum_path) as source:
+            benchmarks = json.load(source)["benchmarks"]
+        medians = [b for b in benchmarks if b.get("aggregate_name") == "median"] or benchmarks
+        rate = medians[0]["bytes_per_second"] / 1e9
+        verdict = "yes" if rate >= 1.0 else "no"
+        if verdict == "no":
+            short.append("image_checksum")
+        print(f"| `image_checksum` (checksum_bench) | {rate:.2f} GB/s | – | – | – | ≥ 1 GB/s | {verdict} |")
+    else:
+        print("| `image_checksum` (checksum_bench) | – | – | – | – | ≥ 1 GB/s | not measured |")
+        short.append("image_checksum")
+
+    print()
+    print("Medians of hyperfine runs (after warm-up) on the same generated inputs: a 1.44 MB FAT12 image")
+    print("with 120 files in directories three levels deep (mkfs.fat -C, mcopy -s), 1,000 such images")
+    print("in 10 directories, and a virtual floppy. Reproduce with `bench/run`.")
+    if short:
+        print()
+        print("Short of the goal: " + "; ".join(short) + ".")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
