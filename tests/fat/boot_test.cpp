@@ -248,7 +248,7 @@ TEST(BootSector, ReadOnlyImage) {
   make_read_only(dir / "d.img");
 
   const RunResult out = run_unprivileged({"-y", "d.img", "new"}, dir);
-  if (out.status == kCannotDropPrivileges) GTEST_SKIP() << "cannot run without root's rights";
+  if (out.status == kCannotRunUnprivileged) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.out, kBanner);
   EXPECT_EQ(out.err, error_output(5802, "opening image file <d.img>"));

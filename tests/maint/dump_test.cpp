@@ -257,7 +257,7 @@ TEST(Dump, ReadOnlyImage) {
   make_read_only(dir / "d.img");
 
   const RunResult update = run_unprivileged({"-d", "-u", "d.img"}, dir);
-  if (update.status == kCannotDropPrivileges) GTEST_SKIP() << "cannot run without root's rights";
+  if (update.status == kCannotRunUnprivileged) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
   EXPECT_EQ(update.status, 1);
   EXPECT_EQ(update.out, dump_start("d.img", true));
   EXPECT_EQ(update.err, error_output(1404, "unable to open image file [d.img] for update"));

@@ -123,8 +123,9 @@ inline void make_read_only(const std::filesystem::path& path) {
                                          std::filesystem::perms::others_read);
 }
 
-// Exit status of run_unprivileged when the test cannot drop root's rights.
-inline constexpr int kCannotDropPrivileges = 125;
+// Exit status of run_unprivileged when the program cannot be run without
+// root's rights (they cannot be dropped, or the binary is out of reach then).
+inline constexpr int kCannotRunUnprivileged = 125;
 
 // Runs the built binary like run_cli, but as a user without the right to
 // override file permissions: under root the child becomes nobody first, so
@@ -148,13 +149,14 @@ inline RunResult run_unprivileged(const std::vector<std::string>& arguments, con
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (geteuid() == 0) {
+    const bool dropped = geteuid() == 0;
+    if (dropped) {
       constexpr uid_t kNobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kCannotDropPrivileges);
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kCannotRunUnprivileged);
     }
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
     execv(argv[0], argv.data());
-    _exit(127);
+    _exit(dropped ? kCannotRunUnprivileged : 127);
   }
   int wait_status = 0;
   while (waitpid(child, &wait_status, 0) < 0) {
