@@ -30,7 +30,7 @@ constexpr int kSmallFilesPerDirectory = 100;
 constexpr int kImagesPerDirectory = 10;
 constexpr int kFiles = kGroups * kDirectoriesPerGroup * (kSmallFilesPerDirectory + kImagesPerDirectory);
 
-constexpr std::int32_t kImageBytes = 184320;  // 180 KB: root directory at 2560, clusters of 512 from 3584
+constexpr std::int32_t kImageBytes = 1474560;  // 1.4 MB: the root directory at 9728
 constexpr int kEntriesPerImage = 4;
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes, std::uintmax_t length) {
@@ -42,11 +42,11 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes, s
   fs::resize_file(path, length);
 }
 
-// A 180 KB volume whose root directory holds a few files; native images
+// A 1.4 MB volume whose root directory holds a few files; native images
 // carry the 84-byte header in front. The rest of the image is a hole.
 std::vector<std::uint8_t> image_start(bool native) {
   const std::size_t header = native ? velmar::kHeaderSize : 0;
-  const std::size_t root = header + 2560;
+  const std::size_t root = header + 9728;
   std::vector<std::uint8_t> bytes(root + 32 * kEntriesPerImage);
   if (native) velmar::build_native_header(bytes, kImageBytes, std::string("bench"));
   for (int i = 0; i < kEntriesPerImage; ++i) {

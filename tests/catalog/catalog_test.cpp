@@ -1,4 +1,4 @@
-// The -l catalogue of a host directory tree, end to end: the order of the
+// The catalogue of a host directory tree, end to end: the order of the
 // walk, the headings, what is passed over, and the missing directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -170,6 +170,10 @@ const CatalogueCase kCatalogueCases[] = {
      "the path <nothere/*.*> does not exist"},
     {"FileIsNoDirectory", {"-l", "tree/SHORT.TXT"}, "", "Images in Directory <tree/SHORT.TXT/>:\n", 6101,
      "the path <tree/SHORT.TXT/*.*> does not exist"},
+    // -m over the same tree: its images hold empty volumes, the first
+    // file that is no image shows its path, and the first PC image stops it.
+    {"ContentsStopAtPcImage", {"-m", "tree"}, "", "[tree/.profile]\n", 5403,
+     "image file [tree/C144.IMG] has to be converted first"},
     {"ContentsMissingDirectoryHasNoHeading", {"-m", "nothere"}, "", "", 6101,
      "the path <nothere/*.*> does not exist"},
 };
