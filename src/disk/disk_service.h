@@ -30,6 +30,11 @@ class DiskService {
                                   std::span<std::uint8_t> buffer) = 0;
   virtual DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                    std::span<const std::uint8_t> buffer) = 0;
+
+  // The short wait between two attempts to read a track side. The host
+  // layer waits a few milliseconds; a backend with nothing to wait for
+  // keeps this empty.
+  virtual void pause_between_attempts() {}
 };
 
 }  // namespace velmar
