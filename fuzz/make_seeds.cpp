@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
   const auto native720 = to_native(tree720, "seed volume");
   const auto native360 = to_native(crafted360, "crafted");
   const auto pc144 = to_pc(tree144, 0x78563412u);
-  auto bad_header = to_native(tree180, "a title that fills the whole title area of the header to its end");
+  auto bad_header = to_native(tree180, std::string(62, 'T'));
+  bad_header[0] = 0xFF;   // a title length byte beyond the area
+  bad_header[63] = 'T';   // no zero byte left in the title area
   bad_header[82] = 0x12;  // private word wrong
   bad_header[64] = bad_header[65] = bad_header[66] = bad_header[67] = 0;  // no data size
 
