@@ -18,6 +18,13 @@ def median_ms(directory: str, key: str):
         return json.load(source)["results"][0]["median"] * 1000.0
 
 
+def ratio_text(ratio: float, goal: float) -> str:
+    if ratio < 0.1:
+        return f"{ratio:.3f}× ({1 / ratio:.0f}× faster)"
+    # Near the goal two decimals could show a miss as a hit.
+    return f"{ratio:.3f}×" if abs(ratio - goal) < 0.01 else f"{ratio:.2f}×"
+
+
 def main() -> int:
     directory, checks_path = sys.argv[1], sys.argv[2]
     checks = {}
@@ -43,6 +50,14 @@ def main() -> int:
         ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.05, "≥ 20× faster"),
         ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
     ]
+    # Beside the goals: the writers against the floor of writing the image
+    # once, the salvage scan against the floor of creating its files.
+    context = [
+        ("r", "`velmar -r` (IBM to native)", "cpcopy", "`cp img img2`"),
+        ("w", "`velmar -w` (native to IBM)", "cpcopy", "`cp img img2`"),
+        ("disk", "`velmar A: img` (virtual floppy)", "cpcopy", "`cp img img2`"),
+        ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree"),
+    ]
 
     print("| velmar | median | peer | median | ratio velmar/peer | goal | met |")
     print("|---|---:|---|---:|---:|---|---|")
@@ -55,6 +70,7 @@ def main() -> int:
             short.append(what)
             continue
         ratio = mine / theirs
+        shown = ratio_text(ratio, goal)
         if checks.get(key) != "ok":
             verdict = "no (the command did not do its work)"
             short.append(what)
@@ -63,8 +79,13 @@ def main() -> int:
         else:
             verdict = "no"
             short.append(what)
-        shown = f"{ratio:.2f}×" if ratio >= 0.1 else f"{ratio:.3f}× ({1 / ratio:.0f}× faster)"
         print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {shown} | {goal_text} | {verdict} |")
+
+    for key, what, peer_key, peer in context:
+        mine = median_ms(directory, key)
+        theirs = median_ms(directory, peer_key)
+        if mine is not None and theirs is not None:
+            print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {mine / theirs:.2f}× | (no goal: the floor of its writes) | – |")
 
     checksum_path = os.path.join(directory, "checksum.json")
     if os.path.exists(checksum_path):
