@@ -348,6 +348,9 @@ TEST_P(UnreadableImage, StopsWithTheOpenErrorAndCreatesNothing) {
   fs::create_directory(dir / "out");
   fs::permissions(dir / "out", fs::perms::all);
   fs::permissions(dir / "FLOPPY.IMG", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // A destination that exists already: a refused run leaves it alone.
+  write_file(dir / "OLD.IMG", std::string("an older image\n"));
+  fs::permissions(dir / "OLD.IMG", fs::perms::all);
   fs::permissions(dir / "A.IMG", fs::perms::none);
 
   const RunResult result = run_unprivileged(c.arguments, dir, {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
@@ -356,6 +359,7 @@ TEST_P(UnreadableImage, StopsWithTheOpenErrorAndCreatesNothing) {
   EXPECT_EQ(result.err, error_output(c.number, c.text));
   for (const std::string& name : c.never_created) EXPECT_FALSE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_EQ(file_text(dir / "OLD.IMG"), std::optional<std::string>("an older image\n"));
   fs::permissions(dir / "A.IMG", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
 }
@@ -372,7 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"OUT.IMG"}},
         UnreadableCase{"ToRaw", {"-w", "A.IMG", "OUT.IMG"}, 2002, "unable to open image file [A.IMG] for reading",
                        {"OUT.IMG"}},
+        UnreadableCase{"ToNativeOverAnOlderFile", {"-r", "A.IMG", "OLD.IMG"}, 1902,
+                       "unable to open image file [A.IMG] for reading", {}},
+        UnreadableCase{"ToRawOverAnOlderFile", {"-w", "A.IMG", "OLD.IMG"}, 2002,
+                       "unable to open image file [A.IMG] for reading", {}},
         UnreadableCase{"ExportBoot", {"-y", "A.IMG", "BOOT.BIN"}, 5802, "opening image file <A.IMG>", {"BOOT.BIN"}},
+        UnreadableCase{"ExportBootOverAnOlderFile", {"-y", "A.IMG", "OLD.IMG"}, 5802, "opening image file <A.IMG>", {}},
         UnreadableCase{"ImageToDisk", {"A.IMG", "A:"}, 1303, "unable to open image file [A.IMG] for reading", {}},
         UnreadableCase{"Verify", {"-v", "A.IMG", "A:"}, 2104, "unable to open image file [A.IMG] for reading", {}}),
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
