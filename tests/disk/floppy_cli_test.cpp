@@ -121,6 +121,24 @@ TEST(FloppyCli, DrivesThatCannotServe) {
   }
 }
 
+TEST(FloppyCli, ImageOverTheDiskItselfIsRefused) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  write_file(dir / "a.vfd", original);
+  std::filesystem::create_symlink("a.vfd", dir / "link.vfd");
+  std::filesystem::create_hard_link(dir / "a.vfd", dir / "hard.vfd");
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"A:", "a.vfd"}, {"A:", "link.vfd"}, {"-f", "1", "A:", "hard.vfd"}}) {
+    const std::string& image = arguments.back();
+    const RunResult result = run_cli(arguments, dir.path(), env);
+    EXPECT_EQ(result.status, 1) << image;
+    EXPECT_EQ(result.err, error_output(1217, "source and destination are the same file <" + image + ">")) << image;
+    EXPECT_TRUE(result.out.ends_with("VLM1202I  Writing disk image from drive [A:] to file [" + image + "]\n"));
+  }
+  EXPECT_EQ(read_file(dir / "a.vfd"), original);
+}
+
 TEST(FloppyCli, ForcedFormatCopiesWhatTheMediumHolds) {
   TempDir dir;
   const std::vector<std::uint8_t> original = disk_pattern(368640);
