@@ -84,7 +84,8 @@ TEST(FloppyCli, DoubleDensityVirtualFloppyIsFoundByTheProbe) {
   TempDir dir;
   const std::vector<std::uint8_t> original = disk_pattern(737280);
   write_file(dir / "a.vfd", original);
-  const RunResult result = run_cli({"-s", "A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
+  const RunResult result =
+      run_cli({"-s", "A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string seek_error = "VLM1510W  rc=04  1.4 MB seek failed\n";
   EXPECT_TRUE(result.out.starts_with(std::string(kBanner) + seek_error + seek_error + seek_error +
