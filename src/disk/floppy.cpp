@@ -95,6 +95,11 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
   // A title the header cannot hold is refused before the file is created,
   // so that an existing file of that name stays as it was.
   if (native) check_header_title(context.options.image_title);
+  // On a host the disk in the drive can itself be a file: creating the
+  // image over it would destroy the disk before it is read.
+  if (context.disk.is_medium_of(drive, image.name)) {
+    stop_with_error(1217, "source and destination are the same file <%s>", image.name.c_str());
+  }
 
   auto created = HostFile::open(image.name, FileMode::Create);
   if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());

@@ -255,6 +255,16 @@ DiskResult HostDiskService::write_sectors(int drive, int cylinder, int head, int
                   [&](int fd, std::size_t bytes, off_t offset) { return ::pwrite(fd, buffer.data(), bytes, offset); });
 }
 
+bool HostDiskService::is_medium_of(int drive, const std::string& path) const {
+  const std::string& medium = path_of(drive);
+  struct stat of_medium {};
+  struct stat of_path {};
+  if (medium.empty() || ::stat(medium.c_str(), &of_medium) != 0 || ::stat(path.c_str(), &of_path) != 0) return false;
+  // Two device nodes of one device are one disk.
+  if (S_ISBLK(of_medium.st_mode) && S_ISBLK(of_path.st_mode)) return of_medium.st_rdev == of_path.st_rdev;
+  return of_medium.st_dev == of_path.st_dev && of_medium.st_ino == of_path.st_ino;
+}
+
 void HostDiskService::pause_between_attempts() {
   // A few milliseconds: long enough for a drive to settle, too short to
   // be noticed in a copy.

@@ -24,6 +24,7 @@ class HostDiskService final : public DiskService {
   DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                            std::span<const std::uint8_t> buffer) override;
   void pause_between_attempts() override;
+  bool is_medium_of(int drive, const std::string& path) const override;
 
   // The host path that serves the drive, or empty for a drive number
   // other than 0 and 1.

@@ -45,7 +45,6 @@ void extract_files(Context& context, const std::string& image_name, const std::s
     stop_with_error(5604, "image file [%s] has to be converted first", image.name.c_str());
   }
   FatVolume volume(context.console, image, destination);
-  load_image_bytes(volume);
   walk_volume(volume);
 }
 
@@ -112,16 +111,19 @@ void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const Pending
   if (!output) stop_with_error(5508, "opening file <%s> for writing", host_file.c_str());
 
   if (entry.size <= 0) return;
-  const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(volume.bytes.size()) - start, 0);
   const std::int64_t size = entry.size;
-  const std::int64_t whole = size <= available ? size : available / kCopyChunkSize * kCopyChunkSize;
-  if (whole > 0 && !output->write(std::span<const std::uint8_t>(volume.bytes)
-                                       .subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(whole)))) {
+  const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(image.length) - start, 0);
+  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), volume.copy_buffer);
+  const auto got = static_cast<std::int64_t>(data.size());
+  // A run that goes past the end of the image keeps the whole chunks read
+  // before the short one.
+  const std::int64_t written = got >= size ? size : got / kCopyChunkSize * kCopyChunkSize;
+  if (written > 0 && !output->write(data.first(static_cast<std::size_t>(written)))) {
     stop_with_error(5511, "writing file <%s> at position %ld", host_file.c_str(), static_cast<long>(start));
   }
-  if (whole < size) {
+  if (written < size) {
     stop_with_error(5510, "read error extracting file at position %ld(len=%d)", static_cast<long>(start),
-                    static_cast<int>(std::min(kCopyChunkSize, size - whole)));
+                    static_cast<int>(std::min(kCopyChunkSize, size - written)));
   }
 }
 

@@ -3,7 +3,9 @@
 // file extracted into one host directory.
 #include "fat/salvage.h"
 
+#include <algorithm>
 #include <span>
+#include <vector>
 #include <string>
 
 #include "driver/fatal.h"
@@ -20,6 +22,8 @@ constexpr std::size_t kCreationHundredths = 1;  // byte 13: 0 to 199
 constexpr std::size_t kHighClusterLow = 8;      // bytes 20 and 21: zero on FAT12
 constexpr std::size_t kHighClusterHigh = 9;
 constexpr std::uint8_t kCaseFlagBits = 0x08 | 0x10;
+
+constexpr std::int64_t kScanChunkSize = 64 * 1024;
 
 }  // namespace
 
@@ -47,21 +51,29 @@ void salvage_files(Context& context, const std::string& image_name, const std::s
     stop_with_error(5703, "image file [%s] has to be converted first", image.name.c_str());
   }
   FatVolume volume(context.console, image, destination);
-  load_image_bytes(volume);
 
   // The listing shows the root's path; the files all go into the image's
   // one host directory.
   const PendingDirectory listed{.path = "\\", .host_path = "", .position = image.root_offset};
   const PendingDirectory extracted{.path = "", .host_path = "", .position = image.root_offset};
-  const std::span<const std::uint8_t> bytes(volume.bytes);
-  for (std::int64_t position = image.root_offset; position < image.length; position += kEntrySize) {
-    if (position + static_cast<std::int64_t>(kEntrySize) > static_cast<std::int64_t>(bytes.size())) {
+  // The records are read in large chunks, not one read per record.
+  std::vector<std::uint8_t> chunk;
+  std::int64_t position = image.root_offset;
+  while (position < image.length) {
+    const std::int64_t wanted = std::min<std::int64_t>(kScanChunkSize, image.length - position);
+    const auto records = read_image_at(volume, position, static_cast<std::size_t>(wanted), chunk);
+    if (records.size() < kEntrySize) {
       stop_with_error(5706, "seeking image file <%s> at position %ld", image.name.c_str(), static_cast<long>(position));
     }
-    const DirectoryEntry entry = read_directory_entry(bytes.subspan(static_cast<std::size_t>(position), kEntrySize));
-    if (!is_salvage_candidate(entry)) continue;
-    print_entry_line(volume, entry, listed);
-    extract_entry(volume, entry, extracted);
+    for (std::size_t at = 0; at + kEntrySize <= records.size(); at += kEntrySize) {
+      // Most records fail on their first byte; only the others are decoded.
+      if (records[at] < '0' || records[at] > 'Z') continue;
+      const DirectoryEntry entry = read_directory_entry(records.subspan(at, kEntrySize));
+      if (!is_salvage_candidate(entry)) continue;
+      print_entry_line(volume, entry, listed);
+      extract_entry(volume, entry, extracted);
+    }
+    position += static_cast<std::int64_t>(records.size() / kEntrySize * kEntrySize);
   }
   // Subdirectories the handlers queued are never walked here.
   free_pending_directories(volume);

@@ -2,6 +2,7 @@
 #include "fat/walk.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +22,11 @@ bool opens_with_dot_entry(std::span<const std::uint8_t> block) {
 }
 
 // The 512 bytes at position, or an empty span when the image holds fewer.
-std::span<const std::uint8_t> block_at(const FatVolume& volume, std::int64_t position) {
-  if (position < 0 || position + kDirectoryBlockSize > static_cast<std::int64_t>(volume.bytes.size())) return {};
-  return std::span<const std::uint8_t>(volume.bytes).subspan(static_cast<std::size_t>(position), kDirectoryBlockSize);
+std::span<const std::uint8_t> block_at(FatVolume& volume, std::int64_t position) {
+  if (position < 0) return {};
+  const auto block = read_image_at(volume, position, kDirectoryBlockSize, volume.block);
+  if (block.size() < static_cast<std::size_t>(kDirectoryBlockSize)) return {};
+  return block;
 }
 
 std::string join_host_path(const std::string& directory, const std::string& name) {
@@ -34,14 +37,19 @@ std::string join_host_path(const std::string& directory, const std::string& name
 
 }  // namespace
 
-void load_image_bytes(FatVolume& volume) {
-  volume.bytes.assign(static_cast<std::size_t>(std::max<std::int32_t>(volume.image.length, 0)), 0);
-  if (!volume.image.stream.seek(0)) {
-    volume.bytes.clear();
-    return;
+std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
+                                            std::vector<std::uint8_t>& buffer) {
+  if (position < 0) return {};
+  if (buffer.size() < size) buffer.resize(size);
+  const int fd = volume.image.stream.descriptor();
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, buffer.data() + got, size - got, static_cast<off_t>(position) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  const std::int64_t got = volume.image.stream.read(volume.bytes);
-  volume.bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+  return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
 void walk_directory(FatVolume& volume, const PendingDirectory& directory) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -31,8 +32,8 @@ struct PendingDirectory {
 };
 
 // What one command works on while it looks inside one image: the image
-// record, the image file's bytes (read once, whole), the destination of an
-// extraction, and the directories met and still to walk.
+// record, the destination of an extraction, the directories met and still
+// to walk, and the buffers the image is read through.
 struct FatVolume {
   FatVolume(Console& console_in, ImageFile& image_in, std::optional<std::string> destination_in = std::nullopt)
       : console(console_in), image(image_in), destination(std::move(destination_in)) {}
@@ -40,18 +41,23 @@ struct FatVolume {
   Console& console;
   ImageFile& image;
   std::optional<std::string> destination;
-  std::vector<std::uint8_t> bytes;
   std::deque<PendingDirectory> pending_directories;
   // Positions of every directory walked or queued in this walk: a damaged
   // or crafted volume can hold a directory inside itself.
   std::unordered_set<std::int32_t> reached_positions;
   // The host directory that was last made sure to exist.
   std::string ensured_host_directory;
+
+  // The image is read where it is needed: one block of a directory, one
+  // file's run of bytes.
+  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kDirectoryBlockSize);
+  std::vector<std::uint8_t> copy_buffer;
 };
 
-// Reads the whole image file into volume.bytes (fewer bytes when the file
-// gives fewer; every read past them then fails as a short read would).
-void load_image_bytes(FatVolume& volume);
+// Up to size bytes of the image from position, read into buffer: fewer at
+// the end of the file.
+std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
+                                            std::vector<std::uint8_t>& buffer);
 
 // Walks one directory: every valid entry goes to the listing handler, or
 // to the extraction handler when the volume has a destination.

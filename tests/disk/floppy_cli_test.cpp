@@ -84,7 +84,8 @@ TEST(FloppyCli, DoubleDensityVirtualFloppyIsFoundByTheProbe) {
   TempDir dir;
   const std::vector<std::uint8_t> original = disk_pattern(737280);
   write_file(dir / "a.vfd", original);
-  const RunResult result = run_cli({"-s", "A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
+  const RunResult result =
+      run_cli({"-s", "A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string seek_error = "VLM1510W  rc=04  1.4 MB seek failed\n";
   EXPECT_TRUE(result.out.starts_with(std::string(kBanner) + seek_error + seek_error + seek_error +
@@ -119,6 +120,24 @@ TEST(FloppyCli, DrivesThatCannotServe) {
     EXPECT_EQ(result.err, error_output(c.number, c.text)) << c.name;
     EXPECT_EQ(read_file(dir / "DISK1.IMG").size(), 9u) << c.name << ": the old image must stay";
   }
+}
+
+TEST(FloppyCli, ImageOverTheDiskItselfIsRefused) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  write_file(dir / "a.vfd", original);
+  std::filesystem::create_symlink("a.vfd", dir / "link.vfd");
+  std::filesystem::create_hard_link(dir / "a.vfd", dir / "hard.vfd");
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"A:", "a.vfd"}, {"A:", "link.vfd"}, {"-f", "1", "A:", "hard.vfd"}}) {
+    const std::string& image = arguments.back();
+    const RunResult result = run_cli(arguments, dir.path(), env);
+    EXPECT_EQ(result.status, 1) << image;
+    EXPECT_EQ(result.err, error_output(1217, "source and destination are the same file <" + image + ">")) << image;
+    EXPECT_TRUE(result.out.ends_with("VLM1202I  Writing disk image from drive [A:] to file [" + image + "]\n"));
+  }
+  EXPECT_EQ(read_file(dir / "a.vfd"), original);
 }
 
 TEST(FloppyCli, ForcedFormatCopiesWhatTheMediumHolds) {

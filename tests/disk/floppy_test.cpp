@@ -271,7 +271,8 @@ TEST(DiskToImage, TitleCheckFollowsTheDriveLine) {
 TEST(DiskToImage, HeaderlessFormatsIgnoreTheTitle) {
   TempDir dir;
   FakeDisk disk(40, 2, 9);
-  const RunResult result = run_in_process({"-t", std::string(40, 'x'), "-f", "4", "A:", (dir / "D.IMG").string()}, disk);
+  const RunResult result =
+      run_in_process({"-t", std::string(40, 'x'), "-f", "4", "A:", (dir / "D.IMG").string()}, disk);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
 }
@@ -383,7 +384,8 @@ TEST(ImageToDisk, ImageGeometryDecidesWhatIsWritten) {
     const auto at = static_cast<std::ptrdiff_t>(side * 9216);
     EXPECT_TRUE(std::equal(disk.medium.begin() + at, disk.medium.begin() + at + 4608,
                            data.begin() + static_cast<std::ptrdiff_t>(side * 4608)));
-    EXPECT_TRUE(std::equal(disk.medium.begin() + at + 4608, disk.medium.begin() + at + 9216, before.begin() + at + 4608));
+    EXPECT_TRUE(
+        std::equal(disk.medium.begin() + at + 4608, disk.medium.begin() + at + 9216, before.begin() + at + 4608));
   }
 }
 
@@ -409,7 +411,8 @@ TEST(ImageToDisk, MissingOrUnknownImage) {
     int number;
     std::string text;
   } cases[] = {
-      {(dir / "NONE.IMG").string(), 1303, "unable to open image file [" + (dir / "NONE.IMG").string() + "] for reading"},
+      {(dir / "NONE.IMG").string(), 1303,
+       "unable to open image file [" + (dir / "NONE.IMG").string() + "] for reading"},
       {(dir / "ODD.IMG").string(), 5399, "unknown image type <" + (dir / "ODD.IMG").string() + "> (len=1000)"},
   };
   for (const auto& c : cases) {
@@ -495,8 +498,8 @@ TEST(Verify, StaleHeaderChecksum) {
   write_file(image, file);
   const RunResult result = run_in_process({"-v", image, "A:"}, disk);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            error_output(2112, format("file <%s> crc=12345678, disk crc=%08lX", image.c_str(), checksum_of(disk.medium))));
+  EXPECT_EQ(result.err, error_output(2112, format("file <%s> crc=12345678, disk crc=%08lX", image.c_str(),
+                                                  checksum_of(disk.medium))));
   EXPECT_EQ(disk.track_side_reads(), 160);
   EXPECT_TRUE(result.out.ends_with(progress_lines(kVerifying, 80, 2) + "\n"));
 }

@@ -150,6 +150,31 @@ TEST(PickHostFileName, StopsAfter999) {
   EXPECT_EQ(captured.out(), "VLM5504W  File already exists <" + (dir / "LOG.999").string() + ">\n");
 }
 
+TEST(HostDirectories, ExistsAndCreate) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  write_file(dir / "file", std::string("f"));
+  EXPECT_TRUE(directory_exists("C:"));  // a bare drive, never looked up
+  EXPECT_TRUE(directory_exists("A:"));
+  EXPECT_TRUE(directory_exists((dir / "real").string()));
+  EXPECT_TRUE(directory_exists((dir / "link").string()));
+  EXPECT_FALSE(directory_exists((dir / "file").string()));
+  EXPECT_FALSE(directory_exists((dir / "missing").string()));
+  EXPECT_FALSE(directory_exists("C:x"));
+
+  EXPECT_EQ(create_directory((dir / "new").string()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "new"));
+  EXPECT_EQ(create_directory((dir / "file").string()), 0x11);          // EEXIST
+  EXPECT_EQ(create_directory((dir / "missing" / "sub").string()), 2);  // ENOENT
+}
+
+TEST(HostDirectories, FatNamesLoseTheirSeparators) {
+  EXPECT_EQ(host_name_for("README.TXT"), "README.TXT");
+  EXPECT_EQ(host_name_for("/ETC/PWD"), "_ETC_PWD");
+  EXPECT_EQ(host_name_for("A\\..\\B.."), "A_.._B..");
+}
+
 TEST(Extract, HostDirectoryIsNamedAfterTheImagesLastComponent) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K180);

@@ -53,12 +53,17 @@ inline std::string hex8(std::uint32_t value) {
 }
 
 // Every path below root (relative, '/'-joined) with, for files, their bytes
-// and, for links, "-> target"; directories map to "<dir>".
-inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+// and, for links, "-> target"; directories map to "<dir>". An entry of root
+// named skip is left out with everything below it.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root, const std::string& skip = "") {
   std::map<std::string, std::string> tree;
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const std::string relative = std::filesystem::relative(it->path(), root).string();
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (!skip.empty() && relative == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
       tree[relative] = "-> " + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
