@@ -85,7 +85,8 @@ def main() -> int:
         mine = median_ms(directory, key)
         theirs = median_ms(directory, peer_key)
         if mine is not None and theirs is not None:
-            print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {mine / theirs:.2f}× | (no goal: the floor of its writes) | – |")
+            print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {mine / theirs:.2f}× "
+                  "| (no goal: the floor of its writes) | – |")
 
     checksum_path = os.path.join(directory, "checksum.json")
     if os.path.exists(checksum_path):

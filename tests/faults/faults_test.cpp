@@ -422,13 +422,16 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, ReadOnlyDestination,
     ::testing::Values(
         ReadOnlyCase{"DiskToImage", {"A:", "ro/DISK1.IMG"}, 1203, "cannot open file [ro/DISK1.IMG] for writing"},
-        ReadOnlyCase{"ToNative", {"-r", "A.IMG", "ro/OUT.IMG"}, 1903, "unable to open image file [ro/OUT.IMG] for writing"},
-        ReadOnlyCase{"ToRaw", {"-w", "N.IMG", "ro/OUT.IMG"}, 2003, "unable to open image file [ro/OUT.IMG] for writing"},
+        ReadOnlyCase{"ToNative", {"-r", "A.IMG", "ro/OUT.IMG"}, 1903,
+                     "unable to open image file [ro/OUT.IMG] for writing"},
+        ReadOnlyCase{"ToRaw", {"-w", "N.IMG", "ro/OUT.IMG"}, 2003,
+                     "unable to open image file [ro/OUT.IMG] for writing"},
         // -x makes the root's host directory in the walk (5205), -a in the
         // extraction handler at its first candidate (5503).
         ReadOnlyCase{"Extract", {"-x", "A.IMG", "ro"}, 5205, "%e creating directory <ro/A.IMG>"},
         ReadOnlyCase{"Salvage", {"-a", "A.IMG", "ro"}, 5503, "%e creating directory <ro/A.IMG>"},
-        ReadOnlyCase{"ExportBoot", {"-y", "A.IMG", "ro/BOOT.BIN"}, 5806, "opening boot file <ro/BOOT.BIN> for reading"}),
+        ReadOnlyCase{"ExportBoot", {"-y", "A.IMG", "ro/BOOT.BIN"}, 5806,
+                     "opening boot file <ro/BOOT.BIN> for reading"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
