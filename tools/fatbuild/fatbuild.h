@@ -27,6 +27,8 @@ struct Geometry {
   std::int32_t data_offset() const;   // root_offset + root_entries × 32
   std::int32_t cluster_size() const;  // sectors_per_cluster × 512
   std::int32_t cluster_offset(std::uint16_t cluster) const;  // data_offset + (cluster − 2) × cluster_size
+  std::int32_t total_sectors() const;   // bytes / 512
+  std::int32_t cluster_count() const;   // clusters of the data area, numbered 2 to cluster_count + 1
 };
 const Geometry& geometry_of(Capacity capacity);
 
@@ -55,14 +57,24 @@ struct RawEntry {
 std::array<std::uint8_t, 11> fat_name(std::string_view name);
 std::array<std::uint8_t, 32> encode_entry(const RawEntry& entry);
 
+// Misuse (a missing parent, a name taken twice, a full directory or volume)
+// throws std::runtime_error.
 class Fat12Builder {
  public:
   explicit Fat12Builder(Capacity capacity);
+  ~Fat12Builder();
+  Fat12Builder(const Fat12Builder&);
+  Fat12Builder& operator=(const Fat12Builder&);
+  Fat12Builder(Fat12Builder&&) noexcept;
+  Fat12Builder& operator=(Fat12Builder&&) noexcept;
 
   // Paths inside the volume use '\' ("SUB\\DEEP\\FILE.TXT"); the parent
   // must have been added before. A directory gets "." and ".." records and
   // as many clusters as its records need. Each returns the first cluster.
-  std::uint16_t add_directory(std::string_view path, const Stamp& stamp = {});
+  // Clusters are handed out when a thing is added, so a directory is given
+  // its size up front (clusters, at least 1); adding more records than it
+  // holds throws. A file of no bytes gets no cluster (first cluster 0).
+  std::uint16_t add_directory(std::string_view path, const Stamp& stamp = {}, int clusters = 1);
   std::uint16_t add_file(std::string_view path, std::span<const std::uint8_t> data, const Stamp& stamp = {});
   std::uint16_t add_file(std::string_view path, std::string_view text, const Stamp& stamp = {});
   // A volume label record (attribute 08h) in the root directory.
@@ -73,6 +85,8 @@ class Fat12Builder {
   // Marks the first byte of the named entry E5h (deleted) in its directory;
   // its clusters and data stay where they are.
   void delete_entry(std::string_view path);
+  // The next cluster that would be handed out.
+  std::uint16_t next_free_cluster() const;
 
   // The whole volume as an IBM image (exactly geometry().bytes long): boot
   // sector with BPB and 55AA, both FATs with their chains, directories and
@@ -82,8 +96,14 @@ class Fat12Builder {
 
  private:
   struct Node;
+  std::size_t find_node(std::string_view path) const;  // index, or nodes_.size()
+  std::size_t add_record(std::string_view directory_path, const std::array<std::uint8_t, 32>& record);
+  std::uint16_t allocate(std::int32_t clusters);
+
   Capacity capacity_;
   std::vector<Node> nodes_;  // nodes_[0] is the root
+  std::uint16_t next_cluster_ = 2;
+  std::array<std::uint8_t, 11> volume_label_;
 };
 
 // The same data as a native image: the 84-byte header (title, data size,

@@ -1,0 +1,402 @@
+// The FAT12 image builder: standard DOS floppy layouts, contiguous cluster
+// runs handed out in the order things are added, and the native and PC
+// wrappings of the finished volume.
+#include "fatbuild/fatbuild.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "image/bytes.h"
+#include "image/checksum.h"
+#include "image/image_file.h"
+
+namespace velmar::fatbuild {
+
+namespace {
+
+constexpr std::int32_t kSectorSize = 512;
+constexpr std::int32_t kEntrySize = 32;
+constexpr std::uint16_t kEndOfChain = 0xFFF;
+
+constexpr std::uint8_t kAttributeVolumeLabel = 0x08;
+constexpr std::uint8_t kAttributeDirectory = 0x10;
+constexpr std::uint8_t kAttributeArchive = 0x20;
+constexpr std::uint8_t kDeletedMark = 0xE5;
+
+// Directory record fields.
+constexpr std::size_t kEntryAttributeOffset = 11;
+constexpr std::size_t kEntryReservedOffset = 12;
+constexpr std::size_t kEntryTimeOffset = 22;
+constexpr std::size_t kEntryDateOffset = 24;
+constexpr std::size_t kEntryClusterOffset = 26;
+constexpr std::size_t kEntrySizeOffset = 28;
+
+// Boot sector and BPB fields.
+constexpr std::size_t kOemOffset = 3;
+constexpr std::size_t kBytesPerSectorOffset = 11;
+constexpr std::size_t kSectorsPerClusterOffset = 13;
+constexpr std::size_t kReservedSectorsOffset = 14;
+constexpr std::size_t kFatCountOffset = 16;
+constexpr std::size_t kRootEntriesOffset = 17;
+constexpr std::size_t kTotalSectorsOffset = 19;
+constexpr std::size_t kMediaOffset = 21;
+constexpr std::size_t kSectorsPerFatOffset = 22;
+constexpr std::size_t kSectorsPerTrackOffset = 24;
+constexpr std::size_t kHeadsOffset = 26;
+constexpr std::size_t kHiddenSectorsOffset = 28;
+constexpr std::size_t kDriveNumberOffset = 36;
+constexpr std::size_t kExtendedSignatureOffset = 38;
+constexpr std::size_t kVolumeIdOffset = 39;
+constexpr std::size_t kVolumeLabelOffset = 43;
+constexpr std::size_t kFileSystemTypeOffset = 54;
+constexpr std::size_t kBootCodeOffset = 62;
+constexpr std::size_t kSignatureOffset = 510;
+constexpr std::uint32_t kVolumeId = 0x19800101;  // fixed, so that images are reproducible
+
+const Geometry kGeometries[] = {
+    {1474560, 80, 18, 2, 9, 224, 1, 0xF0},  // 1.44 MB
+    {737280, 80, 9, 2, 3, 112, 2, 0xF9},    // 720 KB
+    {1228800, 80, 15, 2, 7, 224, 1, 0xF9},  // 1.2 MB
+    {368640, 40, 9, 2, 2, 112, 2, 0xFD},    // 360 KB
+    {184320, 40, 9, 1, 2, 64, 1, 0xFC},     // 180 KB
+};
+
+std::array<std::uint8_t, 11> blank_name() {
+  std::array<std::uint8_t, 11> name;
+  name.fill(' ');
+  return name;
+}
+
+void copy_text(std::span<std::uint8_t> to, std::string_view text) {
+  std::copy_n(text.begin(), std::min(text.size(), to.size()), to.begin());
+}
+
+// Sets FAT entry `cluster` of a 12-bit FAT to value.
+void put_fat12(std::span<std::uint8_t> fat, std::uint16_t cluster, std::uint16_t value) {
+  const std::size_t at = cluster + cluster / 2;
+  if (cluster % 2 == 0) {
+    fat[at] = static_cast<std::uint8_t>(value);
+    fat[at + 1] = static_cast<std::uint8_t>((fat[at + 1] & 0xF0) | ((value >> 8) & 0x0F));
+  } else {
+    fat[at] = static_cast<std::uint8_t>((fat[at] & 0x0F) | ((value << 4) & 0xF0));
+    fat[at + 1] = static_cast<std::uint8_t>(value >> 4);
+  }
+}
+
+std::string normalised(std::string_view path) {
+  while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// "SUB\\DEEP\\FILE.TXT" -> "SUB\\DEEP" and "FILE.TXT".
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const auto slash = path.rfind('\\');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::int32_t Geometry::root_offset() const { return (1 + 2 * sectors_per_fat) * kSectorSize; }
+std::int32_t Geometry::data_offset() const { return root_offset() + root_entries * kEntrySize; }
+std::int32_t Geometry::cluster_size() const { return sectors_per_cluster * kSectorSize; }
+std::int32_t Geometry::cluster_offset(std::uint16_t cluster) const {
+  return data_offset() + (static_cast<std::int32_t>(cluster) - 2) * cluster_size();
+}
+std::int32_t Geometry::total_sectors() const { return bytes / kSectorSize; }
+std::int32_t Geometry::cluster_count() const { return (bytes - data_offset()) / cluster_size(); }
+
+const Geometry& geometry_of(Capacity capacity) { return kGeometries[static_cast<int>(capacity)]; }
+
+std::array<std::uint8_t, 11> fat_name(std::string_view name) {
+  std::array<std::uint8_t, 11> out = blank_name();
+  if (name == "." || name == "..") {
+    copy_text(out, name);
+    return out;
+  }
+  const auto dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  copy_text(std::span(out).first(8), base);
+  if (dot != std::string_view::npos) copy_text(std::span(out).subspan(8, 3), name.substr(dot + 1));
+  return out;
+}
+
+std::array<std::uint8_t, 32> encode_entry(const RawEntry& entry) {
+  std::array<std::uint8_t, 32> record{};
+  std::copy(entry.name.begin(), entry.name.end(), record.begin());
+  record[kEntryAttributeOffset] = entry.attribute;
+  std::copy(entry.reserved.begin(), entry.reserved.end(), record.begin() + kEntryReservedOffset);
+  put_le16(record, kEntryTimeOffset, entry.time);
+  put_le16(record, kEntryDateOffset, entry.date);
+  put_le16(record, kEntryClusterOffset, entry.first_cluster);
+  put_le32(record, kEntrySizeOffset, entry.size);
+  return record;
+}
+
+struct Fat12Builder::Node {
+  std::string path;  // without leading '\'; "" for the root
+  bool is_directory = false;
+  bool deleted = false;
+  std::uint16_t first_cluster = 0;
+  std::int32_t clusters = 0;
+  std::size_t parent = 0;
+  std::size_t record_index = 0;  // its record in the parent's records
+  std::size_t record_capacity = 0;
+  std::vector<std::array<std::uint8_t, 32>> records;  // directories
+  std::vector<std::uint8_t> data;                     // files
+};
+
+Fat12Builder::Fat12Builder(Capacity capacity) : capacity_(capacity), volume_label_(blank_name()) {
+  Node root;
+  root.is_directory = true;
+  root.record_capacity = static_cast<std::size_t>(geometry().root_entries);
+  nodes_.push_back(std::move(root));
+  copy_text(volume_label_, "NO NAME");
+}
+
+Fat12Builder::~Fat12Builder() = default;
+Fat12Builder::Fat12Builder(const Fat12Builder&) = default;
+Fat12Builder& Fat12Builder::operator=(const Fat12Builder&) = default;
+Fat12Builder::Fat12Builder(Fat12Builder&&) noexcept = default;
+Fat12Builder& Fat12Builder::operator=(Fat12Builder&&) noexcept = default;
+
+const Geometry& Fat12Builder::geometry() const { return geometry_of(capacity_); }
+
+std::uint16_t Fat12Builder::next_free_cluster() const { return next_cluster_; }
+
+std::size_t Fat12Builder::find_node(std::string_view path) const {
+  const std::string wanted = normalised(path);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!nodes_[i].deleted && nodes_[i].path == wanted) return i;
+  }
+  return nodes_.size();
+}
+
+std::size_t Fat12Builder::add_record(std::string_view directory_path, const std::array<std::uint8_t, 32>& record) {
+  const std::size_t at = find_node(directory_path);
+  if (at == nodes_.size() || !nodes_[at].is_directory) {
+    throw std::runtime_error("fatbuild: no directory \"" + std::string(directory_path) + "\"");
+  }
+  Node& directory = nodes_[at];
+  if (directory.records.size() >= directory.record_capacity) {
+    throw std::runtime_error("fatbuild: directory \"" + std::string(directory_path) + "\" is full");
+  }
+  directory.records.push_back(record);
+  return directory.records.size() - 1;
+}
+
+std::uint16_t Fat12Builder::allocate(std::int32_t clusters) {
+  if (clusters == 0) return 0;
+  const std::int32_t last = geometry().cluster_count() + 1;
+  if (next_cluster_ + clusters - 1 > last) throw std::runtime_error("fatbuild: volume full");
+  const std::uint16_t first = next_cluster_;
+  next_cluster_ = static_cast<std::uint16_t>(next_cluster_ + clusters);
+  return first;
+}
+
+std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& stamp, int clusters) {
+  const std::string full = normalised(path);
+  if (full.empty()) throw std::runtime_error("fatbuild: the root directory exists already");
+  if (clusters < 1) throw std::runtime_error("fatbuild: a directory needs at least one cluster");
+  if (find_node(full) != nodes_.size()) throw std::runtime_error("fatbuild: \"" + full + "\" exists already");
+  const auto [parent_path, name] = split_path(full);
+  const std::size_t parent = find_node(parent_path);
+  if (parent == nodes_.size() || !nodes_[parent].is_directory) {
+    throw std::runtime_error("fatbuild: no directory \"" + parent_path + "\" for \"" + full + "\"");
+  }
+  if (nodes_[parent].records.size() >= nodes_[parent].record_capacity) {
+    throw std::runtime_error("fatbuild: directory \"" + parent_path + "\" is full");
+  }
+  const std::uint16_t first = allocate(clusters);
+
+  RawEntry entry;
+  entry.name = fat_name(name);
+  entry.attribute = kAttributeDirectory;
+  entry.reserved = stamp.reserved;
+  entry.time = stamp.time;
+  entry.date = stamp.date;
+  entry.first_cluster = first;
+
+  Node node;
+  node.path = full;
+  node.is_directory = true;
+  node.first_cluster = first;
+  node.clusters = clusters;
+  node.parent = parent;
+  node.record_capacity = static_cast<std::size_t>(clusters * geometry().cluster_size() / kEntrySize);
+  RawEntry dot = entry;
+  dot.name = fat_name(".");
+  node.records.push_back(encode_entry(dot));
+  RawEntry dot_dot = entry;
+  dot_dot.name = fat_name("..");
+  dot_dot.first_cluster = nodes_[parent].first_cluster;  // 0 for the root
+  node.records.push_back(encode_entry(dot_dot));
+
+  node.record_index = add_record(parent_path, encode_entry(entry));
+  nodes_.push_back(std::move(node));
+  return first;
+}
+
+std::uint16_t Fat12Builder::add_file(std::string_view path, std::span<const std::uint8_t> data, const Stamp& stamp) {
+  const std::string full = normalised(path);
+  if (full.empty()) throw std::runtime_error("fatbuild: a file needs a name");
+  if (find_node(full) != nodes_.size()) throw std::runtime_error("fatbuild: \"" + full + "\" exists already");
+  const auto [parent_path, name] = split_path(full);
+  const std::size_t parent = find_node(parent_path);
+  if (parent == nodes_.size() || !nodes_[parent].is_directory) {
+    throw std::runtime_error("fatbuild: no directory \"" + parent_path + "\" for \"" + full + "\"");
+  }
+  if (nodes_[parent].records.size() >= nodes_[parent].record_capacity) {
+    throw std::runtime_error("fatbuild: directory \"" + parent_path + "\" is full");
+  }
+  const std::int32_t size = static_cast<std::int32_t>(data.size());
+  const std::int32_t clusters = (size + geometry().cluster_size() - 1) / geometry().cluster_size();
+  if (static_cast<std::int64_t>(data.size()) > geometry().bytes) throw std::runtime_error("fatbuild: volume full");
+  const std::uint16_t first = allocate(clusters);
+
+  RawEntry entry;
+  entry.name = fat_name(name);
+  entry.attribute = kAttributeArchive;
+  entry.reserved = stamp.reserved;
+  entry.time = stamp.time;
+  entry.date = stamp.date;
+  entry.first_cluster = first;
+  entry.size = static_cast<std::uint32_t>(size);
+
+  Node node;
+  node.path = full;
+  node.first_cluster = first;
+  node.clusters = clusters;
+  node.parent = parent;
+  node.data.assign(data.begin(), data.end());
+  node.record_index = add_record(parent_path, encode_entry(entry));
+  nodes_.push_back(std::move(node));
+  return first;
+}
+
+std::uint16_t Fat12Builder::add_file(std::string_view path, std::string_view text, const Stamp& stamp) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return add_file(path, std::span<const std::uint8_t>(bytes, text.size()), stamp);
+}
+
+void Fat12Builder::add_volume_label(std::string_view label, std::uint16_t first_cluster) {
+  RawEntry entry;
+  entry.name = blank_name();
+  copy_text(entry.name, label);
+  entry.attribute = kAttributeVolumeLabel;
+  entry.first_cluster = first_cluster;
+  add_record("", encode_entry(entry));
+  volume_label_ = entry.name;
+}
+
+void Fat12Builder::add_raw_entry(std::string_view directory_path, const RawEntry& entry) {
+  add_record(directory_path, encode_entry(entry));
+}
+
+void Fat12Builder::delete_entry(std::string_view path) {
+  const std::size_t at = find_node(path);
+  if (at == nodes_.size() || at == 0) throw std::runtime_error("fatbuild: no entry \"" + std::string(path) + "\"");
+  Node& node = nodes_[at];
+  nodes_[node.parent].records[node.record_index][0] = kDeletedMark;
+  node.deleted = true;
+}
+
+std::vector<std::uint8_t> Fat12Builder::build() const {
+  const Geometry& g = geometry();
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(g.bytes), 0);
+  const std::span<std::uint8_t> bytes(image);
+
+  // Boot sector: a jump over the BPB to a stub that halts, and the signature.
+  bytes[0] = 0xEB;
+  bytes[1] = static_cast<std::uint8_t>(kBootCodeOffset - 2);
+  bytes[2] = 0x90;
+  copy_text(bytes.subspan(kOemOffset, 8), "VELMAR  ");
+  put_le16(bytes, kBytesPerSectorOffset, kSectorSize);
+  bytes[kSectorsPerClusterOffset] = static_cast<std::uint8_t>(g.sectors_per_cluster);
+  put_le16(bytes, kReservedSectorsOffset, 1);
+  bytes[kFatCountOffset] = 2;
+  put_le16(bytes, kRootEntriesOffset, static_cast<std::uint16_t>(g.root_entries));
+  put_le16(bytes, kTotalSectorsOffset, static_cast<std::uint16_t>(g.total_sectors()));
+  bytes[kMediaOffset] = g.media;
+  put_le16(bytes, kSectorsPerFatOffset, static_cast<std::uint16_t>(g.sectors_per_fat));
+  put_le16(bytes, kSectorsPerTrackOffset, static_cast<std::uint16_t>(g.sectors_per_track));
+  put_le16(bytes, kHeadsOffset, static_cast<std::uint16_t>(g.heads));
+  put_le32(bytes, kHiddenSectorsOffset, 0);
+  bytes[kDriveNumberOffset] = 0x00;
+  bytes[kExtendedSignatureOffset] = 0x29;
+  put_le32(bytes, kVolumeIdOffset, kVolumeId);
+  std::copy(volume_label_.begin(), volume_label_.end(), bytes.begin() + kVolumeLabelOffset);
+  copy_text(bytes.subspan(kFileSystemTypeOffset, 8), "FAT12   ");
+  const std::uint8_t stub[] = {0xFA, 0xF4, 0xEB, 0xFD};  // cli; hlt; jmp back to hlt
+  std::copy(std::begin(stub), std::end(stub), bytes.begin() + kBootCodeOffset);
+  bytes[kSignatureOffset] = 0x55;
+  bytes[kSignatureOffset + 1] = 0xAA;
+
+  // The first FAT, then its copy.
+  const std::size_t fat_size = static_cast<std::size_t>(g.sectors_per_fat * kSectorSize);
+  const std::span<std::uint8_t> fat = bytes.subspan(kSectorSize, fat_size);
+  put_fat12(fat, 0, static_cast<std::uint16_t>(0xF00 | g.media));
+  put_fat12(fat, 1, 0xFFF);
+  for (const Node& node : nodes_) {
+    for (std::int32_t i = 0; i < node.clusters; ++i) {
+      const auto cluster = static_cast<std::uint16_t>(node.first_cluster + i);
+      put_fat12(fat, cluster, i + 1 == node.clusters ? kEndOfChain : static_cast<std::uint16_t>(cluster + 1));
+    }
+  }
+  std::copy(fat.begin(), fat.end(), bytes.begin() + kSectorSize + static_cast<std::ptrdiff_t>(fat_size));
+
+  // Directories and file data.
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& node = nodes_[i];
+    const std::int32_t at = i == 0 ? g.root_offset() : g.cluster_offset(node.first_cluster);
+    if (node.is_directory) {
+      for (std::size_t r = 0; r < node.records.size(); ++r) {
+        std::copy(node.records[r].begin(), node.records[r].end(),
+                  bytes.begin() + at + static_cast<std::ptrdiff_t>(r * kEntrySize));
+      }
+    } else if (!node.data.empty()) {
+      std::copy(node.data.begin(), node.data.end(), bytes.begin() + at);
+    }
+  }
+  return image;
+}
+
+std::vector<std::uint8_t> to_native(std::span<const std::uint8_t> ibm, std::string_view title) {
+  // Room for the title, its zero byte and nothing more in the 63-byte area.
+  if (title.size() >= kTitleAreaSize) throw std::runtime_error("fatbuild: title too long for a native header");
+  std::vector<std::uint8_t> image(kHeaderSize + ibm.size(), 0);
+  const std::span<std::uint8_t> header(image.data(), kHeaderSize);
+  header[kTitleLengthOffset] = static_cast<std::uint8_t>(title.size());
+  copy_text(header.subspan(kTitleOffset, kTitleAreaSize), title);
+  put_be32(header, kDataSizeOffset, static_cast<std::uint32_t>(ibm.size()));
+  std::uint32_t checksum = 0;
+  image_checksum(checksum, ibm);
+  put_be32(header, kDataChecksumOffset, checksum);
+  header[kDiskFormatOffset] = ibm.size() == 1474560 ? 3 : 2;
+  header[kFormatByteOffset] = 0x22;
+  put_be16(header, kPrivateWordOffset, kValidPrivateWord);
+  std::copy(ibm.begin(), ibm.end(), image.begin() + kHeaderSize);
+  return image;
+}
+
+std::vector<std::uint8_t> to_pc(std::span<const std::uint8_t> ibm, std::uint32_t prefix) {
+  if (ibm.size() != 1474560 && ibm.size() != 737280) {
+    throw std::runtime_error("fatbuild: PC images exist for 1.44 MB and 720 KB only");
+  }
+  std::vector<std::uint8_t> image(kPcPrefixSize + ibm.size());
+  put_le32(image, 0, prefix);
+  std::copy(ibm.begin(), ibm.end(), image.begin() + kPcPrefixSize);
+  return image;
+}
+
+void write_image(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("fatbuild: cannot create " + path);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("fatbuild: cannot write " + path);
+}
+
+}  // namespace velmar::fatbuild
