@@ -1,9 +1,114 @@
-// Boot-sector commands (not built yet).
+// Export and import of an image's boot sector: the first 512 bytes of its
+// sector data, copied byte for byte to or from a file of their own.
 #include "fat/boot.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "driver/fatal.h"
+#include "image/host_file.h"
+#include "image/image_file.h"
+#include "image/names.h"
 
 namespace velmar {
 
-void export_boot_sector(Context&, const std::string&, const std::string&) {}
-void import_boot_sector(Context&, const std::string&, const std::string&) {}
+namespace {
+
+constexpr std::size_t kBootSectorSize = 512;
+using BootSector = std::array<std::uint8_t, kBootSectorSize>;
+
+// A boot-file operand without any dot, directory parts included, gets the
+// extension ".bin".
+std::string boot_file_name(const std::string& operand) {
+  return first_position_of(operand, '.') == 0 ? operand + ".bin" : operand;
+}
+
+// The numbers under which the export and the import report a refused image.
+struct ImageStops {
+  int open;
+  const char* open_text;
+  int pc_image;
+  int seek_native;
+  int seek_ibm;
+};
+
+constexpr ImageStops kExportStops{5802, "opening image file <%s>", 5803, 5804, 5805};
+constexpr ImageStops kImportStops{5902, "opening image file <%s> for update", 5903, 5904, 5905};
+
+// Opens the image for reading and writing (both commands), judges its kind
+// and leaves its stream at the boot sector.
+void open_image_at_boot_sector(Console& console, ImageFile& image, const ImageStops& stops) {
+  auto opened = HostFile::open(image.name, FileMode::Update);
+  if (!opened) stop_with_error(stops.open, stops.open_text, image.name.c_str());
+  image.stream = std::move(*opened);
+  detect_image_kind(console, image);
+  if (image.kind == ImageKind::Pc) {
+    stop_with_error(stops.pc_image, "image file [%s] has to be converted first", image.name.c_str());
+  }
+  if (!image.stream.seek(image.data_offset())) {
+    stop_with_error(image.kind == ImageKind::Native ? stops.seek_native : stops.seek_ibm,
+                    "seeking image file boot record");
+  }
+}
+
+}  // namespace
+
+void export_boot_sector(Context& context, const std::string& image_name, const std::string& boot_name) {
+  const std::string boot_file = boot_file_name(boot_name);
+  ImageFile image;
+  check_dos_file_name(image_name);
+  image.name = image_name;
+  image.command = Command::ExportBoot;
+  open_image_at_boot_sector(context.console, image, kExportStops);
+
+  // The sector is read, and the boot file judged, before the boot file is
+  // created: a refused export leaves an existing boot file as it was.
+  BootSector sector{};
+  if (image.stream.read(sector) != static_cast<std::int64_t>(sector.size())) {
+    stop_with_error(5807, "reading image file <%s> boot sector", image.name.c_str());
+  }
+  if (image.stream.is_same_file_as(boot_file)) {
+    stop_with_error(5810, "boot file <%s> is the image itself", boot_file.c_str());
+  }
+  auto created = HostFile::open(boot_file, FileMode::CreateWriteOnly);
+  if (!created) stop_with_error(5806, "opening boot file <%s> for reading", boot_file.c_str());
+  HostFile boot = std::move(*created);
+  if (!boot.write(sector)) stop_with_error(5808, "writing boot file <%s>", boot_file.c_str());
+  boot.close();
+  image.stream.close();
+  context.console.print("VLM5809I  Boot record from <%s> was written to <%s>.\n", image.name.c_str(),
+                        boot_file.c_str());
+}
+
+void import_boot_sector(Context& context, const std::string& boot_name, const std::string& image_name) {
+  const std::string boot_file = boot_file_name(boot_name);
+  ImageFile image;
+  check_dos_file_name(image_name);
+  image.name = image_name;
+  image.command = Command::ImportBoot;
+  open_image_at_boot_sector(context.console, image, kImportStops);
+
+  // Every check on the boot file comes before the image is written.
+  auto opened = HostFile::open(boot_file, FileMode::Read);
+  if (!opened) stop_with_error(5906, "opening boot_file <%s> for reading", boot_file.c_str());
+  HostFile boot = std::move(*opened);
+  if (boot.seek_end() < 0) stop_with_error(5907, "seeking boot_file file EOF");
+  const std::int64_t length = boot.tell();
+  if (length < 0) stop_with_error(5908, "reading boot_file EOF position");
+  if (length != static_cast<std::int64_t>(kBootSectorSize)) {
+    stop_with_error(5909, "boot file <%s> length is not 512(%ld)", boot_file.c_str(), static_cast<long>(length));
+  }
+  if (!boot.seek(0)) stop_with_error(5910, "seeking boot_file BOF");
+  BootSector sector{};
+  if (boot.read(sector) != static_cast<std::int64_t>(sector.size())) {
+    stop_with_error(5911, "reading boot file <%s> boot sector", boot_file.c_str());
+  }
+  if (!image.stream.write(sector)) stop_with_error(5912, "updating boot record in <%s>", image.name.c_str());
+  boot.close();
+  image.stream.close();
+  context.console.print("VLM5913I  Image <%s> updated with boot record <%s>.\n", image.name.c_str(),
+                        boot_file.c_str());
+}
 
 }  // namespace velmar

@@ -1,10 +1,256 @@
-// Image maintenance commands (not built yet).
+// The commands on image files alone: the dump with its header repair (-d,
+// -u, -t), and the conversions to the native kind (-r) and to the raw kind
+// (-w). Each reads its source once, front to back, in chunks of at most
+// 9216 bytes through the run's transfer buffer.
 #include "maint/maint.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "driver/fatal.h"
+#include "image/bytes.h"
+#include "image/checksum.h"
+#include "image/host_file.h"
+#include "image/image_file.h"
+#include "image/names.h"
 
 namespace velmar {
 
-void dump_image(Context&, const std::string&, bool) {}
-void convert_to_native(Context&, const std::string&, const std::string&) {}
-void convert_to_raw(Context&, const std::string&, const std::string&) {}
+namespace {
+
+// One step of a chunked transfer: 18 sectors of 512 bytes.
+constexpr std::int32_t kChunkSize = 9216;
+
+std::int32_t next_chunk(std::int32_t position, std::int32_t end) { return std::min(kChunkSize, end - position); }
+
+// The percentage of a progress line, in 32-bit integer arithmetic.
+int percent_of(std::int32_t position, std::int32_t total) {
+  return static_cast<int>(static_cast<std::int32_t>(position * 100) / total);
+}
+
+bool read_exactly(HostFile& file, std::span<std::uint8_t> bytes) {
+  return file.read(bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+}  // namespace
+
+void dump_image(Context& context, const std::string& image_name, bool update_header) {
+  Console& console = context.console;
+  ImageFile image;
+  check_dos_file_name(image_name);
+  image.name = image_name;
+  image.command = Command::Dump;
+
+  if (update_header) {
+    console.print("VLM1402I  Reading disk image [%s] for update\n", image.name.c_str());
+  } else {
+    console.print("VLM1403I  Dumping disk image [%s] for analysis\n", image.name.c_str());
+  }
+  auto opened = HostFile::open(image.name, update_header ? FileMode::Update : FileMode::Read);
+  if (!opened) {
+    if (update_header) stop_with_error(1404, "unable to open image file [%s] for update", image.name.c_str());
+    stop_with_error(1405, "unable to open image file [%s] for reading", image.name.c_str());
+  }
+  image.stream = std::move(*opened);
+
+  const std::span<std::uint8_t> buffer = context.sector_buffer;
+  read_image_header(console, image, buffer);
+
+  // The value the data is judged against: the header's checksum of a
+  // native image, the prefix of a PC image (only shown).
+  std::uint32_t stored = 0;
+  if (image.kind == ImageKind::Native) stored = be32(buffer, kDataChecksumOffset);
+  if (image.kind == ImageKind::Pc) stored = le32(buffer, 0);
+
+  std::int32_t position = image.data_offset();
+  std::uint32_t sum = 0;
+  while (position < image.length) {
+    const std::int32_t chunk = next_chunk(position, image.length);
+    const auto data = buffer.first(static_cast<std::size_t>(chunk));
+    if (!read_exactly(image.stream, data)) {
+      console.print("\n");
+      stop_with_error(1406, "reading image file [%s] at position %08lX (of %08ld)", image.name.c_str(),
+                      static_cast<unsigned long>(position), static_cast<long>(image.length));
+    }
+    if (image.kind == ImageKind::Native) image_checksum(sum, data);
+    position += chunk;
+    console.print("VLM1407I  reading at %08ld   %02d%s done\r", static_cast<long>(position),
+                  percent_of(position, image.length), kPercent);
+  }
+  console.print("\n");
+
+  if (image.kind == ImageKind::Native) {
+    if (sum == stored) {
+      console.print("VLM1408I  The calculated checksum matches %08lX\n", static_cast<unsigned long>(sum));
+    } else {
+      console.print("VLM1409W  The calculated checksum is %08lX (current=%08lX)\n", static_cast<unsigned long>(sum),
+                    static_cast<unsigned long>(stored));
+    }
+  }
+  if (image.kind == ImageKind::Pc) {
+    console.print("VLM1411W  The PC-image code is %08lX\n", static_cast<unsigned long>(stored));
+  }
+
+  if (!update_header) {
+    console.print("VLM1418I  All done.\n");
+    return;
+  }
+
+  if (image.kind != ImageKind::Native) stop_with_error(1412, "cannot update IBM images (no header)");
+  if (!image.stream.seek(0)) stop_with_error(1413, "seek failed");
+  const auto header = buffer.first(kHeaderSize);
+  if (!read_exactly(image.stream, header)) {
+    stop_with_error(1414, "reading image file [%s] header", image.name.c_str());
+  }
+  put_be32(header, kDataChecksumOffset, sum);
+  put_be16(header, kPrivateWordOffset, kValidPrivateWord);
+  put_be32(header, kDataSizeOffset, static_cast<std::uint32_t>(image.length - static_cast<std::int32_t>(kHeaderSize)));
+  if (const auto& title = context.options.image_title) {
+    if (title->size() > kMaxTitleLength) {
+      stop_with_error(1415, "title [%s] too long is %d max 32 ", title->c_str(), static_cast<int>(title->size()));
+    }
+    // Only the title and its zero byte are written; the rest of the title
+    // area keeps what it held.
+    header[kTitleLengthOffset] = static_cast<std::uint8_t>(title->size());
+    std::copy(title->begin(), title->end(), header.begin() + kTitleOffset);
+    header[kTitleOffset + title->size()] = 0;
+  }
+  if (!image.stream.seek(0)) stop_with_error(1416, "seek failed");
+  if (!image.stream.write(header)) stop_with_error(1417, "writing image file [%s] header", image.name.c_str());
+  console.print("VLM1418I  Image updated OK.\n");
+}
+
+void convert_to_native(Context& context, const std::string& source_name, const std::string& destination_name) {
+  Console& console = context.console;
+  ImageFile source;
+  check_dos_file_name(source_name);
+  check_dos_file_name(destination_name);
+  source.name = source_name;
+  source.command = Command::ToNative;
+  auto opened = HostFile::open(source.name, FileMode::Read);
+  if (!opened) stop_with_error(1902, "unable to open image file [%s] for reading", source.name.c_str());
+  source.stream = std::move(*opened);
+
+  // Every check on the operands comes before the destination is created,
+  // so that a refused conversion leaves an existing destination as it was.
+  detect_image_kind(console, source);
+  if (source.kind == ImageKind::Native) {
+    stop_with_error(1904, "expected IBM image [%s] for reading", source.name.c_str());
+  }
+  check_header_title(context.options.image_title);
+  if (source.stream.is_same_file_as(destination_name)) {
+    stop_with_error(1919, "source and destination are the same file <%s>", destination_name.c_str());
+  }
+  auto created = HostFile::open(destination_name, FileMode::Create);
+  if (!created) stop_with_error(1903, "unable to open image file [%s] for writing", destination_name.c_str());
+  HostFile destination = std::move(*created);
+
+  const std::int32_t data_length = source.length - source.data_offset();
+  const std::span<std::uint8_t> buffer = context.sector_buffer;
+  const auto header = buffer.first(kHeaderSize);
+  build_native_header(header, data_length, context.options.image_title);
+  if (!destination.write(header)) {
+    stop_with_error(1905, "writing image file header [%s] (disk full)", destination_name.c_str());
+  }
+
+  std::int32_t position = 0;
+  std::uint32_t sum = 0;
+  if (source.kind == ImageKind::Pc) {
+    console.print("VLM1906I  Writing PC image file [%s] as VELMAR image [%s]\n", source.name.c_str(),
+                  destination_name.c_str());
+    const auto prefix = buffer.first(kPcPrefixSize);
+    if (!read_exactly(source.stream, prefix)) {
+      stop_with_error(1907, "reading PC-image file [%s] checksum", source.name.c_str());
+    }
+    console.print("VLM1908I  The PC checksum is %08lX\n", static_cast<unsigned long>(le32(prefix, 0)));
+  } else {
+    console.print("VLM1909I  Writing IBM image file [%s] as VELMAR image [%s]\n", source.name.c_str(),
+                  destination_name.c_str());
+  }
+
+  while (position < data_length) {
+    const std::int32_t chunk = next_chunk(position, data_length);
+    const auto data = buffer.first(static_cast<std::size_t>(chunk));
+    if (!read_exactly(source.stream, data)) {
+      console.print("\n");
+      stop_with_error(1910, "reading image file [%s] at position %08lX (of %08lX)", source.name.c_str(),
+                      static_cast<unsigned long>(position), static_cast<unsigned long>(data_length));
+    }
+    if (!destination.write(data)) {
+      console.print("\n");
+      stop_with_error(1911, "writing image file [%s] at position %08lX", destination_name.c_str(),
+                      static_cast<unsigned long>(position));
+    }
+    image_checksum(sum, data);
+    position += chunk;
+    console.print("VLM1912I  Writing at %08ld   %02d%s done\r", static_cast<long>(position),
+                  percent_of(position, data_length), kPercent);
+  }
+  console.print("\n");
+  console.print("VLM1913I  calcuated Velmar CRC is %08lX\n", static_cast<unsigned long>(sum));
+
+  // The buffer has held the data since the header was written, so the
+  // header is read back from the destination to take the checksum.
+  if (!destination.seek(0)) stop_with_error(1914, "seek failed");
+  if (!read_exactly(destination, header)) {
+    stop_with_error(1915, "reading image file [%s] header", destination_name.c_str());
+  }
+  put_be32(header, kDataChecksumOffset, sum);
+  if (!destination.seek(0)) stop_with_error(1916, "seek failed");
+  if (!destination.write(header)) stop_with_error(1917, "writing image file [%s] header", destination_name.c_str());
+  console.print("VLM1918I  All done.\n");
+}
+
+void convert_to_raw(Context& context, const std::string& source_name, const std::string& destination_name) {
+  Console& console = context.console;
+  ImageFile source;
+  // The destination goes to the file system as typed: only the source is
+  // held to the 8.3 lengths.
+  check_dos_file_name(source_name);
+  source.name = source_name;
+  source.command = Command::ToRaw;
+  auto opened = HostFile::open(source.name, FileMode::Read);
+  if (!opened) stop_with_error(2002, "unable to open image file [%s] for reading", source.name.c_str());
+  source.stream = std::move(*opened);
+
+  // Every check on the operands comes before the destination is created,
+  // so that a refused conversion leaves an existing destination as it was.
+  const std::span<std::uint8_t> buffer = context.sector_buffer;
+  read_image_header(console, source, buffer);
+  if (source.kind != ImageKind::Native) {
+    stop_with_error(2004, "expected VELMAR image [%s] for reading", source.name.c_str());
+  }
+  if (source.stream.is_same_file_as(destination_name)) {
+    stop_with_error(2010, "source and destination are the same file <%s>", destination_name.c_str());
+  }
+  auto created = HostFile::open(destination_name, FileMode::CreateWriteOnly);
+  if (!created) stop_with_error(2003, "unable to open image file [%s] for writing", destination_name.c_str());
+  HostFile destination = std::move(*created);
+
+  console.print("VLM2005I  Writing VELMAR image file [%s] to IBM format [%s]\n", source.name.c_str(),
+                destination_name.c_str());
+  // The header's data_size is not consulted: the data is what follows it.
+  const std::int32_t data_length = source.length - static_cast<std::int32_t>(kHeaderSize);
+  std::int32_t position = 0;
+  while (position < data_length) {
+    const std::int32_t chunk = next_chunk(position, data_length);
+    const auto data = buffer.first(static_cast<std::size_t>(chunk));
+    if (!read_exactly(source.stream, data)) {
+      console.print("\n");
+      stop_with_error(2006, "reading image file [%s] at position %08lX", source.name.c_str(),
+                      static_cast<unsigned long>(position));
+    }
+    if (!destination.write(data)) {
+      console.print("\n");
+      stop_with_error(2007, "writing image file [%s] at position %08lX", destination_name.c_str(),
+                      static_cast<unsigned long>(position));
+    }
+    position += chunk;
+    console.print("VLM2008I  Writing at %08ld   %02d%s done\r", static_cast<long>(position),
+                  percent_of(position, data_length), kPercent);
+  }
+  console.print("\nVLM2009I  All done.\n");
+}
 
 }  // namespace velmar

@@ -1,0 +1,173 @@
+// Image files for the tests of the commands on image files alone: sector
+// data as plain byte patterns, native images built around it, the progress
+// lines a chunked transfer prints, and a run of the program by a user who
+// cannot write a read-only file.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "image/bytes.h"
+#include "image/checksum.h"
+#include "image/image_file.h"
+#include "support/cli.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The five capacities in bytes of sector data.
+inline constexpr std::int32_t k1440 = 1474560;
+inline constexpr std::int32_t k720 = 737280;
+inline constexpr std::int32_t k1200 = 1228800;
+inline constexpr std::int32_t k360 = 368640;
+inline constexpr std::int32_t k180 = 184320;
+
+// Sector data that differs from sector to sector and from seed to seed, so
+// that a chunk copied twice, left out or moved changes the result.
+inline Bytes pattern_data(std::int32_t size, std::uint8_t seed = 1) {
+  Bytes data(static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9) * 13 + seed);
+  }
+  return data;
+}
+
+inline std::uint32_t checksum_of(const Bytes& data) {
+  std::uint32_t sum = 0;
+  image_checksum(sum, data);
+  return sum;
+}
+
+// A native image of the data: the program's own header with the title (or
+// "untitled") and the data's checksum, unless another stored value is given.
+inline Bytes native_image(const Bytes& data, const std::optional<std::string>& title = std::nullopt,
+                          std::optional<std::uint32_t> stored = std::nullopt) {
+  Bytes image(kHeaderSize);
+  build_native_header(image, static_cast<std::int32_t>(data.size()), title);
+  put_be32(image, kDataChecksumOffset, stored.value_or(checksum_of(data)));
+  image.insert(image.end(), data.begin(), data.end());
+  return image;
+}
+
+// A PC image: the 4-byte prefix, then the data.
+inline Bytes pc_image(const Bytes& data, std::uint32_t prefix) {
+  Bytes image(kPcPrefixSize);
+  put_le32(image, 0, prefix);
+  image.insert(image.end(), data.begin(), data.end());
+  return image;
+}
+
+inline Bytes concat(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// The progress lines of a transfer from start to end in steps of 9216
+// bytes: "<prefix>%08ld   %02d%s done\r" with the position reached and the
+// percentage of total.
+inline std::string progress_lines(const std::string& prefix, std::int32_t start, std::int32_t end,
+                                  std::int32_t total) {
+  std::string text;
+  for (std::int32_t position = start; position < end;) {
+    position += std::min<std::int32_t>(9216, end - position);
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%08d   %02d%% done\r", prefix.c_str(), position,
+                  static_cast<int>(position * 100 / total));
+    text += line;
+  }
+  return text;
+}
+
+// The carriage-return-ended progress lines of an output, in order.
+inline std::vector<std::string> progress_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t cr; (cr = out.find('\r', start)) != std::string::npos; start = cr + 1) {
+    const std::string segment = out.substr(start, cr - start);
+    const std::size_t new_line = segment.rfind('\n');
+    lines.push_back(new_line == std::string::npos ? segment : segment.substr(new_line + 1));
+  }
+  return lines;
+}
+
+inline std::string kind_line(int number, const std::string& name, const char* capacity, const char* kind) {
+  char line[160];
+  std::snprintf(line, sizeof line, "VLM%04dI  <%s> is a %s %s image.\n", number, name.c_str(), capacity, kind);
+  return line;
+}
+
+inline std::string header_line(const std::string& title, std::uint32_t size, std::uint32_t checksum) {
+  char line[160];
+  std::snprintf(line, sizeof line, "VLM1704I  Image name = <%s>, length=%08X chksum=%08X\n", title.c_str(), size,
+                checksum);
+  return line;
+}
+
+// A file of the given bytes that nobody may write (mode 0444).
+inline void make_read_only(const std::filesystem::path& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+}
+
+// Exit status of run_unprivileged when the program cannot be run without
+// root's rights (they cannot be dropped, or the binary is out of reach then).
+inline constexpr int kCannotRunUnprivileged = 125;
+
+// Runs the built binary like run_cli, but as a user without the right to
+// override file permissions: under root the child becomes nobody first, so
+// a read-only file really cannot be opened for writing. The directory is
+// opened up for that user.
+inline RunResult run_unprivileged(const std::vector<std::string>& arguments, const TempDir& dir) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  TempDir capture;
+  const std::string out_path = (capture / "stdout").string();
+  const std::string err_path = (capture / "stderr").string();
+  std::vector<std::string> argv_text{VELMAR_BINARY};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    const bool dropped = geteuid() == 0;
+    if (dropped) {
+      constexpr uid_t kNobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kCannotRunUnprivileged);
+    }
+    if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
+    execv(argv[0], argv.data());
+    _exit(dropped ? kCannotRunUnprivileged : 127);
+  }
+  int wait_status = 0;
+  while (waitpid(child, &wait_status, 0) < 0) {
+  }
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  const Bytes out = read_file(out_path);
+  const Bytes err = read_file(err_path);
+  result.out.assign(out.begin(), out.end());
+  result.err.assign(err.begin(), err.end());
+  return result;
+}
+
+}  // namespace velmar::testing
