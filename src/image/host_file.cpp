@@ -36,6 +36,15 @@ std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  // A directory opens for reading on POSIX hosts, but it is no file to
+  // hold an image: it is refused as the open itself, so that each command
+  // reports it with its own open error.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return std::nullopt;
+  }
   return HostFile(fd);
 }
 

@@ -300,5 +300,14 @@ TEST(Dump, FilesThatAreNoImage) {
   }
 }
 
+TEST(Dump, DirectoryIsNoImageFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "d.img");
+  const RunResult result = run_cli({"-d", "d.img"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, dump_start("d.img", false));
+  EXPECT_EQ(result.err, error_output(1405, "unable to open image file [d.img] for reading"));
+}
+
 }  // namespace
 }  // namespace velmar::testing
