@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace velmar {
 
@@ -30,6 +31,17 @@ class DiskService {
                                   std::span<std::uint8_t> buffer) = 0;
   virtual DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                    std::span<const std::uint8_t> buffer) = 0;
+
+  // The short wait between two attempts to read a track side. The host
+  // layer waits a few milliseconds; a backend with nothing to wait for
+  // keeps this empty.
+  virtual void pause_between_attempts() {}
+
+  // True when the host file at path is the very medium that serves the
+  // drive (a virtual floppy, or the device itself): an image written there
+  // would overwrite the disk it is copied from. A backend whose disks are
+  // no host files keeps this false.
+  virtual bool is_medium_of(int /*drive*/, const std::string& /*path*/) const { return false; }
 };
 
 }  // namespace velmar

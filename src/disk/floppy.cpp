@@ -1,10 +1,261 @@
-// The floppy commands (not built yet).
+// The three floppy commands: a disk copied into a new image file, an image
+// written back onto a disk, an image compared with a disk. They reach the
+// drive only through the disk services of the context.
 #include "disk/floppy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "disk/disk_service.h"
+#include "disk/media.h"
+#include "driver/fatal.h"
+#include "image/bytes.h"
+#include "image/checksum.h"
+#include "image/image_file.h"
+#include "image/names.h"
 
 namespace velmar {
 
-void read_disk_to_image(Context&, const std::string&, const std::string&) {}
-void write_image_to_disk(Context&, const std::string&, const std::string&) {}
-void verify_image(Context&, const std::string&, const std::string&) {}
+namespace {
+
+constexpr std::size_t kSectorSize = 512;
+// A track side is read up to nine times; the tenth attempt is never made.
+constexpr int kLastAttempt = 9;
+constexpr int kFirstSector = 1;
+
+// Where a transfer stands: the track side to move next and the data bytes
+// moved so far (the header not counted).
+struct TrackPosition {
+  int track = 0;
+  int head = 0;
+  std::int32_t data_offset = 0;
+
+  int percent(const ImageFile& image) const { return track * 100 / (image.tracks - 1); }
+
+  // Track 0 head 0, track 0 head 1, track 1 head 0, ...
+  void advance(const ImageFile& image, std::int32_t side_size) {
+    data_offset += side_size;
+    if (++head == image.heads) {
+      head = 0;
+      ++track;
+    }
+  }
+};
+
+std::size_t track_side_size(const ImageFile& image) {
+  return static_cast<std::size_t>(image.sectors_per_track) * kSectorSize;
+}
+
+// The texts with which a command reports a failed read attempt and the
+// last one.
+struct RetryMessages {
+  const char* warning;  // attempt number, track, head; ends in "\r"
+  int stop_number;
+  const char* stop_format;  // count of the last attempt, track, head, first sector
+};
+
+// Reads one track side into the front of the sector buffer, with up to
+// nine attempts and a pause after each failed one; failed attempts are
+// added to retry_total. Stops the program when all nine fail.
+void read_track_side(Context& context, int drive, const ImageFile& image, const TrackPosition& at,
+                     std::uint16_t& retry_total, const RetryMessages& messages) {
+  const auto side = context.sector_buffer.first(track_side_size(image));
+  int attempt = 1;
+  for (;;) {
+    const DiskResult result =
+        context.disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
+    if (!result.failed) return;
+    context.console.print(messages.warning, attempt, at.track, at.head);
+    context.disk.pause_between_attempts();
+    ++attempt;
+    ++retry_total;
+    if (attempt > kLastAttempt) {
+      context.console.print("\n");
+      stop_with_error(messages.stop_number, messages.stop_format, result.count, at.track, at.head, kFirstSector);
+    }
+  }
+}
+
+}  // namespace
+
+void read_disk_to_image(Context& context, const std::string& drive_operand, const std::string& image_name) {
+  Console& console = context.console;
+  ImageFile image;
+  image.command = Command::DiskToImage;
+  check_dos_file_name(image_name);
+  image.name = image_name;
+
+  const int drive = parse_drive_letter(drive_operand);
+  detect_floppy_capacity(context, drive, drive_operand, image);
+  console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
+                image.name.c_str());
+  const bool native = image.kind == ImageKind::Native;
+  // A title the header cannot hold is refused before the file is created,
+  // so that an existing file of that name stays as it was.
+  if (native) check_header_title(context.options.image_title);
+  // On a host the disk in the drive can itself be a file: creating the
+  // image over it would destroy the disk before it is read.
+  if (context.disk.is_medium_of(drive, image.name)) {
+    stop_with_error(1217, "source and destination are the same file <%s>", image.name.c_str());
+  }
+
+  auto created = HostFile::open(image.name, FileMode::Create);
+  if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
+  image.stream = std::move(*created);
+
+  const auto header = context.sector_buffer.first(kHeaderSize);
+  if (native) {
+    build_native_header(header, image.length - static_cast<std::int32_t>(kHeaderSize), context.options.image_title);
+    if (!image.stream.write(header)) {
+      stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
+    }
+  }
+
+  constexpr RetryMessages kRetry{"VLM1206W  retry #%1d reading track=%02d, head=%1d           \r", 1207,
+                                 "%02X reading disk; track=%d, head=%d, sect=%d  "};
+  const std::size_t side_size = track_side_size(image);
+  TrackPosition at;
+  std::uint32_t checksum = 0;
+  std::uint16_t retry_total = 0;
+  while (at.track < image.tracks) {
+    console.print("VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
+                  kPercent);
+    read_track_side(context, drive, image, at, retry_total, kRetry);
+    at.advance(image, static_cast<std::int32_t>(side_size));
+    const auto side = context.sector_buffer.first(side_size);
+    if (!image.stream.write(side)) {
+      console.print("\n");
+      stop_with_error(1208, "writing image file [%s] at offset %08lX (disk full)", image.name.c_str(),
+                      static_cast<unsigned long>(at.data_offset));
+    }
+    if (native) image_checksum(checksum, side);
+  }
+
+  if (native) {
+    console.print("VLM1209I  calcuated CRC is %08lX\n", static_cast<unsigned long>(checksum));
+    // The header is read back and only its checksum field is changed.
+    if (!image.stream.seek(0)) stop_with_error(1210, "seek failed");
+    if (image.stream.read(header) != static_cast<std::int64_t>(kHeaderSize)) {
+      stop_with_error(1211, "reading image file [%s] header", image.name.c_str());
+    }
+    put_be32(header, kDataChecksumOffset, checksum);
+    if (!image.stream.seek(0)) stop_with_error(1212, "seek failed");
+    if (!image.stream.write(header)) stop_with_error(1213, "writing image file [%s] header", image.name.c_str());
+  }
+
+  console.print("\n");
+  if (retry_total != 0) console.print("VLM1214I  %d retry(s) while reading from disk.\n", retry_total);
+  console.print(native ? "VLM1215I  Velmar image created. all done.\n" : "VLM1216I  IBM image created. all done.\n");
+}
+
+void write_image_to_disk(Context& context, const std::string& image_name, const std::string& drive_operand) {
+  Console& console = context.console;
+  ImageFile image;
+  image.command = Command::ImageToDisk;
+  check_dos_file_name(image_name);
+  image.name = image_name;
+
+  const int drive = parse_drive_letter(drive_operand);
+  detect_floppy_capacity(context, drive, drive_operand, image);
+  console.print("VLM1302I  Writing disk from image file [%s] to drive [%s]\n", image.name.c_str(),
+                drive_operand.c_str());
+
+  auto opened = HostFile::open(image.name, FileMode::Read);
+  if (!opened) stop_with_error(1303, "unable to open image file [%s] for reading", image.name.c_str());
+  image.stream = std::move(*opened);
+  // From here on the image's own length, geometry and kind are the ones used.
+  read_image_header(console, image, context.sector_buffer);
+  const std::int32_t data_size = image.length - image.data_offset();
+
+  const std::size_t side_size = track_side_size(image);
+  const auto side = context.sector_buffer.first(side_size);
+  TrackPosition at;
+  while (at.data_offset < data_size) {
+    if (image.stream.read(side) != static_cast<std::int64_t>(side_size)) {
+      console.print("\n");
+      stop_with_error(1304, "reading image file [%s] at position %08lX", image.name.c_str(),
+                      static_cast<unsigned long>(at.data_offset));
+    }
+    console.print("VLM1305I  Writing track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
+                  kPercent);
+    // A failed write is not tried again.
+    const DiskResult result =
+        context.disk.write_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
+    if (result.failed) {
+      console.print("\n");
+      stop_with_error(1306, "%02X writing disk; track=%d, head=%d, sect=%d", result.status * 256 + result.count,
+                      at.track, at.head, kFirstSector);
+    }
+    at.advance(image, static_cast<std::int32_t>(side_size));
+  }
+  console.print("\nVLM1307I  All done.\n");
+}
+
+void verify_image(Context& context, const std::string& image_name, const std::string& drive_operand) {
+  Console& console = context.console;
+  ImageFile image;
+  image.command = Command::Verify;
+  std::unique_ptr<std::uint8_t[]> image_track(new (std::nothrow) std::uint8_t[kSectorBufferSize]);
+  if (!image_track) stop_with_error(2102, "unable to allocate sector buffer");
+  check_dos_file_name(image_name);
+  image.name = image_name;
+
+  const int drive = parse_drive_letter(drive_operand);
+  detect_floppy_capacity(context, drive, drive_operand, image);
+  console.print("VLM2103I  Verify image-file [%s] with disk [%s]\n", image.name.c_str(), drive_operand.c_str());
+
+  auto opened = HostFile::open(image.name, FileMode::Read);
+  if (!opened) stop_with_error(2104, "unable to open image file [%s] for reading", image.name.c_str());
+  image.stream = std::move(*opened);
+  const std::int32_t floppy_length = image.length;
+  read_image_header(console, image, context.sector_buffer);
+  // Taken now: the track reads overwrite the header in the sector buffer.
+  const std::uint32_t stored_checksum = be32(context.sector_buffer, kDataChecksumOffset);
+  if (image.length != floppy_length) {
+    stop_with_error(2106, "file (%ld) and floppy (%ld) capacity are not the same", static_cast<long>(image.length),
+                    static_cast<long>(floppy_length));
+  }
+
+  constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
+                                 "%02X reading disk; track=%d, head=%d, sect=%d  "};
+  const bool native = image.kind == ImageKind::Native;
+  const std::size_t side_size = track_side_size(image);
+  const auto disk_side = context.sector_buffer.first(side_size);
+  const std::span<std::uint8_t> image_side(image_track.get(), side_size);
+  TrackPosition at;
+  std::uint32_t checksum = 0;
+  std::uint16_t retry_total = 0;
+  while (at.track < image.tracks) {
+    console.print("VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
+                  kPercent);
+    read_track_side(context, drive, image, at, retry_total, kRetry);
+    if (image.stream.read(image_side) != static_cast<std::int64_t>(side_size)) {
+      console.print("\n");
+      stop_with_error(2110, "reading image file [%s] at position %08lX", image.name.c_str(),
+                      static_cast<unsigned long>(at.data_offset));
+    }
+    const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());
+    if (difference.first != disk_side.end()) {
+      console.print("\n");
+      stop_with_error(2111, "comparing image at position %08lX[+%d]", static_cast<unsigned long>(at.data_offset),
+                      static_cast<int>(difference.first - disk_side.begin()));
+    }
+    if (native) image_checksum(checksum, disk_side);
+    at.advance(image, static_cast<std::int32_t>(side_size));
+  }
+  console.print("\n");
+
+  if (native) {
+    if (checksum != stored_checksum) {
+      stop_with_error(2112, "file <%s> crc=%08lX, disk crc=%08lX", image.name.c_str(),
+                      static_cast<unsigned long>(stored_checksum), static_cast<unsigned long>(checksum));
+    }
+    console.print("VLM2113I  calcuated CRC %08lX is OK.\n", static_cast<unsigned long>(checksum));
+  }
+  if (retry_total != 0) console.print("VLM2114I  %d retry(s) while reading from disk.\n", retry_total);
+  console.print(native ? "VLM2115I  Velmar image verifyed. all done.\n" : "VLM2116I  IBM image verifyed. all done.\n");
+}
 
 }  // namespace velmar

@@ -6,6 +6,7 @@
 
 #include "driver/fatal.h"
 #include "support/cli.h"
+#include "support/fake_disk.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -73,6 +74,18 @@ TEST(Driver, TwoImageOperandsRunNothing) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kBanner);
   EXPECT_EQ(result.err, "");
+}
+
+TEST(Driver, TwoDriveOperandsWriteTheFirstOntoTheSecond) {
+  // Code 2: A: is taken as the image name and B: is the drive written.
+  FakeDisk disk;
+  const RunResult result = run_in_process({"A:", "B:"}, disk);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, std::string(kBanner) + "VLM1508I  Floppy disk capacity = 1.4 MB\n" +
+                            "VLM1302I  Writing disk from image file [A:] to drive [B:]\n");
+  EXPECT_EQ(result.err, error_output(1303, "unable to open image file [A:] for reading"));
+  ASSERT_FALSE(disk.calls.empty());
+  EXPECT_EQ(disk.calls.front().drive, 1);
 }
 
 TEST(Driver, OptionsAreCaseInsensitiveAndModifiersAccepted) {

@@ -1,0 +1,228 @@
+// The floppy commands end to end through the built binary, with drive A:
+// and B: served by virtual floppies (regular files) and, where the host
+// allows it, by loop block devices.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "image/bytes.h"
+#include "image/checksum.h"
+#include "image/image_file.h"
+#include "support/cli.h"
+#include "support/fake_disk.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+namespace {
+
+std::uint32_t checksum_of(std::span<const std::uint8_t> data) {
+  std::uint32_t sum = 0;
+  image_checksum(sum, data);
+  return sum;
+}
+
+std::vector<std::uint8_t> data_after(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(std::min(offset, bytes.size())), bytes.end()};
+}
+
+// Copies the disk in A: to an image, writes the image onto the disk in B:
+// and verifies B: against the image.
+void round_trip(const TempDir& dir, const std::string& drive_a, const std::string& drive_b,
+                const std::vector<std::uint8_t>& original) {
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", drive_a}, {"VELMAR_DRIVE_B", drive_b}};
+
+  const RunResult copy = run_cli({"A:", "DISK1.IMG"}, dir.path(), env);
+  ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+  EXPECT_TRUE(copy.out.ends_with("\nVLM1215I  Velmar image created. all done.\n"));
+  const std::vector<std::uint8_t> image = read_file(dir / "DISK1.IMG");
+  ASSERT_EQ(image.size(), 1474644u);
+  EXPECT_EQ(data_after(image, kHeaderSize), original);
+  EXPECT_EQ(be32(image, kDataChecksumOffset), checksum_of(original));
+
+  const RunResult write = run_cli({"DISK1.IMG", "B:"}, dir.path(), env);
+  ASSERT_EQ(write.status, 0) << write.out << write.err;
+  EXPECT_TRUE(write.out.ends_with("\nVLM1307I  All done.\n"));
+
+  const RunResult verify = run_cli({"-v", "DISK1.IMG", "B:"}, dir.path(), env);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  char checksum_line[64];
+  std::snprintf(checksum_line, sizeof checksum_line, "VLM2113I  calcuated CRC %08lX is OK.\n",
+                static_cast<unsigned long>(checksum_of(original)));
+  EXPECT_TRUE(verify.out.ends_with(std::string("\n") + checksum_line + "VLM2115I  Velmar image verifyed. all done.\n"))
+      << verify.out;
+}
+
+TEST(FloppyCli, RoundTripThroughVirtualFloppies) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  write_file(dir / "a.vfd", original);
+  write_file(dir / "b.vfd", std::vector<std::uint8_t>(1474560, 0xF6));
+  round_trip(dir, (dir / "a.vfd").string(), (dir / "b.vfd").string(), original);
+  EXPECT_EQ(read_file(dir / "b.vfd"), original);
+}
+
+TEST(FloppyCli, VerifyFindsADiskChangedAfterTheCopy) {
+  TempDir dir;
+  std::vector<std::uint8_t> disk = disk_pattern(1474560);
+  write_file(dir / "a.vfd", disk);
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
+  ASSERT_EQ(run_cli({"A:", "DISK1.IMG"}, dir.path(), env).status, 0);
+  disk[9216 * 3 + 7] ^= 0xFF;
+  write_file(dir / "a.vfd", disk);
+  const RunResult verify = run_cli({"-v", "DISK1.IMG", "A:"}, dir.path(), env);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.err, error_output(2111, "comparing image at position 00006C00[+7]"));
+}
+
+TEST(FloppyCli, DoubleDensityVirtualFloppyIsFoundByTheProbe) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(737280);
+  write_file(dir / "a.vfd", original);
+  const RunResult result =
+      run_cli({"-s", "A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string seek_error = "VLM1510W  rc=04  1.4 MB seek failed\n";
+  EXPECT_TRUE(result.out.starts_with(std::string(kBanner) + seek_error + seek_error + seek_error +
+                                     "VLM1509I  Floppy disk capacity = 720 KB\n" +
+                                     "VLM1202I  Writing disk image from drive [A:] to file [DISK1.IMG]\n"))
+      << result.out;
+  const std::vector<std::uint8_t> image = read_file(dir / "DISK1.IMG");
+  ASSERT_EQ(image.size(), 737364u);
+  EXPECT_EQ(data_after(image, kHeaderSize), original);
+}
+
+TEST(FloppyCli, DrivesThatCannotServe) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "directory");
+  write_file(dir / "odd.vfd", std::vector<std::uint8_t>(1000));
+  const struct {
+    const char* name;
+    std::string drive;
+    int number;
+    std::string text;
+  } cases[] = {
+      {"Missing", (dir / "missing").string(), 1506, "reading floppy disk parameters (no drive A: ?)"},
+      {"Fifo", (dir / "fifo").string(), 1506, "reading floppy disk parameters (no drive A: ?)"},
+      {"Directory", (dir / "directory").string(), 1506, "reading floppy disk parameters (no drive A: ?)"},
+      {"ForeignSize", (dir / "odd.vfd").string(), 1512, "80 00 00 reading floppy-disk capacity (no disk in drive ?)"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "DISK1.IMG", std::string("old image"));
+    const RunResult result = run_cli({"A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", c.drive}});
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.err, error_output(c.number, c.text)) << c.name;
+    EXPECT_EQ(read_file(dir / "DISK1.IMG").size(), 9u) << c.name << ": the old image must stay";
+  }
+}
+
+TEST(FloppyCli, ImageOverTheDiskItselfIsRefused) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  write_file(dir / "a.vfd", original);
+  std::filesystem::create_symlink("a.vfd", dir / "link.vfd");
+  std::filesystem::create_hard_link(dir / "a.vfd", dir / "hard.vfd");
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"A:", "a.vfd"}, {"A:", "link.vfd"}, {"-f", "1", "A:", "hard.vfd"}}) {
+    const std::string& image = arguments.back();
+    const RunResult result = run_cli(arguments, dir.path(), env);
+    EXPECT_EQ(result.status, 1) << image;
+    EXPECT_EQ(result.err, error_output(1217, "source and destination are the same file <" + image + ">")) << image;
+    EXPECT_TRUE(result.out.ends_with("VLM1202I  Writing disk image from drive [A:] to file [" + image + "]\n"));
+  }
+  EXPECT_EQ(read_file(dir / "a.vfd"), original);
+}
+
+TEST(FloppyCli, ForcedFormatCopiesWhatTheMediumHolds) {
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(368640);
+  write_file(dir / "a.vfd", original);
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
+  const RunResult copy = run_cli({"-f", "4", "A:", "D360.IMG"}, dir.path(), env);
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(read_file(dir / "D360.IMG"), original);
+  const RunResult verify = run_cli({"-v", "-f", "4", "D360.IMG", "A:"}, dir.path(), env);
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_TRUE(verify.out.ends_with("\nVLM2116I  IBM image verifyed. all done.\n"));
+}
+
+// ---- loop block devices ----
+
+std::string run_command(const std::string& command, int& status) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string output;
+  if (!pipe) {
+    status = -1;
+    return output;
+  }
+  std::array<char, 256> chunk{};
+  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe.get()) != nullptr) output += chunk.data();
+  status = pclose(pipe.release());
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+// A loop device over a file, detached again at the end of the test.
+class LoopDevice {
+ public:
+  LoopDevice(const std::filesystem::path& file, bool read_only) {
+    int status = 0;
+    const std::string device =
+        run_command(std::string("losetup ") + (read_only ? "--read-only " : "") + "--find --show '" + file.string() +
+                        "' 2>/dev/null",
+                    status);
+    if (status == 0 && device.starts_with("/dev/loop")) device_ = device;
+  }
+  ~LoopDevice() {
+    if (device_.empty()) return;
+    int status = 0;
+    run_command("losetup --detach '" + device_ + "' 2>/dev/null", status);
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+TEST(FloppyCli, RoundTripThroughLoopDevices) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  write_file(dir / "a.vfd", original);
+  write_file(dir / "b.vfd", std::vector<std::uint8_t>(1474560, 0xF6));
+  const LoopDevice a(dir / "a.vfd", false);
+  const LoopDevice b(dir / "b.vfd", false);
+  if (a.device().empty() || b.device().empty()) GTEST_SKIP() << "losetup cannot set up loop devices here";
+  round_trip(dir, a.device(), b.device(), original);
+  EXPECT_EQ(read_file(dir / "b.vfd"), original);
+}
+
+TEST(FloppyCli, ReadOnlyLoopDeviceIsWriteProtected) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  TempDir dir;
+  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  write_file(dir / "a.vfd", original);
+  const LoopDevice a(dir / "a.vfd", true);
+  if (a.device().empty()) GTEST_SKIP() << "losetup cannot set up loop devices here";
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", a.device()}};
+  // A read-only disk still copies into an image...
+  ASSERT_EQ(run_cli({"A:", "DISK1.IMG"}, dir.path(), env).status, 0);
+  // ...but refuses the first track side written to it.
+  const RunResult write = run_cli({"DISK1.IMG", "A:"}, dir.path(), env);
+  EXPECT_EQ(write.status, 1);
+  EXPECT_EQ(write.err, error_output(1306, "300 writing disk; track=0, head=0, sect=1"));
+  EXPECT_EQ(read_file(dir / "a.vfd"), original);
+}
+
+}  // namespace
+}  // namespace velmar::testing

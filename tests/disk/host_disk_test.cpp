@@ -1,0 +1,189 @@
+// The host disk layer on virtual floppies (regular files) and on paths that
+// are no drive at all.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "disk/host_disk.h"
+#include "support/fake_disk.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+namespace {
+
+constexpr std::size_t kTrack = 9216;
+
+class HostDiskTest : public ::testing::Test {
+ protected:
+  HostDiskService drive_at(const std::filesystem::path& path) { return HostDiskService(path.string(), ""); }
+
+  // A virtual floppy of this size holding the test pattern.
+  std::filesystem::path floppy(std::size_t size, const std::string& name = "floppy.img") {
+    const auto path = dir_ / name;
+    write_file(path, disk_pattern(size));
+    return path;
+  }
+
+  TempDir dir_;
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(9217);
+};
+
+TEST_F(HostDiskTest, RegularFileIsAHighDensityDrive) {
+  for (const std::size_t size : {1474560u, 737280u, 1000u}) {
+    HostDiskService disk = drive_at(floppy(size));
+    const DiskResult result = disk.get_drive_parameters(0);
+    EXPECT_FALSE(result.failed) << size;
+    EXPECT_EQ(result.max_cylinder, 0x4F);
+    EXPECT_EQ(result.max_sector, 0x12);
+    EXPECT_EQ(result.max_head, 0x01);
+  }
+}
+
+TEST_F(HostDiskTest, PathsThatAreNoDrive) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "directory");
+  for (const char* name : {"missing", "fifo", "directory"}) {
+    HostDiskService disk = drive_at(dir_ / name);
+    // A FIFO without a writer must not block any of the calls.
+    const DiskResult parameters = disk.get_drive_parameters(0);
+    EXPECT_TRUE(parameters.failed) << name;
+    EXPECT_EQ(parameters.status, 0x80) << name;
+    const DiskResult read = disk.read_sectors(0, 0, 0, 1, 18, buffer_);
+    EXPECT_TRUE(read.failed) << name;
+    EXPECT_EQ(read.status, 0x80) << name;
+    EXPECT_EQ(read.count, 0) << name;
+    const DiskResult write = disk.write_sectors(0, 0, 0, 1, 18, buffer_);
+    EXPECT_EQ(write.status, 0x80) << name;
+  }
+}
+
+TEST_F(HostDiskTest, ReadsATrackSideAtItsByteOffset) {
+  const struct {
+    std::size_t size;
+    int cylinder, head, sector, count;
+  } cases[] = {
+      {1474560, 0, 0, 1, 18}, {1474560, 1, 1, 1, 18}, {1474560, 79, 1, 18, 1}, {737280, 79, 1, 9, 1},
+      {1228800, 40, 1, 1, 15}, {368640, 39, 1, 1, 9},  {184320, 39, 0, 1, 9},
+  };
+  for (const auto& c : cases) {
+    HostDiskService disk = drive_at(floppy(c.size));
+    const DiskResult result = disk.read_sectors(0, c.cylinder, c.head, c.sector, c.count, buffer_);
+    ASSERT_FALSE(result.failed) << c.size << " " << c.cylinder << "/" << c.head << "/" << c.sector;
+    EXPECT_EQ(result.count, c.count);
+    const int heads = c.size == 184320 ? 1 : 2;
+    const int sectors = c.size == 1474560 ? 18 : c.size == 1228800 ? 15 : 9;
+    const std::size_t offset = static_cast<std::size_t>(((c.cylinder * heads + c.head) * sectors + c.sector - 1) * 512);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(c.count) * 512; ++i) {
+      ASSERT_EQ(buffer_[i], disk_pattern_byte(offset + i)) << c.size << " byte " << i;
+    }
+  }
+}
+
+TEST_F(HostDiskTest, WritesATrackSideAtItsByteOffset) {
+  const auto path = floppy(1474560);
+  HostDiskService disk = drive_at(path);
+  std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0xE5});
+  const DiskResult result = disk.write_sectors(0, 2, 1, 1, 18, buffer_);
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(result.count, 18);
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 1474560u);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool written = i >= 5 * kTrack && i < 6 * kTrack;
+    ASSERT_EQ(bytes[i], written ? 0xE5 : disk_pattern_byte(i)) << i;
+  }
+}
+
+TEST_F(HostDiskTest, FailedCallsReportTheirStatus) {
+  HostDiskService high = drive_at(floppy(1474560, "high.img"));
+  HostDiskService low = drive_at(floppy(737280, "low.img"));
+  HostDiskService single = drive_at(floppy(184320, "single.img"));
+  HostDiskService odd = drive_at(floppy(1474561, "odd.img"));
+  HostDiskService empty = drive_at(floppy(0, "empty.img"));
+  const struct {
+    const char* name;
+    HostDiskService& disk;
+    int cylinder, head, sector, count;
+    std::uint8_t status;
+  } cases[] = {
+      {"SectorBeyondTrack", high, 0, 0, 19, 1, 0x04},
+      {"RunBeyondTrack", high, 0, 0, 2, 18, 0x04},
+      {"SectorZero", high, 0, 0, 0, 1, 0x04},
+      {"CylinderBeyondDisk", high, 80, 0, 1, 18, 0x04},
+      {"HighSectorOfLowDensityDisk", low, 79, 1, 18, 1, 0x04},
+      {"SecondSideOfSingleSidedDisk", single, 0, 1, 1, 9, 0x04},
+      {"ForeignMediumSize", odd, 0, 0, 1, 18, 0x80},
+      {"NoMedium", empty, 0, 0, 1, 18, 0x80},
+  };
+  for (const auto& c : cases) {
+    for (const bool writing : {false, true}) {
+      const DiskResult result = writing ? c.disk.write_sectors(0, c.cylinder, c.head, c.sector, c.count, buffer_)
+                                        : c.disk.read_sectors(0, c.cylinder, c.head, c.sector, c.count, buffer_);
+      EXPECT_TRUE(result.failed) << c.name << (writing ? " write" : " read");
+      EXPECT_EQ(result.status, c.status) << c.name << (writing ? " write" : " read");
+      EXPECT_EQ(result.count, 0) << c.name;
+    }
+  }
+}
+
+// The status of a write and of a read of track 0, as a user without root's
+// rights sees them: results packed as write status * 256 + read status.
+int write_and_read_as_unprivileged_user(const std::filesystem::path& path) {
+  const auto calls = [&] {
+    HostDiskService disk(path.string(), "");
+    std::vector<std::uint8_t> buffer(9217);
+    const DiskResult write = disk.write_sectors(0, 0, 0, 1, 18, buffer);
+    const DiskResult read = disk.read_sectors(0, 0, 0, 1, 18, buffer);
+    return write.status * 256 + read.status;
+  };
+  if (geteuid() != 0) return calls();
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    int result = -1;
+    if (setgid(65534) == 0 && setuid(65534) == 0) result = calls();
+    [[maybe_unused]] const ssize_t put = write(pipe_ends[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  int result = -1;
+  if (read(pipe_ends[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result = -1;
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return result;
+}
+
+TEST_F(HostDiskTest, ReadOnlyMediumIsWriteProtected) {
+  const auto path = floppy(1474560);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  EXPECT_EQ(write_and_read_as_unprivileged_user(path), 0x0300);
+  EXPECT_EQ(read_file(path), disk_pattern(1474560));
+}
+
+TEST_F(HostDiskTest, DrivePathsComeFromTheEnvironment) {
+  setenv("VELMAR_DRIVE_A", "/tmp/a.img", 1);
+  setenv("VELMAR_DRIVE_B", "", 1);
+  HostDiskService disk;
+  EXPECT_EQ(disk.path_of(0), "/tmp/a.img");
+  EXPECT_EQ(disk.path_of(1), "/dev/fd1");
+  unsetenv("VELMAR_DRIVE_A");
+  unsetenv("VELMAR_DRIVE_B");
+  HostDiskService defaults;
+  EXPECT_EQ(defaults.path_of(0), "/dev/fd0");
+  EXPECT_EQ(defaults.path_of(1), "/dev/fd1");
+  EXPECT_EQ(defaults.path_of(2), "");
+  EXPECT_TRUE(defaults.get_drive_parameters(2).failed);
+}
+
+}  // namespace
+}  // namespace velmar::testing

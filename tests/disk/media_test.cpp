@@ -1,0 +1,195 @@
+// Drive letters, forced formats and the capacity probe, against the fake
+// disk service.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/media.h"
+#include "driver/fatal.h"
+#include "support/captured_console.h"
+#include "support/fake_disk.h"
+
+namespace velmar::testing {
+namespace {
+
+struct Detection {
+  std::string out;
+  std::optional<int> error_number;
+  std::string error_text;
+  ImageFile image;
+};
+
+Detection detect(FakeDisk& disk, std::int16_t forced_format, bool show_seek_errors) {
+  CapturedConsole console;
+  Options options;
+  options.forced_format = forced_format;
+  options.show_seek_errors = show_seek_errors;
+  std::vector<std::uint8_t> buffer(kSectorBufferSize);
+  Context context{console.console(), options, buffer, disk};
+  Detection result;
+  try {
+    detect_floppy_capacity(context, 0, "A:", result.image);
+  } catch (const FatalError& error) {
+    result.error_number = error.number();
+    result.error_text = error.text();
+  }
+  result.out = console.out();
+  return result;
+}
+
+TEST(DriveLetter, AcceptsAAndBInEitherCase) {
+  EXPECT_EQ(parse_drive_letter("A:"), 0);
+  EXPECT_EQ(parse_drive_letter("a:"), 0);
+  EXPECT_EQ(parse_drive_letter("B:"), 1);
+  EXPECT_EQ(parse_drive_letter("b:"), 1);
+}
+
+TEST(DriveLetter, RefusesEverythingElse) {
+  const struct {
+    const char* operand;
+    int number;
+    const char* text;
+  } cases[] = {
+      {"A", 1601, "expected a drive letter [A] (e.g. A:)"},
+      {"A:\\", 1601, "expected a drive letter [A:\\] (e.g. A:)"},
+      {"", 1601, "expected a drive letter [] (e.g. A:)"},
+      {"AB", 1601, "expected a drive letter [AB] (e.g. A:)"},
+      {"C:", 1602, "valid disk drives are A: or B: (you gave [C:])"},
+      {"q:", 1602, "valid disk drives are A: or B: (you gave [q:])"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_drive_letter(c.operand);
+      ADD_FAILURE() << c.operand << " accepted";
+    } catch (const FatalError& error) {
+      EXPECT_EQ(error.number(), c.number) << c.operand;
+      EXPECT_EQ(error.text(), c.text);
+    }
+  }
+}
+
+TEST(ForcedFormat, WritesTheRowAndNeverCallsTheService) {
+  const struct {
+    std::int16_t digit;
+    const char* line;
+    std::int32_t length;
+    int tracks, heads, sectors;
+    ImageKind kind;
+  } rows[] = {
+      {1, "VLM1501I  Floppy disk capacity = 1.4 MB\n", 1474644, 80, 2, 18, ImageKind::Native},
+      {2, "VLM1502I  Floppy disk capacity = 720 KB\n", 737364, 80, 2, 9, ImageKind::Native},
+      {3, "VLM1503I  Floppy disk capacity = 1.2 MB\n", 1228800, 80, 2, 15, ImageKind::Ibm},
+      {4, "VLM1504I  Floppy disk capacity = 360 KB\n", 368640, 40, 2, 9, ImageKind::Ibm},
+      {5, "VLM1505I  Floppy disk capacity = 180 KB\n", 184320, 40, 1, 9, ImageKind::Ibm},
+  };
+  for (const auto& row : rows) {
+    FakeDisk disk;
+    disk.drive_parameters.reset();  // not even a drive: nothing may ask for one
+    const Detection result = detect(disk, row.digit, true);
+    EXPECT_FALSE(result.error_number) << row.digit;
+    EXPECT_EQ(result.out, row.line);
+    EXPECT_EQ(result.image.length, row.length);
+    EXPECT_EQ(result.image.tracks, row.tracks);
+    EXPECT_EQ(result.image.heads, row.heads);
+    EXPECT_EQ(result.image.sectors_per_track, row.sectors);
+    EXPECT_EQ(result.image.kind, row.kind);
+    EXPECT_TRUE(disk.calls.empty()) << row.digit;
+  }
+}
+
+struct ProbeCase {
+  const char* name;
+  int cylinders, heads, sectors;  // the disk in the drive
+  bool no_disk;
+  std::optional<DiskResult> drive_parameters;
+  std::int16_t forced_format;
+  bool show_seek_errors;
+  std::string out;
+  int error_number;  // 0: the probe settles a format
+  std::string error_text;
+  std::int32_t length;
+  int reads;
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+const std::string k1510 = "VLM1510W  rc=04  1.4 MB seek failed\n";
+const std::string k1510NoDisk = "VLM1510W  rc=80  1.4 MB seek failed\n";
+const std::string k1511NoDisk = "VLM1511W  rc=80  720 KB seek failed\n";
+constexpr DiskResult kDrive144{.max_cylinder = 0x4F, .max_sector = 0x12, .max_head = 0x01};
+
+const ProbeCase kProbeCases[] = {
+    {"HighDensityDisk", 80, 2, 18, false, kDrive144, 0, true, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "",
+     1474644, 1},
+    {"FormatZeroProbes", 80, 2, 18, false, kDrive144, 0, false, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "",
+     1474644, 1},
+    {"FormatSevenProbes", 80, 2, 18, false, kDrive144, 7, false, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "",
+     1474644, 1},
+    {"DoubleDensityDiskShowsSeekErrors", 80, 2, 9, false, kDrive144, 0, true,
+     k1510 + k1510 + k1510 + "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "", 737364, 4},
+    {"DoubleDensityDiskQuiet", 80, 2, 9, false, kDrive144, 9, false, "VLM1509I  Floppy disk capacity = 720 KB\n", 0,
+     "", 737364, 4},
+    {"EmptyDrive", 80, 2, 18, true, kDrive144, 0, true,
+     k1510NoDisk + k1510NoDisk + k1510NoDisk + k1511NoDisk + k1511NoDisk + k1511NoDisk, 1512,
+     "80 00 00 reading floppy-disk capacity (no disk in drive ?)", 0, 6},
+    {"NoDrive", 80, 2, 18, false, std::nullopt, 0, true, "", 1506, "reading floppy disk parameters (no drive A: ?)", 0,
+     0},
+    {"DoubleDensityDrive", 80, 2, 9, false, DiskResult{.max_cylinder = 0x4F, .max_sector = 0x09, .max_head = 0x01}, 0,
+     true, "", 1507, "expexted 3.5inch drive 4F-09-01 (4F-12-01) as [A:]", 0, 0},
+    {"HighCapacityFiveInchDrive", 80, 2, 15, false,
+     DiskResult{.max_cylinder = 0x4F, .max_sector = 0x0F, .max_head = 0x01}, 0, true, "", 1507,
+     "expexted 3.5inch drive 4F-0F-01 (4F-12-01) as [A:]", 0, 0},
+};
+
+TEST_P(ProbeTest, SettlesTheFormatOrStops) {
+  const ProbeCase& c = GetParam();
+  FakeDisk disk(c.cylinders, c.heads, c.sectors);
+  disk.no_disk = c.no_disk;
+  disk.drive_parameters = c.drive_parameters;
+  const Detection result = detect(disk, c.forced_format, c.show_seek_errors);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.error_number.value_or(0), c.error_number);
+  EXPECT_EQ(result.error_text, c.error_text);
+  if (c.error_number == 0) {
+    EXPECT_EQ(result.image.length, c.length);
+    EXPECT_EQ(result.image.kind, ImageKind::Native);
+  }
+  EXPECT_EQ(disk.count_of(FakeCall::Kind::Read), c.reads);
+  EXPECT_EQ(disk.pauses, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeTest, ::testing::ValuesIn(kProbeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Probe, ReadsOneSectorOfTheLastCylinderSecondSide) {
+  FakeDisk disk;
+  disk.no_disk = true;
+  detect(disk, 0, false);
+  ASSERT_EQ(disk.calls.size(), 7u);
+  EXPECT_EQ(disk.calls[0].kind, FakeCall::Kind::Parameters);
+  const int expected_sectors[] = {18, 18, 18, 9, 9, 9};
+  for (int i = 0; i < 6; ++i) {
+    const FakeCall& call = disk.calls[static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(call.kind, FakeCall::Kind::Read);
+    EXPECT_EQ(call.cylinder, 79);
+    EXPECT_EQ(call.head, 1);
+    EXPECT_EQ(call.first_sector, expected_sectors[i]);
+    EXPECT_EQ(call.count, 1);
+  }
+}
+
+TEST(Probe, LastFailureShowsItsStatusAndCountTwice) {
+  FakeDisk disk;
+  disk.fail_reads(79, 1, 6, 0x40, 0x02);
+  const Detection result = detect(disk, 0, false);
+  EXPECT_EQ(result.error_number, 1512);
+  EXPECT_EQ(result.error_text, "40 02 02 reading floppy-disk capacity (no disk in drive ?)");
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
+}  // namespace velmar::testing

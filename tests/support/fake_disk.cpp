@@ -1,0 +1,89 @@
+#include "support/fake_disk.h"
+
+#include <algorithm>
+
+namespace velmar::testing {
+
+namespace {
+
+constexpr std::size_t kSectorSize = 512;
+
+DiskResult failure(std::uint8_t status, std::uint8_t count = 0) {
+  return {.failed = true, .status = status, .count = count};
+}
+
+}  // namespace
+
+std::uint8_t disk_pattern_byte(std::size_t offset) {
+  return static_cast<std::uint8_t>(offset * 7 + offset / kSectorSize * 13 + 1);
+}
+
+std::vector<std::uint8_t> disk_pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = disk_pattern_byte(i);
+  return bytes;
+}
+
+FakeDisk::FakeDisk(int cylinders_, int heads_, int sectors_per_track_)
+    : cylinders(cylinders_),
+      heads(heads_),
+      sectors_per_track(sectors_per_track_),
+      medium(disk_pattern(static_cast<std::size_t>(cylinders_ * heads_ * sectors_per_track_) * kSectorSize)),
+      drive_parameters(DiskResult{.max_cylinder = 0x4F, .max_sector = 0x12, .max_head = 0x01}) {}
+
+void FakeDisk::fail_reads(int cylinder, int head, int times, std::uint8_t status, std::uint8_t count) {
+  read_failures_[{cylinder, head}] = {times, status, count};
+}
+
+int FakeDisk::count_of(FakeCall::Kind kind) const {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) { return c.kind == kind; }));
+}
+
+int FakeDisk::track_side_reads() const {
+  return static_cast<int>(std::count_if(
+      calls.begin(), calls.end(), [](const FakeCall& c) { return c.kind == FakeCall::Kind::Read && c.count > 1; }));
+}
+
+std::optional<std::size_t> FakeDisk::offset_of(int cylinder, int head, int first_sector, int count) const {
+  if (cylinder < 0 || cylinder >= cylinders || head < 0 || head >= heads || first_sector < 1 || count < 1 ||
+      first_sector + count - 1 > sectors_per_track) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>((cylinder * heads + head) * sectors_per_track + first_sector - 1) * kSectorSize;
+}
+
+DiskResult FakeDisk::get_drive_parameters(int drive) {
+  calls.push_back({FakeCall::Kind::Parameters, drive, 0, 0, 0, 0});
+  if (!drive_parameters) return failure(0x80);
+  return *drive_parameters;
+}
+
+DiskResult FakeDisk::read_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                                  std::span<std::uint8_t> buffer) {
+  calls.push_back({FakeCall::Kind::Read, drive, cylinder, head, first_sector, count});
+  if (!drive_parameters || no_disk) return failure(0x80);
+  const auto scripted = read_failures_.find({cylinder, head});
+  if (scripted != read_failures_.end() && scripted->second.times > 0) {
+    --scripted->second.times;
+    return failure(scripted->second.status, scripted->second.count);
+  }
+  const auto offset = offset_of(cylinder, head, first_sector, count);
+  if (!offset) return failure(0x04);
+  const std::size_t bytes = static_cast<std::size_t>(count) * kSectorSize;
+  std::copy_n(medium.begin() + static_cast<std::ptrdiff_t>(*offset), bytes, buffer.begin());
+  return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
+}
+
+DiskResult FakeDisk::write_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                                   std::span<const std::uint8_t> buffer) {
+  calls.push_back({FakeCall::Kind::Write, drive, cylinder, head, first_sector, count});
+  if (!drive_parameters || no_disk) return failure(0x80);
+  if (write_protected) return failure(0x03);
+  const auto offset = offset_of(cylinder, head, first_sector, count);
+  if (!offset) return failure(0x04);
+  const std::size_t bytes = static_cast<std::size_t>(count) * kSectorSize;
+  std::copy_n(buffer.begin(), bytes, medium.begin() + static_cast<std::ptrdiff_t>(*offset));
+  return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
+}
+
+}  // namespace velmar::testing
