@@ -1,0 +1,72 @@
+// Directory entries, read field by field from the image's bytes.
+#include "fat/entry.h"
+
+#include <algorithm>
+
+#include "image/bytes.h"
+
+namespace velmar {
+
+DirectoryEntry read_directory_entry(std::span<const std::uint8_t> record) {
+  DirectoryEntry entry;
+  std::copy_n(record.begin() + kEntryNameOffset, kEntryNameSize, entry.name.begin());
+  std::copy_n(record.begin() + kEntryExtensionOffset, kEntryExtensionSize, entry.extension.begin());
+  entry.attributes = record[kEntryAttributesOffset];
+  std::copy_n(record.begin() + kEntryReservedOffset, kEntryReservedSize, entry.reserved.begin());
+  entry.time = le16(record, kEntryTimeOffset);
+  entry.date = le16(record, kEntryDateOffset);
+  entry.first_cluster = le16(record, kEntryFirstClusterOffset);
+  entry.size = static_cast<std::int32_t>(le32(record, kEntrySizeOffset));
+  return entry;
+}
+
+std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
+  return static_cast<std::int32_t>(cluster) * image.cluster_size + image.cluster_base;
+}
+
+bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
+  if (!entry.has(EntryAttribute::Directory) && !entry.has(EntryAttribute::VolumeLabel) && entry.size == 0 &&
+      entry.attributes == 0) {
+    return false;
+  }
+  if (entry.first_cluster == 0) return false;
+  const auto first = static_cast<std::int8_t>(entry.name[0]);
+  if (first <= 0x20 || first >= 0x7F || (first >= 'a' && first <= 'z')) return false;
+  const std::int64_t start = cluster_position(image, entry.first_cluster);
+  if (start > image.length) return false;
+  // Summed in 64 bits: a size near 2^31 must not wrap round into a valid
+  // end, while a negative size still lies below the image's end.
+  return start + entry.size <= image.length;
+}
+
+namespace {
+
+template <std::size_t N>
+void append_field(const std::array<std::uint8_t, N>& field, std::string& text) {
+  for (const std::uint8_t byte : field) {
+    if (byte == 0 || byte == ' ') break;
+    text.push_back(static_cast<char>(byte));
+  }
+}
+
+}  // namespace
+
+void append_entry_name(const DirectoryEntry& entry, std::string& text) {
+  append_field(entry.name, text);
+  if (entry.extension[0] != 0 && entry.extension[0] != ' ') {
+    text.push_back('.');
+    append_field(entry.extension, text);
+  }
+}
+
+EntryStamp decode_stamp(const DirectoryEntry& entry) {
+  return EntryStamp{
+      .year = (entry.date >> 9) + 1980,
+      .month = (entry.date >> 5) & 0x0F,
+      .day = entry.date & 0x1F,
+      .hour = entry.time >> 11,
+      .minute = (entry.time >> 5) & 0x3F,
+  };
+}
+
+}  // namespace velmar

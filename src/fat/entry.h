@@ -1,0 +1,74 @@
+// Directory entries of a FAT volume as they lie in an image: the 32-byte
+// record, the test that decides which records count as entries, the 8.3
+// display name, and cluster numbers turned into image file positions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "image/image_file.h"
+
+namespace velmar {
+
+enum class EntryAttribute : std::uint8_t {
+  ReadOnly = 0x01,
+  Hidden = 0x02,
+  System = 0x04,
+  VolumeLabel = 0x08,
+  Directory = 0x10,
+  Archive = 0x20,
+};
+
+inline constexpr std::size_t kEntrySize = 32;
+
+// Offsets of the fields inside the record; multi-byte fields little-endian.
+inline constexpr std::size_t kEntryNameOffset = 0;
+inline constexpr std::size_t kEntryNameSize = 8;
+inline constexpr std::size_t kEntryExtensionOffset = 8;
+inline constexpr std::size_t kEntryExtensionSize = 3;
+inline constexpr std::size_t kEntryAttributesOffset = 11;
+inline constexpr std::size_t kEntryReservedOffset = 12;
+inline constexpr std::size_t kEntryReservedSize = 10;
+inline constexpr std::size_t kEntryTimeOffset = 22;
+inline constexpr std::size_t kEntryDateOffset = 24;
+inline constexpr std::size_t kEntryFirstClusterOffset = 26;
+inline constexpr std::size_t kEntrySizeOffset = 28;
+
+struct DirectoryEntry {
+  std::array<std::uint8_t, kEntryNameSize> name{};
+  std::array<std::uint8_t, kEntryExtensionSize> extension{};
+  std::uint8_t attributes = 0;
+  std::array<std::uint8_t, kEntryReservedSize> reserved{};
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::uint16_t first_cluster = 0;
+  std::int32_t size = 0;  // signed in every comparison and sum
+
+  bool has(EntryAttribute attribute) const { return (attributes & static_cast<std::uint8_t>(attribute)) != 0; }
+  // "." and ".." (and anything else whose name begins with a dot): no
+  // handler shows or extracts them.
+  bool is_dot_entry() const { return name[0] == '.'; }
+};
+
+// The entry in the 32 bytes of record, field by field.
+DirectoryEntry read_directory_entry(std::span<const std::uint8_t> record);
+
+// c × cluster_size + cluster_base.
+std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster);
+
+// True when the record is an entry worth handling.
+bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image);
+
+// Appends NAME or NAME.EXT (each part up to its first 0 or blank), the
+// bytes unchanged.
+void append_entry_name(const DirectoryEntry& entry, std::string& text);
+
+// The entry's date and time fields taken apart; no value is range-tested.
+struct EntryStamp {
+  int year, month, day, hour, minute;
+};
+EntryStamp decode_stamp(const DirectoryEntry& entry);
+
+}  // namespace velmar

@@ -1,0 +1,130 @@
+// The extraction of every file of an image into a host directory tree (-x),
+// with the extraction handler that the walk and the salvage scan call.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "driver/fatal.h"
+#include "fat/fat.h"
+#include "fat/walk.h"
+#include "image/names.h"
+
+namespace velmar {
+
+namespace {
+
+// Files are copied in chunks of this size: a file that runs past the end
+// of the image keeps the whole chunks read before the short one.
+constexpr std::int64_t kCopyChunkSize = 8192;
+
+// Anything of that name, a dangling link included, takes the name.
+bool host_name_taken(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void extract_files(Context& context, const std::string& image_name, const std::string& destination) {
+  if (!directory_exists(destination)) {
+    stop_with_error(5601, "specified directory <%s> does not exist", destination.c_str());
+  }
+  check_dos_file_name(image_name);
+  ImageFile image;
+  image.name = image_name;
+  image.command = Command::Extract;
+  auto stream = HostFile::open(image_name, FileMode::Update);
+  if (!stream) stop_with_error(5603, "opening image file <%s>", image_name.c_str());
+  image.stream = std::move(*stream);
+  detect_image_kind(context.console, image);
+  if (image.kind == ImageKind::Pc) {
+    stop_with_error(5604, "image file [%s] has to be converted first", image.name.c_str());
+  }
+  FatVolume volume(context.console, image, destination);
+  walk_volume(volume);
+}
+
+void pick_host_file_name(Console& console, std::string& host_file, std::size_t name_start) {
+  while (host_name_taken(host_file)) {
+    console.print("VLM5504W  File already exists <%s>\n", host_file.c_str());
+    const std::size_t dot = host_file.find('.', name_start);
+    if (dot == std::string::npos) {
+      host_file += ".001";
+      continue;
+    }
+    if (dot + 3 < host_file.size() && is_digit(host_file[dot + 1]) && is_digit(host_file[dot + 2]) &&
+        is_digit(host_file[dot + 3])) {
+      const int n = (host_file[dot + 1] - '0') * 100 + (host_file[dot + 2] - '0') * 10 + (host_file[dot + 3] - '0');
+      // Three digits hold no number past 999.
+      if (n == 999) stop_with_error(5512, "no free file name for <%s>", host_file.c_str());
+      host_file[dot + 1] = static_cast<char>('0' + (n + 1) / 100);
+      host_file[dot + 2] = static_cast<char>('0' + ((n + 1) / 10) % 10);
+      host_file[dot + 3] = static_cast<char>('0' + (n + 1) % 10);
+      continue;
+    }
+    host_file.resize(dot + 1);
+    host_file += "001";
+  }
+}
+
+void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory) {
+  if (entry.is_dot_entry()) return;
+  std::string name;
+  append_entry_name(entry, name);
+  if (entry.has(EntryAttribute::Directory)) {
+    queue_pending_directory(volume, entry, directory);
+    return;
+  }
+  if (entry.size == 0) return;
+
+  ImageFile& image = volume.image;
+  const std::string host_directory = host_directory_for(volume, directory);
+  if (host_directory != volume.ensured_host_directory) {
+    if (!directory_exists(host_directory)) {
+      const std::uint16_t code = create_directory(host_directory);
+      if (code != 0) stop_with_error(5503, "%04X creating directory <%s>", code, host_directory.c_str());
+    }
+    volume.ensured_host_directory = host_directory;
+  }
+  std::string host_file = host_directory + "/";
+  const std::size_t name_start = host_file.size();
+  host_file += host_name_for(name);
+  pick_host_file_name(volume.console, host_file, name_start);
+  volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), directory.path.c_str(),
+                       name.c_str(), host_file.c_str());
+
+  const std::int32_t start = cluster_position(image, entry.first_cluster);
+  if (start > image.length) {
+    volume.console.print("VLM5506E  Position %ld not valid (%d*%d)+%d\n", static_cast<long>(start),
+                         static_cast<int>(static_cast<std::int16_t>(entry.first_cluster)),
+                         static_cast<int>(image.cluster_size), static_cast<int>(image.cluster_base));
+    volume.console.print("VLM5507E  file <%s> is skipped\n", host_file.c_str());
+    return;
+  }
+  // Created exclusively and not through a link: nothing that exists is
+  // ever changed.
+  auto output = HostFile::open(host_file, FileMode::CreateNew);
+  if (!output) stop_with_error(5508, "opening file <%s> for writing", host_file.c_str());
+
+  if (entry.size <= 0) return;
+  const std::int64_t size = entry.size;
+  const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(image.length) - start, 0);
+  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), volume.copy_buffer);
+  const auto got = static_cast<std::int64_t>(data.size());
+  // A run that goes past the end of the image keeps the whole chunks read
+  // before the short one.
+  const std::int64_t written = got >= size ? size : got / kCopyChunkSize * kCopyChunkSize;
+  if (written > 0 && !output->write(data.first(static_cast<std::size_t>(written)))) {
+    stop_with_error(5511, "writing file <%s> at position %ld", host_file.c_str(), static_cast<long>(start));
+  }
+  if (written < size) {
+    stop_with_error(5510, "read error extracting file at position %ld(len=%d)", static_cast<long>(start),
+                    static_cast<int>(std::min(kCopyChunkSize, size - written)));
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,82 @@
+// The salvage scan (-a): every 32-byte record from the root directory to
+// the end of the image that looks like a file's entry is listed and its
+// file extracted into one host directory.
+#include "fat/salvage.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+#include <string>
+
+#include "driver/fatal.h"
+#include "fat/fat.h"
+#include "fat/walk.h"
+
+namespace velmar {
+
+namespace {
+
+// Offsets inside the ten bytes at 12 to 21 that later systems fill in.
+constexpr std::size_t kCaseFlags = 0;           // byte 12: lower-case name and extension flags
+constexpr std::size_t kCreationHundredths = 1;  // byte 13: 0 to 199
+constexpr std::size_t kHighClusterLow = 8;      // bytes 20 and 21: zero on FAT12
+constexpr std::size_t kHighClusterHigh = 9;
+constexpr std::uint8_t kCaseFlagBits = 0x08 | 0x10;
+
+constexpr std::int64_t kScanChunkSize = 64 * 1024;
+
+}  // namespace
+
+bool is_salvage_candidate(const DirectoryEntry& entry) {
+  const auto first = static_cast<std::int8_t>(entry.name[0]);
+  if (first < '0' || first > 'Z') return false;
+  // All zero as DOS wrote them, or the case flags, the creation time and
+  // date and the access date as every later system writes them.
+  const auto& reserved = entry.reserved;
+  if ((reserved[kCaseFlags] & ~kCaseFlagBits) != 0) return false;
+  if (reserved[kCreationHundredths] > 199) return false;
+  if (reserved[kHighClusterLow] != 0 || reserved[kHighClusterHigh] != 0) return false;
+  return entry.first_cluster != 0 && entry.size != 0;
+}
+
+void salvage_files(Context& context, const std::string& image_name, const std::string& destination) {
+  ImageFile image;
+  image.name = image_name;
+  image.command = Command::None;
+  auto stream = HostFile::open(image_name, FileMode::Update);
+  if (!stream) stop_with_error(5702, "opening image file <%s>", image_name.c_str());
+  image.stream = std::move(*stream);
+  detect_image_kind(context.console, image);
+  if (image.kind == ImageKind::Pc) {
+    stop_with_error(5703, "image file [%s] has to be converted first", image.name.c_str());
+  }
+  FatVolume volume(context.console, image, destination);
+
+  // The listing shows the root's path; the files all go into the image's
+  // one host directory.
+  const PendingDirectory listed{.path = "\\", .host_path = "", .position = image.root_offset};
+  const PendingDirectory extracted{.path = "", .host_path = "", .position = image.root_offset};
+  // The records are read in large chunks, not one read per record.
+  std::vector<std::uint8_t> chunk;
+  std::int64_t position = image.root_offset;
+  while (position < image.length) {
+    const std::int64_t wanted = std::min<std::int64_t>(kScanChunkSize, image.length - position);
+    const auto records = read_image_at(volume, position, static_cast<std::size_t>(wanted), chunk);
+    if (records.size() < kEntrySize) {
+      stop_with_error(5706, "seeking image file <%s> at position %ld", image.name.c_str(), static_cast<long>(position));
+    }
+    for (std::size_t at = 0; at + kEntrySize <= records.size(); at += kEntrySize) {
+      // Most records fail on their first byte; only the others are decoded.
+      if (records[at] < '0' || records[at] > 'Z') continue;
+      const DirectoryEntry entry = read_directory_entry(records.subspan(at, kEntrySize));
+      if (!is_salvage_candidate(entry)) continue;
+      print_entry_line(volume, entry, listed);
+      extract_entry(volume, entry, extracted);
+    }
+    position += static_cast<std::int64_t>(records.size() / kEntrySize * kEntrySize);
+  }
+  // Subdirectories the handlers queued are never walked here.
+  free_pending_directories(volume);
+}
+
+}  // namespace velmar

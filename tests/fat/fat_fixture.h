@@ -1,0 +1,99 @@
+// Shared helpers of the FAT volume tests: images made with the project's
+// FAT12 builder, crafted records, and the tree a run leaves behind.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk/disk_service.h"
+#include "driver/options.h"
+#include "fatbuild/fatbuild.h"
+#include "image/bytes.h"
+#include "support/captured_console.h"
+#include "support/cli.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+
+namespace fb = velmar::fatbuild;
+
+// A record with every field given; name is "NAME    EXT" style, 11 bytes.
+inline fb::RawEntry raw_entry(std::string_view name11, std::uint8_t attribute, std::uint16_t first_cluster,
+                              std::uint32_t size, std::uint16_t time = 0x6000, std::uint16_t date = 0x2821) {
+  fb::RawEntry entry;
+  std::fill(entry.name.begin(), entry.name.end(), std::uint8_t{' '});
+  std::copy_n(name11.begin(), std::min<std::size_t>(name11.size(), 11), entry.name.begin());
+  entry.attribute = attribute;
+  entry.first_cluster = first_cluster;
+  entry.size = size;
+  entry.time = time;
+  entry.date = date;
+  return entry;
+}
+
+// Writes the 32-byte record at offset of image.
+inline void put_record(std::vector<std::uint8_t>& image, std::size_t offset, const fb::RawEntry& entry) {
+  const auto record = fb::encode_entry(entry);
+  std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// "%08X" of a value.
+inline std::string hex8(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+// Every path below root (relative, '/'-joined) with, for files, their bytes
+// and, for links, "-> target"; directories map to "<dir>". An entry of root
+// named skip is left out with everything below it.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root, const std::string& skip = "") {
+  std::map<std::string, std::string> tree;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (!skip.empty() && relative == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      tree[relative] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[relative] = "<dir>";
+    } else {
+      const auto bytes = read_file(it->path());
+      tree[relative] = std::string(bytes.begin(), bytes.end());
+    }
+  }
+  return tree;
+}
+
+// A disk service for commands that never reach a drive.
+class NoDisk : public DiskService {
+ public:
+  DiskResult get_drive_parameters(int) override { return failed(); }
+  DiskResult read_sectors(int, int, int, int, int, std::span<std::uint8_t>) override { return failed(); }
+  DiskResult write_sectors(int, int, int, int, int, std::span<const std::uint8_t>) override { return failed(); }
+
+ private:
+  static DiskResult failed() { return DiskResult{.failed = true, .status = 0x80}; }
+};
+
+// A Context over a captured console, for calling a command entry directly.
+struct DirectRun {
+  CapturedConsole captured;
+  Options options;
+  std::vector<std::uint8_t> sector_buffer = std::vector<std::uint8_t>(kSectorBufferSize);
+  NoDisk disk;
+  Context context{captured.console(), options, sector_buffer, disk};
+};
+
+}  // namespace velmar::testing

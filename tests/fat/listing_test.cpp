@@ -1,0 +1,276 @@
+// The contents listing (-c) and its catalogue form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/fatal.h"
+#include "fat/fat.h"
+#include "fat/fat_fixture.h"
+
+namespace velmar::testing {
+namespace {
+
+constexpr std::uint16_t kStampDate = 0x5C6E;  // 2026/03/14
+constexpr std::uint16_t kStampTime = 0x4BC0;  // 09:30
+
+// The volume every capacity is listed with: a volume label with a first
+// cluster (shown) and one without (not valid), a file with every attribute
+// letter, odd dates, negative sizes, a lower-case and a deleted name (never
+// shown), and the directories A, B and D inside A.
+fb::Fat12Builder standard_volume(fb::Capacity capacity) {
+  fb::Fat12Builder builder(capacity);
+  builder.add_volume_label("VELMAR", 0x0123);
+  builder.add_raw_entry("", raw_entry("NOLABEL", 0x08, 0, 0));
+  builder.add_file("README.TXT", std::string(100, 'r'), fb::Stamp{.time = kStampTime, .date = kStampDate});
+  builder.add_raw_entry("", raw_entry("ALL     SYS", 0x27, 2, 10, 0, 0));
+  builder.add_raw_entry("", raw_entry("MONTH0  TXT", 0x20, 2, 5, (23 << 11) | (63 << 5), (21 << 9) | 5));
+  builder.add_raw_entry("", raw_entry("NEG     DAT", 0x20, 2, 0xFFFFFFFEu));
+  builder.add_raw_entry("", raw_entry("BIGNEG  DAT", 0x20, 2, 0x80000000u));
+  builder.add_raw_entry("", raw_entry("lower   txt", 0x20, 2, 1));
+  builder.add_file("GONE.TXT", "gone");
+  builder.delete_entry("GONE.TXT");
+  builder.add_directory("A");
+  builder.add_directory("B");
+  builder.add_directory("A\\D");
+  builder.add_file("A\\ONE.TXT", std::string(600, '1'));
+  builder.add_file("A\\D\\TWO.TXT", "two\r\n");
+  return builder;
+}
+
+struct Layout {
+  fb::Capacity capacity;
+  bool native;
+  const char* kind_line;  // with <x.img>
+};
+
+// One listing line, column by column.
+std::string line(const std::string& name, const char* kind, const char* letters, const char* stamp, const char* size,
+                 std::uint16_t cluster, std::uint32_t position) {
+  std::string text = name + std::string(14 - name.size(), ' ') + kind + letters + "  " + stamp + "  " + size + "  ";
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "%04X ", cluster);
+  return text + tail + hex8(position) + "\n";
+}
+
+class ListingTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ListingTest, ExactOutput) {
+  const Layout& layout = GetParam();
+  const fb::Fat12Builder builder = standard_volume(layout.capacity);
+  const fb::Geometry& g = builder.geometry();
+  const std::uint32_t header = layout.native ? 84 : 0;
+  const auto at = [&](std::uint16_t cluster) { return static_cast<std::uint32_t>(g.cluster_offset(cluster)) + header; };
+  // Clusters in the order things were added: README 2, GONE.TXT 3 (its
+  // cluster stays taken), A, B, D, ONE.TXT, TWO.TXT (ONE.TXT takes two
+  // clusters of 512 bytes, one of 1024).
+  const std::uint16_t a = 4, b = 5, d = 6, one = 7;
+  const std::uint16_t two = g.cluster_size() == 512 ? 9 : 8;
+
+  TempDir dir;
+  auto image = builder.build();
+  if (layout.native) image = fb::to_native(image);
+  fb::write_image((dir / "x.img").string(), image);
+  const RunResult result = run_cli({"-c", "x.img"}, dir.path());
+  const char* noon = "2000/01/01 12:00";
+  const std::string expected =
+      std::string(kBanner) + layout.kind_line + "[x.img]:[\\]\n" +
+      line("VELMAR", "  <VOL>", "    ", noon, "       0", 0x0123, at(0x0123)) +
+      line("README.TXT", "       ", "   A", "2026/03/14 09:30", "     100", 2, at(2)) +
+      line("ALL.SYS", "       ", "RHSA", "1980/00/00 00:00", "      10", 2, at(2)) +
+      line("MONTH0.TXT", "       ", "   A", "2001/00/05 23:63", "       5", 2, at(2)) +
+      line("NEG.DAT", "       ", "   A", noon, "      -2", 2, at(2)) +
+      line("BIGNEG.DAT", "       ", "   A", noon, "-2147483648", 2, at(2)) +
+      line("A", "  <DIR>", "    ", noon, "       0", a, at(a)) +
+      line("B", "  <DIR>", "    ", noon, "       0", b, at(b)) +
+      "8 entry(s) total length -2147483535 byte(s)\n\n"
+      // A: "." counts; its ".." has first cluster 0 and is not valid.
+      "[x.img]:[\\A\\]\n" +
+      line("D", "  <DIR>", "    ", noon, "       0", d, at(d)) +
+      line("ONE.TXT", "       ", "   A", noon, "     600", one, at(one)) +
+      "3 entry(s) total length 600 byte(s)\n\n"
+      "[x.img]:[\\B\\]\n"
+      "1 entry(s) total length 0 byte(s)\n\n"
+      // D: "." and ".." both count, neither is shown.
+      "[x.img]:[\\A\\D\\]\n" +
+      line("TWO.TXT", "       ", "   A", noon, "       5", two, at(two)) + "3 entry(s) total length 5 byte(s)\n\n";
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindAndCapacity, ListingTest,
+    ::testing::Values(Layout{fb::Capacity::K1440, false, "VLM5309I  <x.img> is a 1.4 MB IBM image.\n"},
+                      Layout{fb::Capacity::K720, false, "VLM5310I  <x.img> is a 720 KB IBM image.\n"},
+                      Layout{fb::Capacity::K1200, false, "VLM5311I  <x.img> is a 1.2 MB IBM image.\n"},
+                      Layout{fb::Capacity::K360, false, "VLM5312I  <x.img> is a 360 KB IBM image.\n"},
+                      Layout{fb::Capacity::K180, false, "VLM5313I  <x.img> is a 180 KB IBM image.\n"},
+                      Layout{fb::Capacity::K1440, true, "VLM5304I  <x.img> is a 1.4 MB velmar image.\n"},
+                      Layout{fb::Capacity::K720, true, "VLM5305I  <x.img> is a 720 KB velmar image.\n"},
+                      Layout{fb::Capacity::K1200, true, "VLM5306I  <x.img> is a 1.2 MB velmar image.\n"},
+                      Layout{fb::Capacity::K360, true, "VLM5307I  <x.img> is a 360 KB velmar image.\n"},
+                      Layout{fb::Capacity::K180, true, "VLM5308I  <x.img> is a 180 KB velmar image.\n"}));
+
+TEST(Listing, ColumnsOfOneLineSpelledOut) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  builder.add_file("README.TXT", std::string(832, 'r'), fb::Stamp{.time = kStampTime, .date = kStampDate});
+  fb::write_image((dir / "a.img").string(), builder.build());
+  const RunResult result = run_cli({"-c", "a.img"}, dir.path());
+  EXPECT_EQ(result.out, std::string(kBanner) +
+                            "VLM5309I  <a.img> is a 1.4 MB IBM image.\n"
+                            "[a.img]:[\\]\n"
+                            "README.TXT              A  2026/03/14 09:30       832  0002 00004200\n"
+                            "1 entry(s) total length 832 byte(s)\n\n");
+}
+
+TEST(Listing, RootWithNoValidEntryInItsFirstBlock) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K720);
+  auto image = builder.build();
+  // A live entry in the root's second block is never reached.
+  put_record(image, static_cast<std::size_t>(builder.geometry().root_offset() + 512),
+             raw_entry("LATE    TXT", 0x20, 2, 1));
+  fb::write_image((dir / "e.img").string(), image);
+  const RunResult result = run_cli({"-c", "e.img"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string(kBanner) +
+                            "VLM5310I  <e.img> is a 720 KB IBM image.\n"
+                            "[e.img]:[\\]\n"
+                            "0 entry(s) total length 0 byte(s)\n\n");
+}
+
+TEST(Listing, AdjacentDirectoryEndsAtTheNextDotEntry) {
+  // A fills its whole cluster, so its walk reads on into B's cluster, which
+  // opens with B's "." entry: B's files are not listed as A's.
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  builder.add_directory("A");
+  builder.add_directory("B");
+  for (int i = 0; i < 14; ++i) builder.add_file("A\\F" + std::to_string(i + 10) + ".TXT", "a");
+  builder.add_file("B\\ONLY.TXT", "b");
+  fb::write_image((dir / "adj.img").string(), builder.build());
+  const RunResult result = run_cli({"-c", "adj.img"}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto a_header = result.out.find("[adj.img]:[\\A\\]\n");
+  const auto b_header = result.out.find("[adj.img]:[\\B\\]\n");
+  ASSERT_NE(a_header, std::string::npos);
+  ASSERT_NE(b_header, std::string::npos);
+  const std::string a_part = result.out.substr(a_header, b_header - a_header);
+  EXPECT_EQ(a_part.find("ONLY.TXT"), std::string::npos);
+  EXPECT_NE(a_part.find("15 entry(s) total length 14 byte(s)\n\n"), std::string::npos) << a_part;
+  EXPECT_NE(result.out.find("ONLY.TXT", b_header), std::string::npos);
+}
+
+TEST(Listing, RootReadingOnToTheImageEndStopsWith5206) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K180);
+  auto image = builder.build();
+  // A valid record in every block from the root to the end of the image.
+  for (std::size_t at = static_cast<std::size_t>(builder.geometry().root_offset()); at < image.size(); at += 512) {
+    put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
+  }
+  fb::write_image((dir / "full.img").string(), image);
+  const RunResult result = run_cli({"-c", "full.img"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  const int passes = (184320 - 2560) / 512 + 1;
+  EXPECT_EQ(result.err, error_output(5206, "reading image file <full.img> at position 2560 (pass=" +
+                                               std::to_string(passes) + ")"));
+}
+
+TEST(Listing, Refusals) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  fb::write_image((dir / "pc.img").string(), fb::to_pc(builder.build()));
+  fb::write_image((dir / "odd.img").string(), std::vector<std::uint8_t>(1000));
+  RunResult result = run_cli({"-c", "pc.img"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, std::string(kBanner) + "VLM5314I  <pc.img> is a 1.4 MB PC image.\n");
+  EXPECT_EQ(result.err, error_output(5403, "image file [pc.img] has to be converted first"));
+  result = run_cli({"-c", "none.img"}, dir.path());
+  EXPECT_EQ(result.err, error_output(5402, "opening image file <none.img>"));
+  result = run_cli({"-c", "odd.img"}, dir.path());
+  EXPECT_EQ(result.err, error_output(5399, "unknown image type <odd.img> (len=1000)"));
+}
+
+// The catalogue form, called as the catalogue calls it.
+std::string catalogue_listing(const std::string& path) {
+  DirectRun run;
+  list_image_contents(run.context, path, Command::CatalogueContents);
+  return run.captured.out();
+}
+
+// "\" followed by directory names making a volume path of exactly length
+// characters; each name is made of the letter.
+std::string path_of_length(std::size_t length, char letter) {
+  std::string path = "\\";
+  while (path.size() < length) {
+    std::size_t name = std::min<std::size_t>(8, length - path.size() - 1);
+    // Never leave a single character, which could not hold a name and "\".
+    if (length - path.size() - 1 - name == 1) --name;
+    path += std::string(name, letter) + "\\";
+  }
+  return path;
+}
+
+TEST(CatalogueForm, PaddingAtTheTwoWidths) {
+  TempDir dir;
+  const std::string image_path = (dir / "cat.img").string();
+  // Lines of exactly 44, 45 and 130 characters before the padding, made
+  // with directory paths of the right length; README.TXT is 10 long.
+  const std::size_t targets[] = {44, 45, 130};
+  const char letters[] = {'P', 'Q', 'R'};
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  std::string paths[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GT(targets[i], image_path.size() + 10 + 2);
+    paths[i] = path_of_length(targets[i] - image_path.size() - 10, letters[i]);
+    std::string sofar;
+    for (std::size_t at = 1; at < paths[i].size();) {
+      const std::size_t end = paths[i].find('\\', at);
+      sofar += (sofar.empty() ? "" : "\\") + paths[i].substr(at, end - at);
+      builder.add_directory(sofar);
+      at = end + 1;
+    }
+    builder.add_file(sofar + "\\README.TXT", std::string(7, 'x'), fb::Stamp{.time = kStampTime, .date = kStampDate});
+  }
+  fb::write_image(image_path, builder.build());
+  const std::string out = catalogue_listing(image_path);
+  const std::string tail = "        7  2026/03/14 09:30\n";
+  const std::string expected = image_path + paths[0] + "README.TXT" + " " + tail +  // 44: one space to 45
+                               image_path + paths[1] + "README.TXT" + std::string(80, ' ') + tail +  // 45: to 125
+                               image_path + paths[2] + "README.TXT" + tail;  // 130: none
+  EXPECT_EQ(out, expected);
+}
+
+TEST(CatalogueForm, RootFilesNoImagesAndRefusals) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K360);
+  builder.add_file("A.TXT", "abc", fb::Stamp{.time = kStampTime, .date = kStampDate});
+  builder.add_directory("SUB");
+  builder.add_file("SUB\\B.TXT", "b");
+  fb::write_image((dir / "n.img").string(), fb::to_native(builder.build()));
+  write_file(dir / "text.txt", std::string("not an image"));
+  const std::string image = (dir / "n.img").string();
+  const auto padded = [](std::string text) {
+    text.resize(text.size() <= 44 ? 45 : 125, ' ');
+    return text;
+  };
+  const std::string first = padded(image + "\\A.TXT");
+  const std::string second = padded(image + "\\SUB\\B.TXT");
+  EXPECT_EQ(catalogue_listing(image), first + "        3  2026/03/14 09:30\n" + second + "        1  2000/01/01 12:00\n");
+  EXPECT_EQ(catalogue_listing((dir / "text.txt").string()), "[" + (dir / "text.txt").string() + "]\n");
+
+  fb::write_image((dir / "pc.img").string(), fb::to_pc(fb::Fat12Builder(fb::Capacity::K720).build()));
+  DirectRun run;
+  try {
+    list_image_contents(run.context, (dir / "pc.img").string(), Command::CatalogueContents);
+    FAIL() << "no stop";
+  } catch (const FatalError& error) {
+    EXPECT_EQ(error.number(), 5403);
+  }
+  EXPECT_EQ(run.captured.out(), "");
+}
+
+}  // namespace
+}  // namespace velmar::testing

@@ -1,0 +1,167 @@
+// Volumes made by dosfstools and mtools: what mdir lists, -c lists; what
+// mcopy extracts, -x and -a extract. Skipped when the tools are missing.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fat/fat_fixture.h"
+
+namespace velmar::testing {
+namespace {
+
+const char* const kToolPath = "PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 ";
+
+bool tools_present() {
+  const std::string check = std::string(kToolPath) + "sh -c 'command -v mkfs.fat && command -v mcopy && "
+                                                     "command -v mmd && command -v mdir' >/dev/null 2>&1";
+  return std::system(check.c_str()) == 0;
+}
+
+// Runs a shell command with the tools on the path; its standard output.
+std::string shell(const std::string& command) {
+  const std::string full = std::string(kToolPath) + command;
+  std::FILE* pipe = ::popen(full.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  std::string out;
+  std::array<char, 4096> chunk;
+  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), got);
+  if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+using Listing = std::map<std::string, std::set<std::pair<std::string, long>>>;
+
+// mdir -/ : "Directory for ::/A/C" opens each directory's lines; a file's
+// line holds its name in columns 1-8, its extension in 10-12, then its size.
+Listing mdir_listing(const std::string& out) {
+  Listing listing;
+  std::istringstream lines(out);
+  std::string line;
+  std::string directory;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("Directory for ::")) {
+      std::string path = line.substr(16);
+      if (path.back() != '/') path += '/';
+      for (char& c : path) c = c == '/' ? '\\' : c;
+      directory = path;
+      continue;
+    }
+    if (line.starts_with("Total files listed")) break;
+    if (directory.empty() || line.size() < 13 || line.find("<DIR>") != std::string::npos || line[0] == ' ') continue;
+    auto trim = [](std::string text) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text;
+    };
+    const std::string name = trim(line.substr(0, 8));
+    const std::string extension = trim(line.substr(9, 3));
+    long size = 0;
+    std::istringstream(line.substr(12)) >> size;
+    listing[directory].insert({upper(extension.empty() ? name : name + "." + extension), size});
+  }
+  return listing;
+}
+
+// velmar -c: "[img]:[\A\]" opens each directory; file lines hold the name
+// in columns 1-14 and the size in 46-53.
+Listing contents_listing(const std::string& out) {
+  Listing listing;
+  std::istringstream lines(out);
+  std::string line;
+  std::string directory;
+  while (std::getline(lines, line)) {
+    const auto bracket = line.find("]:[");
+    if (line.starts_with("[") && bracket != std::string::npos) {
+      directory = line.substr(bracket + 3, line.size() - bracket - 4);
+      continue;
+    }
+    if (directory.empty() || line.size() < 68 || line.substr(14, 7) != "       ") continue;
+    std::string name = line.substr(0, 14);
+    while (name.back() == ' ') name.pop_back();
+    listing[directory].insert({name, std::stol(line.substr(45, 8))});
+  }
+  return listing;
+}
+
+std::string text_file(const std::string& word, int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + " of " + word + "\n";
+  return text;
+}
+
+class RealImageTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealImageTest, AgreesWithMtools) {
+  if (!tools_present()) GTEST_SKIP() << "mkfs.fat, mmd, mcopy or mdir not found; install dosfstools and mtools";
+  const int kilobytes = GetParam();
+  TempDir dir;
+  const std::string image = (dir / "vol.img").string();
+  shell("mkfs.fat -C '" + image + "' " + std::to_string(kilobytes) + " >/dev/null");
+  // Directories made one after another lie in adjacent clusters.
+  shell("mmd -i '" + image + "' ::/A ::/B ::/A/C ::/D");
+  struct File {
+    std::string where, name;
+    int lines;
+  };
+  const std::vector<File> files = {
+      {"", "ROOT.TXT", 5},   {"", "0ZERO.TXT", 30},    {"", "ZULU.TXT", 400},   {"A/", "F2.TXT", 2},
+      {"A/", "lower.txt", 900}, {"A/", "MAKEFILE", 50}, {"A/C/", "BIG.TXT", 1200}, {"B/", "BEE.TXT", 10},
+  };
+  std::filesystem::create_directory(dir / "src");
+  for (const auto& [where, name, lines] : files) {
+    write_file(dir / "src" / name, text_file(name, lines));
+    shell("mcopy -i '" + image + "' '" + (dir / "src" / name).string() + "' ::/" + where);
+  }
+
+  // Every name and size mdir lists is in the -c listing of that directory.
+  const Listing expected = mdir_listing(shell("mdir -/ -i '" + image + "' ::"));
+  const RunResult listed = run_cli({"-c", "vol.img"}, dir.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Listing shown = contents_listing(listed.out);
+  ASSERT_EQ(expected.size(), 4u);  // the root, A, A/C and B hold files; D is empty
+  for (const auto& [directory, entries] : expected) {
+    for (const auto& entry : entries) {
+      EXPECT_TRUE(shown.contains(directory) && shown.at(directory).contains(entry))
+          << directory << entry.first << " " << entry.second << "\n" << listed.out;
+    }
+  }
+
+  // -x extracts, for each file, exactly the bytes mcopy extracts.
+  std::filesystem::create_directory(dir / "mc");
+  shell("mcopy -s -i '" + image + "' '::*' '" + (dir / "mc").string() + "/'");
+  std::filesystem::create_directory(dir / "out");
+  const RunResult extracted = run_cli({"-x", "vol.img", "out"}, dir.path());
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  std::map<std::string, std::string> from_mcopy;
+  for (const auto& [path, contents] : tree_of(dir / "mc")) {
+    if (contents != "<dir>") from_mcopy["vol.img/" + upper(path)] = contents;
+  }
+  ASSERT_EQ(from_mcopy.size(), files.size());
+  std::map<std::string, std::string> from_velmar = tree_of(dir / "out");
+  std::erase_if(from_velmar, [](const auto& item) { return item.second == "<dir>"; });
+  EXPECT_EQ(from_velmar, from_mcopy);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "out" / "vol.img" / "D"));
+
+  // -a finds every one of them and extracts it into one directory.
+  std::filesystem::create_directory(dir / "salvaged");
+  const RunResult salvaged = run_cli({"-a", "vol.img", "salvaged"}, dir.path());
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  for (const auto& [where, name, lines] : files) {
+    const auto path = dir / "salvaged" / "vol.img" / upper(name);
+    ASSERT_TRUE(std::filesystem::exists(path)) << name << "\n" << salvaged.out;
+    EXPECT_EQ(read_file(path), read_file(dir / "src" / name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FourCapacities, RealImageTest, ::testing::Values(1440, 720, 1200, 360));
+
+}  // namespace
+}  // namespace velmar::testing
