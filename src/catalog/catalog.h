@@ -1,9 +1,12 @@
 // The catalogue of the image files of a host directory tree (-l, -m).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "driver/console.h"
 #include "driver/options.h"
 
 namespace velmar {
@@ -12,5 +15,29 @@ namespace velmar {
 // subdirectory below it, breadth first. The code is Command::Catalogue for
 // one line per image, Command::CatalogueContents for the contents.
 void catalogue_images(Context& context, const std::optional<std::string>& directory, Command code);
+
+// A host path and a name joined with "/", unless the path already ends in
+// one; without a directory, the name alone.
+std::string join_host_path(const std::optional<std::string>& directory, const std::string& name);
+
+// What stopped a file's header from being read for its -l line.
+enum class HeaderFault {
+  None,         // the 84 header bytes are there
+  FileOpen,     // the file cannot be opened
+  SeekEnd,      // its end (its length) cannot be found
+  EndPosition,  // the length found is no position
+  SeekStart,    // the file cannot be set back to its start
+  ReadHeader,   // fewer than 84 bytes can be read
+};
+
+// The -l size column: data_size / 1000 as "%3dK", from 1000 K on as
+// "%1d.%1dM" (truncating).
+std::string catalogue_size_text(std::uint32_t data_size);
+
+// Prints the -l line of one file: its image line when the header carries
+// the private word 0100h, else the error line of the fault (or of the
+// private word). header holds the 84 bytes when fault is None.
+void print_image_line(Console& console, const std::string& name, HeaderFault fault,
+                      std::span<const std::uint8_t> header);
 
 }  // namespace velmar
