@@ -163,11 +163,23 @@ int write_and_read_as_unprivileged_user(const std::filesystem::path& path) {
 }
 
 TEST_F(HostDiskTest, ReadOnlyMediumIsWriteProtected) {
-  const auto path = floppy(1474560);
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  EXPECT_EQ(write_and_read_as_unprivileged_user(path), 0x0300);
-  EXPECT_EQ(read_file(path), disk_pattern(1474560));
+  const struct {
+    const char* name;
+    std::size_t size;
+    int statuses;  // write status * 256 + read status
+  } cases[] = {
+      {"Disk", 1474560, 0x0300},
+      // A medium of a foreign size is no disk at all, before it is a
+      // write-protected one.
+      {"ForeignSize", 1000, 0x8080},
+  };
+  for (const auto& c : cases) {
+    const auto path = floppy(c.size, std::string(c.name) + ".img");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(write_and_read_as_unprivileged_user(path), c.statuses) << c.name;
+    EXPECT_EQ(read_file(path), disk_pattern(c.size)) << c.name;
+  }
 }
 
 TEST_F(HostDiskTest, DrivePathsComeFromTheEnvironment) {
