@@ -209,6 +209,8 @@ INSTANTIATE_TEST_SUITE_P(Floppy, ReadRetryTest, ::testing::ValuesIn(kRetryCases)
 TEST(DiskToImage, NineFailuresLeaveTheImageAsFarAsItWasWritten) {
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();
+  // An older, longer file of that name is replaced, not overwritten in part.
+  write_file(image, std::vector<std::uint8_t>(2000000, 0xAA));
   FakeDisk disk;
   disk.fail_reads(3, 1, 9, 0x10, 0x05);
   const RunResult result = run_in_process({"A:", image}, disk);
@@ -217,6 +219,8 @@ TEST(DiskToImage, NineFailuresLeaveTheImageAsFarAsItWasWritten) {
   const std::vector<std::uint8_t> bytes = read_file(image);
   ASSERT_EQ(bytes.size(), kHeaderSize + 7 * 9216);
   EXPECT_EQ(be32(bytes, kDataChecksumOffset), 0u);
+  EXPECT_EQ(data_after(bytes, kHeaderSize),
+            std::vector<std::uint8_t>(disk.medium.begin(), disk.medium.begin() + 7 * 9216));
 }
 
 TEST(DiskToImage, RetryTotalCountsTheWholeRun) {
