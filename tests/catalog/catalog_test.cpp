@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalogue_run.h"
 #include "image/bytes.h"
 #include "image/image_file.h"
-#include "support/cli.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -112,17 +112,6 @@ std::string tree_listing(const std::string& prefix) {
   return out;
 }
 
-struct CatalogueCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string working_directory;  // relative to the test's directory
-  std::string out;                // after the banner
-  int error_number;               // 0: none, exit status 0
-  std::string error_text;
-};
-
-void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.name; }
-
 class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {
  protected:
   static void SetUpTestSuite() {
@@ -141,18 +130,7 @@ class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {
 
 std::unique_ptr<TempDir> CatalogueTest::root_;
 
-TEST_P(CatalogueTest, PrintsExactly) {
-  const CatalogueCase& c = GetParam();
-  const RunResult result = run_cli(c.arguments, root_->path() / c.working_directory);
-  EXPECT_EQ(result.out, kBanner + c.out);
-  if (c.error_number == 0) {
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-  } else {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, error_output(c.error_number, c.error_text));
-  }
-}
+TEST_P(CatalogueTest, PrintsExactly) { expect_catalogue_run(GetParam(), root_->path()); }
 
 const CatalogueCase kCatalogueCases[] = {
     {"OperandGetsSlash", {"-l", "tree"}, "", tree_listing("tree/"), 0, ""},
