@@ -2,6 +2,7 @@
 // one line per file inside an image, the bracketed path of every file that
 // is no image, and the PC image that stops it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,9 @@ void make_tree(const fs::path& root) {
   write_file(root / "zz-notes.txt", std::string("not an image\n"));
   fs::create_symlink("A.IMG", root / "img-link");
   fs::create_directory_symlink("SUB", root / "dir-link");
+  // Passed over like the link to a directory: neither is opened as an image.
+  fs::create_symlink("nowhere", root / "dangling");
+  mkfifo((root / "fifo").c_str(), 0644);
   fatbuild::write_image((root / "SUB" / "DEEPER" / "F.IMG").string(),
                         fatbuild::to_native(volume_with(Capacity::K180, "DEEPEST.TXT", 3)));
   fatbuild::write_image((root / "SUB" / "E.IMG").string(), volume_with(Capacity::K360, "E.TXT", 360));
