@@ -37,6 +37,22 @@ std::string join_host_path(const std::string& directory, const std::string& name
 
 }  // namespace
 
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+                       FileMode mode, int open_error, int pc_error) {
+  image.name = image_name;
+  image.command = command;
+  auto stream = HostFile::open(image_name, mode);
+  if (!stream) stop_with_error(open_error, "opening image file <%s>", image_name.c_str());
+  image.stream = std::move(*stream);
+  detect_image_kind(console, image);
+  // Under the catalogue a file of no image length is marked with no
+  // geometry; the walk then only names it.
+  const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;
+  if (!no_image && image.kind == ImageKind::Pc) {
+    stop_with_error(pc_error, "image file [%s] has to be converted first", image.name.c_str());
+  }
+}
+
 std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
                                             std::vector<std::uint8_t>& buffer) {
   if (position < 0) return {};

@@ -54,6 +54,13 @@ struct FatVolume {
   std::vector<std::uint8_t> copy_buffer;
 };
 
+// The opening steps the three commands share: name and command set, the
+// image opened in mode (open_error when it cannot be), its kind detected,
+// a PC image refused with pc_error. A file the catalogue form marks as no
+// image is not refused.
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+                       FileMode mode, int open_error, int pc_error);
+
 // Up to size bytes of the image from position, read into buffer: fewer at
 // the end of the file.
 std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
