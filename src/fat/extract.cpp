@@ -75,13 +75,7 @@ void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const Pending
 
   ImageFile& image = volume.image;
   const std::string host_directory = host_directory_for(volume, directory);
-  if (host_directory != volume.ensured_host_directory) {
-    if (!directory_exists(host_directory)) {
-      const std::uint16_t code = create_directory(host_directory);
-      if (code != 0) stop_with_error(5503, "%04X creating directory <%s>", code, host_directory.c_str());
-    }
-    volume.ensured_host_directory = host_directory;
-  }
+  ensure_host_directory(volume, host_directory, 5503);
   std::string host_file = host_directory + "/";
   const std::size_t name_start = host_file.size();
   host_file += host_name_for(name);

@@ -87,12 +87,7 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
     volume.console.print("[%s]:[%s]\n", image.name.c_str(), directory.path.c_str());
   }
   if (volume.destination) {
-    const std::string host_directory = host_directory_for(volume, directory);
-    if (!directory_exists(host_directory)) {
-      const std::uint16_t code = create_directory(host_directory);
-      if (code != 0) stop_with_error(5205, "%04X creating directory <%s>", code, host_directory.c_str());
-    }
-    volume.ensured_host_directory = host_directory;
+    ensure_host_directory(volume, host_directory_for(volume, directory), 5205);
   }
 
   // Neither counter wraps round, however many records a crafted volume
@@ -178,6 +173,15 @@ std::string host_directory_for(const FatVolume& volume, const PendingDirectory& 
   std::string path = join_host_path(*volume.destination, image_component);
   if (!directory.host_path.empty()) path = join_host_path(path, directory.host_path);
   return path;
+}
+
+void ensure_host_directory(FatVolume& volume, const std::string& host_directory, int error_number) {
+  if (host_directory == volume.ensured_host_directory) return;
+  if (!directory_exists(host_directory)) {
+    const std::uint16_t code = create_directory(host_directory);
+    if (code != 0) stop_with_error(error_number, "%04X creating directory <%s>", code, host_directory.c_str());
+  }
+  volume.ensured_host_directory = host_directory;
 }
 
 bool directory_exists(const std::string& path) {

@@ -87,6 +87,11 @@ std::string host_name_for(const std::string& fat_name);
 // directory's host path (no trailing "/").
 std::string host_directory_for(const FatVolume& volume, const PendingDirectory& directory);
 
+// Makes sure the host directory exists: creates that one directory when
+// directory_exists says no, and stops with error_number (and the host's
+// code) when it cannot. The last one made sure of is not looked up again.
+void ensure_host_directory(FatVolume& volume, const std::string& host_directory, int error_number);
+
 // True for a bare drive designator ("C:") without a look-up, or a path that
 // names a directory, links followed.
 bool directory_exists(const std::string& path);
