@@ -4,10 +4,7 @@
 // cannot write a read-only file.
 #pragma once
 
-#include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,41 +129,19 @@ inline constexpr int kCannotRunUnprivileged = 125;
 // opened up for that user.
 inline RunResult run_unprivileged(const std::vector<std::string>& arguments, const TempDir& dir) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  TempDir capture;
-  const std::string out_path = (capture / "stdout").string();
-  const std::string err_path = (capture / "stderr").string();
-  std::vector<std::string> argv_text{VELMAR_BINARY};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    const bool dropped = geteuid() == 0;
-    if (dropped) {
-      constexpr uid_t kNobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kCannotRunUnprivileged);
-    }
-    if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
-    execv(argv[0], argv.data());
-    _exit(dropped ? kCannotRunUnprivileged : 127);
-  }
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0) {
-  }
-  RunResult result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  const Bytes out = read_file(out_path);
-  const Bytes err = read_file(err_path);
-  result.out.assign(out.begin(), out.end());
-  result.err.assign(err.begin(), err.end());
-  return result;
+  const bool dropped = geteuid() == 0;
+  return run_binary(
+      arguments,
+      [&] {
+        if (dropped) {
+          constexpr uid_t kNobody = 65534;
+          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(kCannotRunUnprivileged);
+          }
+        }
+        if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
+      },
+      dropped ? kCannotRunUnprivileged : 127);
 }
 
 }  // namespace velmar::testing
