@@ -1,6 +1,7 @@
 // The dump (-d) and the header repair (-u, -t), end to end through the
 // built program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -307,6 +308,43 @@ TEST(Dump, DirectoryIsNoImageFile) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, dump_start("d.img", false));
   EXPECT_EQ(result.err, error_output(1405, "unable to open image file [d.img] for reading"));
+}
+
+// A FIFO given as a file of the image commands makes no open wait for its
+// other end: the image is refused at its first seek, a boot file to read
+// too, and a boot file to write with no reader fails as the open.
+TEST(ImageCommands, FifoInPlaceOfAFileFailsAtOnce) {
+  const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"-d", {"-d", "f.img"}, dump_start("f.img", false), error_output(5301, "seeking image file EOF")},
+      {"-d -u", {"-d", "-u", "f.img"}, dump_start("f.img", true), error_output(5301, "seeking image file EOF")},
+      {"-r", {"-r", "f.img", "new.img"}, kBanner, error_output(5301, "seeking image file EOF")},
+      {"-w", {"-w", "f.img", "new.img"}, kBanner, error_output(5301, "seeking image file EOF")},
+      {"-y image", {"-y", "f.img", "new"}, kBanner, error_output(5301, "seeking image file EOF")},
+      {"-y boot file", {"-y", "i.img", "f"}, kBanner + ibm_line,
+       error_output(5806, "opening boot file <f.bin> for reading")},
+      {"-z boot file", {"-z", "f", "i.img"}, kBanner + ibm_line, error_output(5907, "seeking boot_file file EOF")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const Bytes ibm = pattern_data(k180);
+    write_file(dir / "i.img", ibm);
+    ASSERT_EQ(mkfifo((dir / "f.img").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "f.bin").c_str(), 0644), 0);
+    const RunResult result = run_cli_within_seconds(c.arguments, dir);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(read_file(dir / "i.img"), ibm);
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.img"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));
+  }
 }
 
 }  // namespace

@@ -113,6 +113,16 @@ inline std::string header_line(const std::string& title, std::uint32_t size, std
   return line;
 }
 
+// Runs like run_cli, but a program still running after ten seconds is
+// ended by SIGALRM (status 128 + 14), so that a run that waits for ever
+// fails instead of holding the suite.
+inline RunResult run_cli_within_seconds(const std::vector<std::string>& arguments, const TempDir& dir) {
+  return run_binary(arguments, [&] {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    alarm(10);
+  });
+}
+
 // A file of the given bytes that nobody may write (mode 0444).
 inline void make_read_only(const std::filesystem::path& path) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
