@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "image/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
@@ -67,6 +69,37 @@ inline Bytes pc_image(const Bytes& data, std::uint32_t prefix) {
   return image;
 }
 
+// One capacity of one kind, as a row of a table of cases.
+struct ImageCase {
+  const char* label;
+  ImageKind kind;
+  std::int32_t data_size;
+  int kind_message;
+  const char* capacity;
+};
+
+inline constexpr std::uint32_t kPcPrefix = 0x78563412;
+
+// The image of the case's kind around the data: native with the program's
+// header, PC with the prefix kPcPrefix, IBM the data alone.
+inline Bytes image_of(const ImageCase& c, const Bytes& data) {
+  switch (c.kind) {
+    case ImageKind::Native: return native_image(data);
+    case ImageKind::Pc: return pc_image(data, kPcPrefix);
+    case ImageKind::Ibm: break;
+  }
+  return data;
+}
+
+// A native image whose header the update repairs: no data size, the
+// private word's bytes swapped, and the stored checksum given.
+inline Bytes unrepaired_native_image(const Bytes& data, const std::string& title, std::uint32_t stored) {
+  Bytes image = native_image(data, title, stored);
+  put_be32(image, kDataSizeOffset, 0);
+  put_be16(image, kPrivateWordOffset, 0x0001);
+  return image;
+}
+
 inline Bytes concat(Bytes first, const Bytes& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -106,6 +139,10 @@ inline std::string kind_line(int number, const std::string& name, const char* ca
   return line;
 }
 
+inline std::string kind_line(const ImageCase& c, const std::string& name) {
+  return kind_line(c.kind_message, name, c.capacity, image_kind_name(c.kind));
+}
+
 inline std::string header_line(const std::string& title, std::uint32_t size, std::uint32_t checksum) {
   char line[160];
   std::snprintf(line, sizeof line, "VLM1704I  Image name = <%s>, length=%08X chksum=%08X\n", title.c_str(), size,
@@ -121,6 +158,21 @@ inline RunResult run_cli_within_seconds(const std::vector<std::string>& argument
     if (chdir(dir.path().c_str()) != 0) _exit(126);
     alarm(10);
   });
+}
+
+// A run that the program refuses: its arguments, what it prints on
+// standard output after the banner, and its error lines.
+struct RefusedRun {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string out;
+  std::string err;
+};
+
+inline void expect_refused(const RunResult& result, const RefusedRun& run) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + run.out);
+  EXPECT_EQ(result.err, run.err);
 }
 
 // A file of the given bytes that nobody may write (mode 0444).
