@@ -64,6 +64,9 @@ const DriverErrorCase kDriverErrors[] = {
     {"VerifyThirdChar", {"-v", "img", "A:x"}, 1117, "you must specify a <destination> drive letter (A:x)"},
     {"SalvageAlone", {"-a"}, 1118, "to salvage specify <image> and <destination_path>"},
     {"SalvageOneOperand", {"-a", "img"}, 1118, "to salvage specify <image> and <destination_path>"},
+    {"LastCommandOptionWins", {"-w", "-d", "a.img", "b.img"}, 1111, "you must specify an image file to dump"},
+    {"RepeatedCommandOptionIsOneCommand", {"-c", "-c", "a.img", "b.img"}, 1112,
+     "you must specify an image file to list"},
     {"OptionAfterOperandIsOperand", {"img.img", "-d", "-q"}, 1109, "you must specify <source> and <destination> (3)"},
 };
 
