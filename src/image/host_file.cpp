@@ -55,6 +55,14 @@ std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
     errno = EISDIR;
     return std::nullopt;
   }
+  // A FIFO opened to be both read and written would be its own reader: the
+  // writes would fill it and then wait for ever. A file made to be read
+  // back cannot be one.
+  if (mode == FileMode::Create && S_ISFIFO(status.st_mode)) {
+    ::close(fd);
+    errno = ESPIPE;
+    return std::nullopt;
+  }
   return HostFile(fd);
 }
 

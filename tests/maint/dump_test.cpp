@@ -290,7 +290,8 @@ TEST(Dump, DirectoryIsNoImageFile) {
 
 // A FIFO given as a file of the image commands makes no open wait for its
 // other end: the image is refused at its first seek, a boot file to read
-// too, and a boot file to write with no reader fails as the open.
+// too, and a boot file to write with no reader fails as the open. A native
+// image to be written and read back cannot be a FIFO at all.
 TEST(ImageCommands, FifoInPlaceOfAFileFailsAtOnce) {
   const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
   const RefusedRun cases[] = {
@@ -300,6 +301,8 @@ TEST(ImageCommands, FifoInPlaceOfAFileFailsAtOnce) {
        error_output(5301, "seeking image file EOF")},
       {"-r", {"-r", "f.img", "new.img"}, "", error_output(5301, "seeking image file EOF")},
       {"-w", {"-w", "f.img", "new.img"}, "", error_output(5301, "seeking image file EOF")},
+      {"-r into a FIFO", {"-r", "i.img", "f.img"}, ibm_line,
+       error_output(1903, "unable to open image file [f.img] for writing")},
       {"-y image", {"-y", "f.img", "new"}, "", error_output(5301, "seeking image file EOF")},
       {"-y boot file", {"-y", "i.img", "f"}, ibm_line, error_output(5806, "opening boot file <f.bin> for reading")},
       {"-z boot file", {"-z", "f", "i.img"}, ibm_line, error_output(5907, "seeking boot_file file EOF")},
