@@ -46,8 +46,7 @@ TEST(BootSector, ExportCopiesTheFirstSectorOfTheData) {
     const RunResult result = run_cli({"-y", "d.img", "BOOT"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, kBanner + kind_line(c, "d.img") +
-                              exported("d.img", "BOOT.bin"));
+    EXPECT_EQ(result.out, kBanner + kind_line(c, "d.img") + exported("d.img", "BOOT.bin"));
     EXPECT_EQ(read_file(dir / "BOOT.bin"), slice(image, boot_offset(c), 512));
     EXPECT_EQ(read_file(dir / "d.img"), image);
   }
@@ -105,8 +104,7 @@ TEST(BootSector, ImportReplacesTheSectorOnly) {
     const RunResult result = run_cli({"-z", "new", "d.img"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, kBanner + kind_line(c, "d.img") +
-                              imported("d.img", "new.bin"));
+    EXPECT_EQ(result.out, kBanner + kind_line(c, "d.img") + imported("d.img", "new.bin"));
     Bytes expected = image;
     std::copy(sector.begin(), sector.end(), expected.begin() + static_cast<std::ptrdiff_t>(boot_offset(c)));
     EXPECT_EQ(read_file(dir / "d.img"), expected);
