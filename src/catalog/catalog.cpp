@@ -90,15 +90,42 @@ EntryType entry_type(int directory_fd, const char* name, unsigned char d_type) {
 
 std::string search_pattern(const std::optional<std::string>& directory) { return join_host_path(directory, "*.*"); }
 
+int open_directory_at(int base_fd, const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::openat(base_fd, path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A path too long for the host to take whole is opened one component at a
+// time, each relative to the one before, links followed on the way as the
+// host would follow them; flags apply to the last component.
+int open_long_directory(const std::string& path, int flags) {
+  const int step_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = open_directory_at(AT_FDCWD, path.front() == '/' ? "/" : ".", step_flags);
+  std::size_t start = 0;
+  while (fd >= 0) {
+    while (start < path.size() && path[start] == '/') ++start;
+    if (start == path.size()) return fd;
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string component = path.substr(start, end - start);
+    const bool last = path.find_first_not_of('/', end) == std::string::npos;
+    const int next = open_directory_at(fd, component.c_str(), last ? flags : step_flags);
+    ::close(fd);
+    fd = next;
+    start = end;
+  }
+  return fd;
+}
+
 // Opens the directory for its search; a failure is 6101 with the pattern.
 DirHandle open_search(const std::optional<std::string>& directory, DirectoryOrigin origin) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (origin == DirectoryOrigin::Queued) flags |= O_NOFOLLOW;
   const std::string path = directory ? *directory : std::string(".");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_directory_at(AT_FDCWD, path.c_str(), flags);
+  if (fd < 0 && errno == ENAMETOOLONG) fd = open_long_directory(path, flags);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     if (fd >= 0) ::close(fd);

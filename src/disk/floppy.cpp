@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 
 #include "disk/disk_service.h"
 #include "disk/media.h"
@@ -78,17 +80,37 @@ void read_track_side(Context& context, int drive, const ImageFile& image, const 
   }
 }
 
+// Every floppy command checks the image name, takes it into the record,
+// then selects the drive and settles the disk's format, before it opens the
+// image file. Returns the drive number.
+int select_drive_and_disk(Context& context, ImageFile& image, const std::string& image_name,
+                          const std::string& drive_operand) {
+  check_dos_file_name(image_name);
+  image.name = image_name;
+  const int drive = parse_drive_letter(drive_operand);
+  detect_floppy_capacity(context, drive, drive_operand, image);
+  return drive;
+}
+
+// Reads one track side of image data from the image file; when it does not
+// arrive whole, ends the progress line and stops with the command's number,
+// showing the data offset of that track side.
+void read_image_side(Console& console, ImageFile& image, std::span<std::uint8_t> side, std::int32_t data_offset,
+                     int stop_number) {
+  if (image.stream.read(side) != static_cast<std::int64_t>(side.size())) {
+    console.print("\n");
+    stop_with_error(stop_number, "reading image file [%s] at position %08lX", image.name.c_str(),
+                    static_cast<unsigned long>(data_offset));
+  }
+}
+
 }  // namespace
 
 void read_disk_to_image(Context& context, const std::string& drive_operand, const std::string& image_name) {
   Console& console = context.console;
   ImageFile image;
   image.command = Command::DiskToImage;
-  check_dos_file_name(image_name);
-  image.name = image_name;
-
-  const int drive = parse_drive_letter(drive_operand);
-  detect_floppy_capacity(context, drive, drive_operand, image);
+  const int drive = select_drive_and_disk(context, image, image_name, drive_operand);
   console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
                 image.name.c_str());
   const bool native = image.kind == ImageKind::Native;
@@ -154,11 +176,7 @@ void write_image_to_disk(Context& context, const std::string& image_name, const 
   Console& console = context.console;
   ImageFile image;
   image.command = Command::ImageToDisk;
-  check_dos_file_name(image_name);
-  image.name = image_name;
-
-  const int drive = parse_drive_letter(drive_operand);
-  detect_floppy_capacity(context, drive, drive_operand, image);
+  const int drive = select_drive_and_disk(context, image, image_name, drive_operand);
   console.print("VLM1302I  Writing disk from image file [%s] to drive [%s]\n", image.name.c_str(),
                 drive_operand.c_str());
 
@@ -173,11 +191,7 @@ void write_image_to_disk(Context& context, const std::string& image_name, const 
   const auto side = context.sector_buffer.first(side_size);
   TrackPosition at;
   while (at.data_offset < data_size) {
-    if (image.stream.read(side) != static_cast<std::int64_t>(side_size)) {
-      console.print("\n");
-      stop_with_error(1304, "reading image file [%s] at position %08lX", image.name.c_str(),
-                      static_cast<unsigned long>(at.data_offset));
-    }
+    read_image_side(console, image, side, at.data_offset, 1304);
     console.print("VLM1305I  Writing track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
                   kPercent);
     // A failed write is not tried again.
@@ -199,11 +213,7 @@ void verify_image(Context& context, const std::string& image_name, const std::st
   image.command = Command::Verify;
   std::unique_ptr<std::uint8_t[]> image_track(new (std::nothrow) std::uint8_t[kSectorBufferSize]);
   if (!image_track) stop_with_error(2102, "unable to allocate sector buffer");
-  check_dos_file_name(image_name);
-  image.name = image_name;
-
-  const int drive = parse_drive_letter(drive_operand);
-  detect_floppy_capacity(context, drive, drive_operand, image);
+  const int drive = select_drive_and_disk(context, image, image_name, drive_operand);
   console.print("VLM2103I  Verify image-file [%s] with disk [%s]\n", image.name.c_str(), drive_operand.c_str());
 
   auto opened = HostFile::open(image.name, FileMode::Read);
@@ -231,11 +241,7 @@ void verify_image(Context& context, const std::string& image_name, const std::st
     console.print("VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
                   kPercent);
     read_track_side(context, drive, image, at, retry_total, kRetry);
-    if (image.stream.read(image_side) != static_cast<std::int64_t>(side_size)) {
-      console.print("\n");
-      stop_with_error(2110, "reading image file [%s] at position %08lX", image.name.c_str(),
-                      static_cast<unsigned long>(at.data_offset));
-    }
+    read_image_side(console, image, image_side, at.data_offset, 2110);
     const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());
     if (difference.first != disk_side.end()) {
       console.print("\n");

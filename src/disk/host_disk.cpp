@@ -146,6 +146,13 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, bool for_w
   const Descriptor inspection = open_for_inspection(path, info);
   if (!inspection) return failure(kStatusNotReady);
 
+  // A refused write is write protection only on a medium that holds a
+  // disk at all: one of a foreign size is not ready, whatever else it is.
+  const auto refused_write = [&] {
+    const std::optional<std::int64_t> size = medium_size(inspection.get(), info);
+    return failure(size && geometry_of_size(*size) ? kStatusWriteProtected : kStatusNotReady);
+  };
+
   const int flags = (for_writing ? O_RDWR | O_SYNC : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
   const std::string same_file = "/proc/self/fd/" + std::to_string(inspection.get());
   Descriptor fd(open_retrying(same_file.c_str(), flags));
@@ -158,12 +165,12 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, bool for_w
       return failure(kStatusNotReady);
     }
   }
-  if (!fd) return failure(for_writing && is_write_refusal(errno) ? kStatusWriteProtected : kStatusNotReady);
+  if (!fd) return for_writing && is_write_refusal(errno) ? refused_write() : failure(kStatusNotReady);
   // Some block devices open for writing although they are read-only, and
   // refuse only the write itself.
   int read_only = 0;
   if (for_writing && S_ISBLK(info.st_mode) && ::ioctl(fd.get(), BLKROGET, &read_only) == 0 && read_only != 0) {
-    return failure(kStatusWriteProtected);
+    return refused_write();
   }
 
   const std::optional<std::int64_t> size = medium_size(fd.get(), info);

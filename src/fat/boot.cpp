@@ -36,9 +36,15 @@ struct ImageStops {
 constexpr ImageStops kExportStops{5802, "opening image file <%s>", 5803, 5804, 5805};
 constexpr ImageStops kImportStops{5902, "opening image file <%s> for update", 5903, 5904, 5905};
 
-// Opens the image for reading and writing (both commands), judges its kind
-// and leaves its stream at the boot sector.
-void open_image_at_boot_sector(Console& console, ImageFile& image, const ImageStops& stops) {
+// The record of the image operand: its name checked, the image opened for
+// reading and writing (by both commands), its kind judged and its stream
+// left at the boot sector.
+ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, Command command,
+                                    const ImageStops& stops) {
+  ImageFile image;
+  check_dos_file_name(image_name);
+  image.name = image_name;
+  image.command = command;
   auto opened = HostFile::open(image.name, FileMode::Update);
   if (!opened) stop_with_error(stops.open, stops.open_text, image.name.c_str());
   image.stream = std::move(*opened);
@@ -50,17 +56,14 @@ void open_image_at_boot_sector(Console& console, ImageFile& image, const ImageSt
     stop_with_error(image.kind == ImageKind::Native ? stops.seek_native : stops.seek_ibm,
                     "seeking image file boot record");
   }
+  return image;
 }
 
 }  // namespace
 
 void export_boot_sector(Context& context, const std::string& image_name, const std::string& boot_name) {
   const std::string boot_file = boot_file_name(boot_name);
-  ImageFile image;
-  check_dos_file_name(image_name);
-  image.name = image_name;
-  image.command = Command::ExportBoot;
-  open_image_at_boot_sector(context.console, image, kExportStops);
+  ImageFile image = open_image_at_boot_sector(context.console, image_name, Command::ExportBoot, kExportStops);
 
   // The sector is read, and the boot file judged, before the boot file is
   // created: a refused export leaves an existing boot file as it was.
@@ -83,11 +86,7 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
 
 void import_boot_sector(Context& context, const std::string& boot_name, const std::string& image_name) {
   const std::string boot_file = boot_file_name(boot_name);
-  ImageFile image;
-  check_dos_file_name(image_name);
-  image.name = image_name;
-  image.command = Command::ImportBoot;
-  open_image_at_boot_sector(context.console, image, kImportStops);
+  ImageFile image = open_image_at_boot_sector(context.console, image_name, Command::ImportBoot, kImportStops);
 
   // Every check on the boot file comes before the image is written.
   auto opened = HostFile::open(boot_file, FileMode::Read);

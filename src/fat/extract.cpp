@@ -35,15 +35,7 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   }
   check_dos_file_name(image_name);
   ImageFile image;
-  image.name = image_name;
-  image.command = Command::Extract;
-  auto stream = HostFile::open(image_name, FileMode::Update);
-  if (!stream) stop_with_error(5603, "opening image file <%s>", image_name.c_str());
-  image.stream = std::move(*stream);
-  detect_image_kind(context.console, image);
-  if (image.kind == ImageKind::Pc) {
-    stop_with_error(5604, "image file [%s] has to be converted first", image.name.c_str());
-  }
+  open_volume_image(context.console, image, image_name, Command::Extract, FileMode::Update, 5603, 5604);
   FatVolume volume(context.console, image, destination);
   walk_volume(volume);
 }
@@ -83,13 +75,7 @@ void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const Pending
 
   ImageFile& image = volume.image;
   const std::string host_directory = host_directory_for(volume, directory);
-  if (host_directory != volume.ensured_host_directory) {
-    if (!directory_exists(host_directory)) {
-      const std::uint16_t code = create_directory(host_directory);
-      if (code != 0) stop_with_error(5503, "%04X creating directory <%s>", code, host_directory.c_str());
-    }
-    volume.ensured_host_directory = host_directory;
-  }
+  ensure_host_directory(volume, host_directory, 5503);
   std::string host_file = host_directory + "/";
   const std::size_t name_start = host_file.size();
   host_file += host_name_for(name);

@@ -10,18 +10,7 @@ namespace velmar {
 
 void list_image_contents(Context& context, const std::string& image_name, Command code) {
   ImageFile image;
-  image.name = image_name;
-  image.command = code;
-  auto stream = HostFile::open(image_name, FileMode::Read);
-  if (!stream) stop_with_error(5402, "opening image file <%s>", image_name.c_str());
-  image.stream = std::move(*stream);
-  detect_image_kind(context.console, image);
-  // Under the catalogue a file of no image length is marked with no
-  // geometry; the walk then only names it.
-  const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;
-  if (!no_image && image.kind == ImageKind::Pc) {
-    stop_with_error(5403, "image file [%s] has to be converted first", image.name.c_str());
-  }
+  open_volume_image(context.console, image, image_name, code, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);
   walk_volume(volume);
 }

@@ -41,15 +41,7 @@ bool is_salvage_candidate(const DirectoryEntry& entry) {
 
 void salvage_files(Context& context, const std::string& image_name, const std::string& destination) {
   ImageFile image;
-  image.name = image_name;
-  image.command = Command::None;
-  auto stream = HostFile::open(image_name, FileMode::Update);
-  if (!stream) stop_with_error(5702, "opening image file <%s>", image_name.c_str());
-  image.stream = std::move(*stream);
-  detect_image_kind(context.console, image);
-  if (image.kind == ImageKind::Pc) {
-    stop_with_error(5703, "image file [%s] has to be converted first", image.name.c_str());
-  }
+  open_volume_image(context.console, image, image_name, Command::None, FileMode::Update, 5702, 5703);
   FatVolume volume(context.console, image, destination);
 
   // The listing shows the root's path; the files all go into the image's

@@ -37,6 +37,22 @@ std::string join_host_path(const std::string& directory, const std::string& name
 
 }  // namespace
 
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+                       FileMode mode, int open_error, int pc_error) {
+  image.name = image_name;
+  image.command = command;
+  auto stream = HostFile::open(image_name, mode);
+  if (!stream) stop_with_error(open_error, "opening image file <%s>", image_name.c_str());
+  image.stream = std::move(*stream);
+  detect_image_kind(console, image);
+  // Under the catalogue a file of no image length is marked with no
+  // geometry; the walk then only names it.
+  const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;
+  if (!no_image && image.kind == ImageKind::Pc) {
+    stop_with_error(pc_error, "image file [%s] has to be converted first", image.name.c_str());
+  }
+}
+
 std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
                                             std::vector<std::uint8_t>& buffer) {
   if (position < 0) return {};
@@ -71,12 +87,7 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
     volume.console.print("[%s]:[%s]\n", image.name.c_str(), directory.path.c_str());
   }
   if (volume.destination) {
-    const std::string host_directory = host_directory_for(volume, directory);
-    if (!directory_exists(host_directory)) {
-      const std::uint16_t code = create_directory(host_directory);
-      if (code != 0) stop_with_error(5205, "%04X creating directory <%s>", code, host_directory.c_str());
-    }
-    volume.ensured_host_directory = host_directory;
+    ensure_host_directory(volume, host_directory_for(volume, directory), 5205);
   }
 
   // Neither counter wraps round, however many records a crafted volume
@@ -162,6 +173,15 @@ std::string host_directory_for(const FatVolume& volume, const PendingDirectory& 
   std::string path = join_host_path(*volume.destination, image_component);
   if (!directory.host_path.empty()) path = join_host_path(path, directory.host_path);
   return path;
+}
+
+void ensure_host_directory(FatVolume& volume, const std::string& host_directory, int error_number) {
+  if (host_directory == volume.ensured_host_directory) return;
+  if (!directory_exists(host_directory)) {
+    const std::uint16_t code = create_directory(host_directory);
+    if (code != 0) stop_with_error(error_number, "%04X creating directory <%s>", code, host_directory.c_str());
+  }
+  volume.ensured_host_directory = host_directory;
 }
 
 bool directory_exists(const std::string& path) {

@@ -54,6 +54,13 @@ struct FatVolume {
   std::vector<std::uint8_t> copy_buffer;
 };
 
+// The opening steps the three commands share: name and command set, the
+// image opened in mode (open_error when it cannot be), its kind detected,
+// a PC image refused with pc_error. A file the catalogue form marks as no
+// image is not refused.
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+                       FileMode mode, int open_error, int pc_error);
+
 // Up to size bytes of the image from position, read into buffer: fewer at
 // the end of the file.
 std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
@@ -79,6 +86,11 @@ std::string host_name_for(const std::string& fat_name);
 // destination + "/" + the last component of the image name + "/" + the
 // directory's host path (no trailing "/").
 std::string host_directory_for(const FatVolume& volume, const PendingDirectory& directory);
+
+// Makes sure the host directory exists: creates that one directory when
+// directory_exists says no, and stops with error_number (and the host's
+// code) when it cannot. The last one made sure of is not looked up again.
+void ensure_host_directory(FatVolume& volume, const std::string& host_directory, int error_number);
 
 // True for a bare drive designator ("C:") without a look-up, or a path that
 // names a directory, links followed.

@@ -31,11 +31,38 @@ std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
     case FileMode::CreateWriteOnly: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case FileMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
   }
+  // The open itself never waits: a FIFO would hold it until the other end
+  // is opened. A FIFO opened so is then refused by the command's first
+  // seek; one to write with no reader fails at once as the open.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return std::nullopt;
+  }
+  // A directory opens for reading on POSIX hosts, but it is no file to
+  // hold an image: it is refused as the open itself, so that each command
+  // reports it with its own open error.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return std::nullopt;
+  }
+  // A FIFO opened to be both read and written would be its own reader: the
+  // writes would fill it and then wait for ever. A file made to be read
+  // back cannot be one.
+  if (mode == FileMode::Create && S_ISFIFO(status.st_mode)) {
+    ::close(fd);
+    errno = ESPIPE;
+    return std::nullopt;
+  }
   return HostFile(fd);
 }
 

@@ -26,7 +26,9 @@ class HostFile {
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
 
-  // Empty when the file cannot be opened; errno tells why.
+  // Empty when the file cannot be opened; errno tells why. The open never
+  // waits (for the other end of a FIFO); a directory is never opened, nor
+  // a FIFO as a Create file, which is read back.
   static std::optional<HostFile> open(const std::string& path, FileMode mode);
 
   bool is_open() const { return fd_ >= 0; }

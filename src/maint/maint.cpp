@@ -33,6 +33,26 @@ bool read_exactly(HostFile& file, std::span<std::uint8_t> bytes) {
   return file.read(bytes) == static_cast<std::int64_t>(bytes.size());
 }
 
+// Opens the image read-only; a failure stops with the number given.
+void open_for_reading(ImageFile& image, int number) {
+  auto opened = HostFile::open(image.name, FileMode::Read);
+  if (!opened) stop_with_error(number, "unable to open image file [%s] for reading", image.name.c_str());
+  image.stream = std::move(*opened);
+}
+
+// Creates (or truncates) the destination of a conversion, once every
+// check on the operands has passed; a destination that is the source
+// itself is refused first, as creating it would empty the source.
+HostFile create_destination(const ImageFile& source, const std::string& name, FileMode mode, int same_number,
+                            int open_number) {
+  if (source.stream.is_same_file_as(name)) {
+    stop_with_error(same_number, "source and destination are the same file <%s>", name.c_str());
+  }
+  auto created = HostFile::open(name, mode);
+  if (!created) stop_with_error(open_number, "unable to open image file [%s] for writing", name.c_str());
+  return std::move(*created);
+}
+
 }  // namespace
 
 void dump_image(Context& context, const std::string& image_name, bool update_header) {
@@ -44,15 +64,13 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
 
   if (update_header) {
     console.print("VLM1402I  Reading disk image [%s] for update\n", image.name.c_str());
+    auto opened = HostFile::open(image.name, FileMode::Update);
+    if (!opened) stop_with_error(1404, "unable to open image file [%s] for update", image.name.c_str());
+    image.stream = std::move(*opened);
   } else {
     console.print("VLM1403I  Dumping disk image [%s] for analysis\n", image.name.c_str());
+    open_for_reading(image, 1405);
   }
-  auto opened = HostFile::open(image.name, update_header ? FileMode::Update : FileMode::Read);
-  if (!opened) {
-    if (update_header) stop_with_error(1404, "unable to open image file [%s] for update", image.name.c_str());
-    stop_with_error(1405, "unable to open image file [%s] for reading", image.name.c_str());
-  }
-  image.stream = std::move(*opened);
 
   const std::span<std::uint8_t> buffer = context.sector_buffer;
   read_image_header(console, image, buffer);
@@ -128,9 +146,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   check_dos_file_name(destination_name);
   source.name = source_name;
   source.command = Command::ToNative;
-  auto opened = HostFile::open(source.name, FileMode::Read);
-  if (!opened) stop_with_error(1902, "unable to open image file [%s] for reading", source.name.c_str());
-  source.stream = std::move(*opened);
+  open_for_reading(source, 1902);
 
   // Every check on the operands comes before the destination is created,
   // so that a refused conversion leaves an existing destination as it was.
@@ -139,12 +155,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
     stop_with_error(1904, "expected IBM image [%s] for reading", source.name.c_str());
   }
   check_header_title(context.options.image_title);
-  if (source.stream.is_same_file_as(destination_name)) {
-    stop_with_error(1919, "source and destination are the same file <%s>", destination_name.c_str());
-  }
-  auto created = HostFile::open(destination_name, FileMode::Create);
-  if (!created) stop_with_error(1903, "unable to open image file [%s] for writing", destination_name.c_str());
-  HostFile destination = std::move(*created);
+  HostFile destination = create_destination(source, destination_name, FileMode::Create, 1919, 1903);
 
   const std::int32_t data_length = source.length - source.data_offset();
   const std::span<std::uint8_t> buffer = context.sector_buffer;
@@ -210,9 +221,7 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   check_dos_file_name(source_name);
   source.name = source_name;
   source.command = Command::ToRaw;
-  auto opened = HostFile::open(source.name, FileMode::Read);
-  if (!opened) stop_with_error(2002, "unable to open image file [%s] for reading", source.name.c_str());
-  source.stream = std::move(*opened);
+  open_for_reading(source, 2002);
 
   // Every check on the operands comes before the destination is created,
   // so that a refused conversion leaves an existing destination as it was.
@@ -221,12 +230,7 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   if (source.kind != ImageKind::Native) {
     stop_with_error(2004, "expected VELMAR image [%s] for reading", source.name.c_str());
   }
-  if (source.stream.is_same_file_as(destination_name)) {
-    stop_with_error(2010, "source and destination are the same file <%s>", destination_name.c_str());
-  }
-  auto created = HostFile::open(destination_name, FileMode::CreateWriteOnly);
-  if (!created) stop_with_error(2003, "unable to open image file [%s] for writing", destination_name.c_str());
-  HostFile destination = std::move(*created);
+  HostFile destination = create_destination(source, destination_name, FileMode::CreateWriteOnly, 2010, 2003);
 
   console.print("VLM2005I  Writing VELMAR image file [%s] to IBM format [%s]\n", source.name.c_str(),
                 destination_name.c_str());

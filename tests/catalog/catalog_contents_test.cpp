@@ -2,14 +2,15 @@
 // one line per file inside an image, the bracketed path of every file that
 // is no image, and the PC image that stops it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "catalog/catalogue_run.h"
 #include "fatbuild/fatbuild.h"
-#include "support/cli.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -50,6 +51,9 @@ void make_tree(const fs::path& root) {
   write_file(root / "zz-notes.txt", std::string("not an image\n"));
   fs::create_symlink("A.IMG", root / "img-link");
   fs::create_directory_symlink("SUB", root / "dir-link");
+  // Passed over like the link to a directory: neither is opened as an image.
+  fs::create_symlink("nowhere", root / "dangling");
+  mkfifo((root / "fifo").c_str(), 0644);
   fatbuild::write_image((root / "SUB" / "DEEPER" / "F.IMG").string(),
                         fatbuild::to_native(volume_with(Capacity::K180, "DEEPEST.TXT", 3)));
   fatbuild::write_image((root / "SUB" / "E.IMG").string(), volume_with(Capacity::K360, "E.TXT", 360));
@@ -79,18 +83,7 @@ std::string tree_contents(const std::string& prefix) {
          contents_line(prefix + "SUB/DEEPER/F.IMG\\DEEPEST.TXT", 3);
 }
 
-struct ContentsCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string working_directory;
-  std::string out;  // after the banner
-  int error_number;
-  std::string error_text;
-};
-
-void PrintTo(const ContentsCase& c, std::ostream* os) { *os << c.name; }
-
-class CatalogueContentsTest : public ::testing::TestWithParam<ContentsCase> {
+class CatalogueContentsTest : public ::testing::TestWithParam<CatalogueCase> {
  protected:
   static void SetUpTestSuite() {
     root_ = std::make_unique<TempDir>();
@@ -109,20 +102,9 @@ class CatalogueContentsTest : public ::testing::TestWithParam<ContentsCase> {
 
 std::unique_ptr<TempDir> CatalogueContentsTest::root_;
 
-TEST_P(CatalogueContentsTest, PrintsExactly) {
-  const ContentsCase& c = GetParam();
-  const RunResult result = run_cli(c.arguments, root_->path() / c.working_directory);
-  EXPECT_EQ(result.out, kBanner + c.out);
-  if (c.error_number == 0) {
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-  } else {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, error_output(c.error_number, c.error_text));
-  }
-}
+TEST_P(CatalogueContentsTest, PrintsExactly) { expect_catalogue_run(GetParam(), root_->path()); }
 
-const ContentsCase kContentsCases[] = {
+const CatalogueCase kContentsCases[] = {
     {"Operand", {"-m", "tree"}, "", tree_contents("tree/"), 0, ""},
     {"OperandWithSlash", {"-m", "tree/"}, "", tree_contents("tree/"), 0, ""},
     {"NoOperand", {"-m"}, "tree", tree_contents(""), 0, ""},

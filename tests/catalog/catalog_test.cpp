@@ -1,7 +1,9 @@
 // The catalogue of a host directory tree, end to end: the order of the
 // walk, the headings, what is passed over, and the missing directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -10,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalogue_run.h"
 #include "image/bytes.h"
 #include "image/image_file.h"
-#include "support/cli.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -112,17 +114,6 @@ std::string tree_listing(const std::string& prefix) {
   return out;
 }
 
-struct CatalogueCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string working_directory;  // relative to the test's directory
-  std::string out;                // after the banner
-  int error_number;               // 0: none, exit status 0
-  std::string error_text;
-};
-
-void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.name; }
-
 class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {
  protected:
   static void SetUpTestSuite() {
@@ -141,18 +132,7 @@ class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {
 
 std::unique_ptr<TempDir> CatalogueTest::root_;
 
-TEST_P(CatalogueTest, PrintsExactly) {
-  const CatalogueCase& c = GetParam();
-  const RunResult result = run_cli(c.arguments, root_->path() / c.working_directory);
-  EXPECT_EQ(result.out, kBanner + c.out);
-  if (c.error_number == 0) {
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-  } else {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, error_output(c.error_number, c.error_text));
-  }
-}
+TEST_P(CatalogueTest, PrintsExactly) { expect_catalogue_run(GetParam(), root_->path()); }
 
 const CatalogueCase kCatalogueCases[] = {
     {"OperandGetsSlash", {"-l", "tree"}, "", tree_listing("tree/"), 0, ""},
@@ -180,6 +160,41 @@ const CatalogueCase kCatalogueCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueTest, ::testing::ValuesIn(kCatalogueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A tree deeper than the host takes in one path: each directory is made
+// relative to the one above it, as a path of this length cannot be made
+// whole. The deepest directory is still scanned and its file listed.
+TEST(CatalogueDepth, PathLongerThanTheHostTakesWhole) {
+  TempDir dir;
+  const std::string name(100, 'n');
+  const int levels = 45;  // over 4,500 characters below "deep/"
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string out = "Images in Directory <deep/>:\n";
+  std::string path = "deep/";
+  ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+  for (int level = 0; level <= levels; ++level) {
+    const int next = ::openat(fd, level == 0 ? "deep" : name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    if (level == levels) break;
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    path += name + "/";
+    out += "Images in Directory <" + path + ">:\n";
+  }
+  const int file = ::openat(fd, "F.TXT", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "short", 5), 5);
+  ::close(file);
+  ::close(fd);
+  out += "F.TXT        :                    READ HEADER error\n";
+
+  const RunResult result = run_cli({"-l", "deep"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kBanner + out);
+}
 
 }  // namespace
 }  // namespace velmar::testing

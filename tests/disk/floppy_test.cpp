@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,8 @@ INSTANTIATE_TEST_SUITE_P(Floppy, ReadRetryTest, ::testing::ValuesIn(kRetryCases)
 TEST(DiskToImage, NineFailuresLeaveTheImageAsFarAsItWasWritten) {
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();
+  // An older, longer file of that name is replaced, not overwritten in part.
+  write_file(image, std::vector<std::uint8_t>(2000000, 0xAA));
   FakeDisk disk;
   disk.fail_reads(3, 1, 9, 0x10, 0x05);
   const RunResult result = run_in_process({"A:", image}, disk);
@@ -216,6 +219,8 @@ TEST(DiskToImage, NineFailuresLeaveTheImageAsFarAsItWasWritten) {
   const std::vector<std::uint8_t> bytes = read_file(image);
   ASSERT_EQ(bytes.size(), kHeaderSize + 7 * 9216);
   EXPECT_EQ(be32(bytes, kDataChecksumOffset), 0u);
+  EXPECT_EQ(data_after(bytes, kHeaderSize),
+            std::vector<std::uint8_t>(disk.medium.begin(), disk.medium.begin() + 7 * 9216));
 }
 
 TEST(DiskToImage, RetryTotalCountsTheWholeRun) {
@@ -420,6 +425,76 @@ TEST(ImageToDisk, MissingOrUnknownImage) {
     const RunResult result = run_in_process({c.image, "A:"}, disk);
     EXPECT_EQ(result.err, error_output(c.number, c.text));
     EXPECT_EQ(disk.count_of(FakeCall::Kind::Write), 0);
+  }
+}
+
+// ---- an image file that comes up short inside its data ----
+
+// The fake disk, with the image file cut short right after the track side
+// numbered cut_after has been moved to or from the disk: the next track
+// side read from the image does not arrive whole.
+class ImageCutShort final : public DiskService {
+ public:
+  ImageCutShort(FakeDisk& disk, std::filesystem::path image, int cut_after, std::uintmax_t keep)
+      : disk_(disk), image_(std::move(image)), cut_after_(cut_after), keep_(keep) {}
+
+  DiskResult get_drive_parameters(int drive) override { return disk_.get_drive_parameters(drive); }
+  DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                          std::span<std::uint8_t> buffer) override {
+    const DiskResult result = disk_.read_sectors(drive, cylinder, head, first_sector, count, buffer);
+    if (count > 1) moved();
+    return result;
+  }
+  DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                           std::span<const std::uint8_t> buffer) override {
+    const DiskResult result = disk_.write_sectors(drive, cylinder, head, first_sector, count, buffer);
+    moved();
+    return result;
+  }
+
+ private:
+  void moved() {
+    if (sides_++ == cut_after_) std::filesystem::resize_file(image_, keep_);
+  }
+
+  FakeDisk& disk_;
+  std::filesystem::path image_;
+  int cut_after_;
+  std::uintmax_t keep_;
+  int sides_ = 0;
+};
+
+TEST(Floppy, ImageDataThatStopsShortStopsAtItsTrackSide) {
+  // Three track sides of 9216 bytes come whole; the fourth, at data offset
+  // 00006C00, brings only 100 bytes.
+  const struct {
+    const char* name;
+    bool verify;
+    int cut_after;  // the track side after which the file is cut
+    int number;
+    const char* last_progress;
+  } cases[] = {
+      // Image to disk reads a track side from the file before it writes
+      // it: the file is cut after the third write.
+      {"ImageToDisk", false, 2, 1304, "VLM1305I  Writing track=01, head=0    01% done\r\n"},
+      // Verify reads the disk first: the file is cut after the fourth read.
+      {"Verify", true, 3, 2110, "VLM2107I  Verifying track=01, head=1    01% done\r\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string image = (dir / "DISK1.IMG").string();
+    FakeDisk disk;
+    write_file(image, native_image(disk.medium));
+    std::fill(disk.medium.begin(), disk.medium.end(), std::uint8_t{0xF6});
+    if (c.verify) disk.medium = data_after(read_file(image), kHeaderSize);
+    ImageCutShort service(disk, image, c.cut_after, kHeaderSize + 3 * 9216 + 100);
+    const RunResult result =
+        c.verify ? run_in_process({"-v", image, "A:"}, service) : run_in_process({image, "A:"}, service);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_EQ(result.err, error_output(c.number, "reading image file [" + image + "] at position 00006C00")) << c.name;
+    EXPECT_TRUE(result.out.ends_with(c.last_progress)) << c.name << ": " << result.out;
+    EXPECT_EQ(disk.count_of(FakeCall::Kind::Write), c.verify ? 0 : 3) << c.name;
+    EXPECT_EQ(disk.track_side_reads(), c.verify ? 4 : 0) << c.name;
   }
 }
 

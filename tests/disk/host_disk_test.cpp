@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,23 +137,14 @@ TEST_F(HostDiskTest, FailedCallsReportTheirStatus) {
   }
 }
 
-// The status of a write and of a read of track 0, as a user without root's
-// rights sees them: results packed as write status * 256 + read status.
-int write_and_read_as_unprivileged_user(const std::filesystem::path& path) {
-  const auto calls = [&] {
-    HostDiskService disk(path.string(), "");
-    std::vector<std::uint8_t> buffer(9217);
-    const DiskResult write = disk.write_sectors(0, 0, 0, 1, 18, buffer);
-    const DiskResult read = disk.read_sectors(0, 0, 0, 1, 18, buffer);
-    return write.status * 256 + read.status;
-  };
-  if (geteuid() != 0) return calls();
+// Runs the calls in a child process and hands back what they return, or
+// -1 when the child could not report.
+int run_in_child(const std::function<int()>& calls) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
-    int result = -1;
-    if (setgid(65534) == 0 && setuid(65534) == 0) result = calls();
+    const int result = calls();
     [[maybe_unused]] const ssize_t put = write(pipe_ends[1], &result, sizeof result);
     _exit(0);
   }
@@ -162,12 +157,75 @@ int write_and_read_as_unprivileged_user(const std::filesystem::path& path) {
   return result;
 }
 
+// Gives up root's rights for good: the calls after it run as nobody.
+bool become_unprivileged() { return setgid(65534) == 0 && setuid(65534) == 0; }
+
+// The status of a write and of a read of track 0, as a user without root's
+// rights sees them: results packed as write status * 256 + read status.
+int write_and_read_as_unprivileged_user(const std::filesystem::path& path) {
+  const auto calls = [&] {
+    HostDiskService disk(path.string(), "");
+    std::vector<std::uint8_t> buffer(9217);
+    const DiskResult write = disk.write_sectors(0, 0, 0, 1, 18, buffer);
+    const DiskResult read = disk.read_sectors(0, 0, 0, 1, 18, buffer);
+    return write.status * 256 + read.status;
+  };
+  if (geteuid() != 0) return calls();
+  return run_in_child([&] { return become_unprivileged() ? calls() : -1; });
+}
+
 TEST_F(HostDiskTest, ReadOnlyMediumIsWriteProtected) {
-  const auto path = floppy(1474560);
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  EXPECT_EQ(write_and_read_as_unprivileged_user(path), 0x0300);
-  EXPECT_EQ(read_file(path), disk_pattern(1474560));
+  const struct {
+    const char* name;
+    std::size_t size;
+    int statuses;  // write status * 256 + read status
+  } cases[] = {
+      {"Disk", 1474560, 0x0300},
+      // A medium of a foreign size is no disk at all, before it is a
+      // write-protected one.
+      {"ForeignSize", 1000, 0x8080},
+  };
+  for (const auto& c : cases) {
+    const auto path = floppy(c.size, std::string(c.name) + ".img");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(write_and_read_as_unprivileged_user(path), c.statuses) << c.name;
+    EXPECT_EQ(read_file(path), disk_pattern(c.size)) << c.name;
+  }
+}
+
+// Leaves this process in a mount namespace of its own without /proc.
+bool leave_proc() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/proc", MNT_DETACH) == 0 && access("/proc/self/fd", F_OK) != 0;
+}
+
+TEST_F(HostDiskTest, ServesTheDrivesWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "unmounting /proc needs root";
+  const auto path = floppy(1474560);
+  const auto read_only = floppy(1474560, "read-only.img");
+  ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  constexpr int kNoPrivateNamespace = -2;
+  constexpr int kReadBackDiffers = -3;
+  // Packed as write status * 65536 + read status * 256 + refused write status.
+  const int result = run_in_child([&] {
+    if (!leave_proc()) return kNoPrivateNamespace;
+    HostDiskService disk(path.string(), read_only.string());
+    std::vector<std::uint8_t> written(9217, 0xE5);
+    std::vector<std::uint8_t> back(9217);
+    const DiskResult write = disk.write_sectors(0, 2, 1, 1, 18, written);
+    const DiskResult read = disk.read_sectors(0, 2, 1, 1, 18, back);
+    if (!std::equal(written.begin(), written.begin() + kTrack, back.begin())) return kReadBackDiffers;
+    if (!become_unprivileged()) return -1;
+    const DiskResult refused = disk.write_sectors(1, 0, 0, 1, 18, written);
+    return write.status * 65536 + read.status * 256 + refused.status;
+  });
+  if (result == kNoPrivateNamespace) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(result, 0x000003);
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  EXPECT_EQ(bytes[5 * kTrack], 0xE5);
+  EXPECT_EQ(read_file(read_only), disk_pattern(1474560));
 }
 
 TEST_F(HostDiskTest, DrivePathsComeFromTheEnvironment) {

@@ -1,6 +1,8 @@
 // The command line as the driver reads it: banner, options, operand checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,9 @@ const DriverErrorCase kDriverErrors[] = {
     {"VerifyThirdChar", {"-v", "img", "A:x"}, 1117, "you must specify a <destination> drive letter (A:x)"},
     {"SalvageAlone", {"-a"}, 1118, "to salvage specify <image> and <destination_path>"},
     {"SalvageOneOperand", {"-a", "img"}, 1118, "to salvage specify <image> and <destination_path>"},
+    {"LastCommandOptionWins", {"-w", "-d", "a.img", "b.img"}, 1111, "you must specify an image file to dump"},
+    {"RepeatedCommandOptionIsOneCommand", {"-c", "-c", "a.img", "b.img"}, 1112,
+     "you must specify an image file to list"},
     {"OptionAfterOperandIsOperand", {"img.img", "-d", "-q"}, 1109, "you must specify <source> and <destination> (3)"},
 };
 
@@ -100,6 +105,27 @@ TEST(Driver, OptionsAreCaseInsensitiveAndModifiersAccepted) {
     EXPECT_EQ(result.out, kBanner);
     EXPECT_EQ(result.err, "");
   }
+}
+
+// Standard output is flushed before the error is written, so that a file
+// that receives both streams holds the lines in the order they were made.
+TEST(Driver, BothStreamsIntoOneFileKeepTheirOrder) {
+  TempDir dir;
+  write_file(dir / "d.img", std::string(184320, '\0'));
+  const RunResult result = run_binary({"-d", "-u", "d.img"}, [&] {
+    if (chdir(dir.path().c_str()) != 0 || dup2(1, 2) < 0) _exit(126);
+  });
+  EXPECT_EQ(result.status, 1);
+  std::string progress;
+  for (int position = 9216; position <= 184320; position += 9216) {
+    char line[64];
+    std::snprintf(line, sizeof line, "VLM1407I  reading at %08d   %02d%% done\r", position, position * 100 / 184320);
+    progress += line;
+  }
+  EXPECT_EQ(result.out, std::string(kBanner) + "VLM1402I  Reading disk image [d.img] for update\n" +
+                            "VLM5313I  <d.img> is a 180 KB IBM image.\n" + progress + "\n" +
+                            error_output(1412, "cannot update IBM images (no header)"));
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(Fatal, EmptyOrNullFormatGivesBareErrorLine) {

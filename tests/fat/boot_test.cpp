@@ -25,40 +25,29 @@ std::string imported(const std::string& image, const std::string& boot) {
   return "VLM5913I  Image <" + image + "> updated with boot record <" + boot + ">.\n";
 }
 
-struct BootCase {
-  const char* label;
-  bool native;
-  std::int32_t data_size;
-  int kind_message;
-  const char* capacity;
+constexpr ImageCase kBootCases[] = {
+    {"native 1.4 MB", ImageKind::Native, k1440, 5304, "1.4 MB"},
+    {"IBM 1.4 MB", ImageKind::Ibm, k1440, 5309, "1.4 MB"},
+    {"native 180 KB", ImageKind::Native, k180, 5308, "180 KB"},
+    {"IBM 720 KB", ImageKind::Ibm, k720, 5310, "720 KB"},
 };
 
-constexpr BootCase kBootCases[] = {
-    {"native 1.4 MB", true, k1440, 5304, "1.4 MB"},
-    {"IBM 1.4 MB", false, k1440, 5309, "1.4 MB"},
-    {"native 180 KB", true, k180, 5308, "180 KB"},
-    {"IBM 720 KB", false, k720, 5310, "720 KB"},
-};
-
-Bytes image_of(const BootCase& c) {
-  const Bytes data = pattern_data(c.data_size, 21);
-  return c.native ? native_image(data) : data;
-}
+// The first sector of the data of a native image follows its header.
+std::size_t boot_offset(const ImageCase& c) { return c.kind == ImageKind::Native ? 84 : 0; }
 
 // The boot sector is the first 512 bytes of the sector data: bytes 84 to
 // 595 of a native image, 0 to 511 of an IBM image.
 TEST(BootSector, ExportCopiesTheFirstSectorOfTheData) {
-  for (const BootCase& c : kBootCases) {
+  for (const ImageCase& c : kBootCases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const Bytes image = image_of(c);
+    const Bytes image = image_of(c, pattern_data(c.data_size, 21));
     write_file(dir / "d.img", image);
     const RunResult result = run_cli({"-y", "d.img", "BOOT"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, kBanner + kind_line(c.kind_message, "d.img", c.capacity, c.native ? "velmar" : "IBM") +
-                              exported("d.img", "BOOT.bin"));
-    EXPECT_EQ(read_file(dir / "BOOT.bin"), slice(image, c.native ? 84 : 0, 512));
+    EXPECT_EQ(result.out, kBanner + kind_line(c, "d.img") + exported("d.img", "BOOT.bin"));
+    EXPECT_EQ(read_file(dir / "BOOT.bin"), slice(image, boot_offset(c), 512));
     EXPECT_EQ(read_file(dir / "d.img"), image);
   }
 }
@@ -104,10 +93,10 @@ TEST(BootSector, ExportReplacesAnExistingBootFile) {
 // included: a later dump finds its stored checksum stale. An export then
 // gives the imported file back.
 TEST(BootSector, ImportReplacesTheSectorOnly) {
-  for (const BootCase& c : kBootCases) {
+  for (const ImageCase& c : kBootCases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const Bytes image = image_of(c);
+    const Bytes image = image_of(c, pattern_data(c.data_size, 21));
     write_file(dir / "d.img", image);
     const Bytes sector = pattern_data(512, 99);
     write_file(dir / "new.bin", sector);
@@ -115,16 +104,15 @@ TEST(BootSector, ImportReplacesTheSectorOnly) {
     const RunResult result = run_cli({"-z", "new", "d.img"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, kBanner + kind_line(c.kind_message, "d.img", c.capacity, c.native ? "velmar" : "IBM") +
-                              imported("d.img", "new.bin"));
+    EXPECT_EQ(result.out, kBanner + kind_line(c, "d.img") + imported("d.img", "new.bin"));
     Bytes expected = image;
-    std::copy(sector.begin(), sector.end(), expected.begin() + (c.native ? 84 : 0));
+    std::copy(sector.begin(), sector.end(), expected.begin() + static_cast<std::ptrdiff_t>(boot_offset(c)));
     EXPECT_EQ(read_file(dir / "d.img"), expected);
 
     ASSERT_EQ(run_cli({"-y", "d.img", "back.bin"}, dir.path()).status, 0);
     EXPECT_EQ(read_file(dir / "back.bin"), sector);
 
-    if (c.native) {
+    if (c.kind == ImageKind::Native) {
       const RunResult dump = run_cli({"-d", "d.img"}, dir.path());
       EXPECT_NE(dump.out.find("VLM1409W  The calculated checksum is "), std::string::npos);
     }
@@ -151,12 +139,7 @@ TEST(BootSector, ImportRefusesBootFilesOfAnotherLength) {
 // were, and creates no boot file.
 TEST(BootSector, RefusalsLeaveEveryFileAsItWas) {
   const std::string pc_line = kind_line(5315, "p.img", "720 KB", "PC");
-  const struct {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-  } cases[] = {
+  const RefusedRun cases[] = {
       {"-y PC image", {"-y", "p.img", "old.bin"}, pc_line,
        error_output(5803, "image file [p.img] has to be converted first")},
       {"-y PC image, new boot file", {"-y", "p.img", "new"}, pc_line,
@@ -189,10 +172,7 @@ TEST(BootSector, RefusalsLeaveEveryFileAsItWas) {
     write_file(dir / "i.img", ibm);
     write_file(dir / "odd.img", odd);
     write_file(dir / "old.bin", old);
-    const RunResult result = run_cli(c.arguments, dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kBanner + c.out);
-    EXPECT_EQ(result.err, c.err);
+    expect_refused(run_cli(c.arguments, dir.path()), c);
     EXPECT_EQ(read_file(dir / "p.img"), pc);
     EXPECT_EQ(read_file(dir / "i.img"), ibm);
     EXPECT_EQ(read_file(dir / "odd.img"), odd);

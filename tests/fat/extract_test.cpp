@@ -222,6 +222,18 @@ TEST(Extract, Refusals) {
   EXPECT_EQ(read_file(dir / "x.img").size(), 1474560u);
 
   EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+
+  // A destination so long that the host directory still fits a host path
+  // but the file in it does not: the file cannot be created.
+  std::string deep = "out";
+  while (deep.size() + std::string("/x.img").size() < 4090) deep += "/.";
+  result = run_cli({"-x", "x.img", deep}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  const std::string host_file = deep + "/x.img/A.TXT";
+  EXPECT_EQ(result.out, std::string(kBanner) + "VLM5309I  <x.img> is a 1.4 MB IBM image.\n" +
+                            "VLM5505I  Extracting <x.img:\\A.TXT> = <" + host_file + ">\n");
+  EXPECT_EQ(result.err, error_output(5508, "opening file <" + host_file + "> for writing"));
+  std::filesystem::remove(dir / "out" / "x.img");
 }
 
 }  // namespace

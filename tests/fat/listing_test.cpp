@@ -178,6 +178,24 @@ TEST(Listing, RootReadingOnToTheImageEndStopsWith5206) {
                                                std::to_string(passes) + ")"));
 }
 
+TEST(Listing, SubdirectoryStartingAtTheImageEndStopsWith5203) {
+  // Its start equals the image's length, so the entry is valid; its first
+  // block cannot be read.
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  const std::uint16_t last = static_cast<std::uint16_t>((1474560 - 15872) / 512);
+  builder.add_raw_entry("", raw_entry("END", 0x10, last, 0));
+  fb::write_image((dir / "end.img").string(), builder.build());
+  const RunResult result = run_cli({"-c", "end.img"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, std::string(kBanner) +
+                            "VLM5309I  <end.img> is a 1.4 MB IBM image.\n"
+                            "[end.img]:[\\]\n"
+                            "END             <DIR>      2000/01/01 12:00         0  0B21 00168000\n"
+                            "1 entry(s) total length 0 byte(s)\n\n");
+  EXPECT_EQ(result.err, error_output(5203, "reading image file <end.img> at position 1474560 (pass=1)"));
+}
+
 TEST(Listing, Refusals) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K1440);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "maint/maint_fixtures.h"
@@ -145,10 +147,7 @@ TEST(Convert, TitleOfTheNewHeader) {
 TEST(Convert, RawConversionTakesNoNoticeOfTheHeader) {
   TempDir dir;
   const Bytes data = pattern_data(k360, 8);
-  Bytes image = native_image(data, std::string("x"), 0xDEADBEEFu);
-  put_be32(image, kDataSizeOffset, 0);
-  put_be16(image, kPrivateWordOffset, 0x0001);
-  write_file(dir / "n.img", image);
+  write_file(dir / "n.img", unrepaired_native_image(data, "x", 0xDEADBEEFu));
   const RunResult result = run_cli({"-w", "n.img", "i.img"}, dir.path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, to_raw_output(kind_line(5307, "n.img", "360 KB", "velmar") +
@@ -174,12 +173,23 @@ void lay_out(const TempDir& dir, const Files& files) {
   write_file(dir / "old.img", files.old_destination);
 }
 
-void expect_unchanged(const TempDir& dir, const Files& files) {
-  EXPECT_EQ(read_file(dir / "i.img"), files.ibm);
-  EXPECT_EQ(read_file(dir / "n.img"), files.native);
-  EXPECT_EQ(read_file(dir / "odd.img"), files.odd);
-  EXPECT_EQ(read_file(dir / "old.img"), files.old_destination);
-  EXPECT_FALSE(fs::exists(dir / "new.img"));
+// Each run in a directory of its own, laid out with the files and then
+// prepared further: refused as given, and every file left as it was.
+void expect_refusals_change_nothing(std::span<const RefusedRun> runs,
+                                    const std::function<void(const TempDir&)>& prepare = {}) {
+  for (const RefusedRun& run : runs) {
+    SCOPED_TRACE(run.label);
+    TempDir dir;
+    const Files files;
+    lay_out(dir, files);
+    if (prepare) prepare(dir);
+    expect_refused(run_cli(run.arguments, dir.path()), run);
+    EXPECT_EQ(read_file(dir / "i.img"), files.ibm);
+    EXPECT_EQ(read_file(dir / "n.img"), files.native);
+    EXPECT_EQ(read_file(dir / "odd.img"), files.odd);
+    EXPECT_EQ(read_file(dir / "old.img"), files.old_destination);
+    EXPECT_FALSE(fs::exists(dir / "new.img"));
+  }
 }
 
 // A refused conversion changes no file and creates none: the checks on
@@ -192,12 +202,7 @@ TEST(Convert, RefusalLeavesEveryFileAsItWas) {
       kind_line(5308, "n.img", "180 KB", "velmar") +
       header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
   const std::string too_long(33, 'T');
-  const struct {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-  } cases[] = {
+  const RefusedRun runs[] = {
       {"-r swapped operands", {"-r", "n.img", "i.img"}, native_lines.substr(0, native_lines.find('\n') + 1),
        error_output(1904, "expected IBM image [n.img] for reading")},
       {"-r native source, new destination", {"-r", "n.img", "new.img"},
@@ -221,17 +226,7 @@ TEST(Convert, RefusalLeavesEveryFileAsItWas) {
       {"-w missing source", {"-w", "none.img", "old.img"}, "",
        error_output(2002, "unable to open image file [none.img] for reading")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    const Files files;
-    lay_out(dir, files);
-    const RunResult result = run_cli(c.arguments, dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kBanner + c.out);
-    EXPECT_EQ(result.err, c.err);
-    expect_unchanged(dir, files);
-  }
+  expect_refusals_change_nothing(runs);
 }
 
 // A destination that is the source itself, under its own name, another
@@ -242,37 +237,25 @@ TEST(Convert, DestinationThatIsTheSourceIsRefused) {
   const std::string native_lines =
       kind_line(5308, "n.img", "180 KB", "velmar") +
       header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
-  const struct {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string out;
-    int number;
-  } cases[] = {
-      {"-r same name", {"-r", "i.img", "i.img"}, ibm_line, 1919},
-      {"-r other spelling", {"-r", "i.img", "./i.img"}, ibm_line, 1919},
-      {"-r hard link", {"-r", "i.img", "hard.img"}, ibm_line, 1919},
-      {"-r symbolic link", {"-r", "i.img", "sym.img"}, ibm_line, 1919},
-      {"-w same name", {"-w", "n.img", "n.img"}, native_lines, 2010},
-      {"-w hard link", {"-w", "n.img", "nhard.img"}, native_lines, 2010},
-      {"-w symbolic link", {"-w", "n.img", "sub/../nsym.img"}, native_lines, 2010},
+  const auto same_file = [](int number, const std::string& destination) {
+    return error_output(number, "source and destination are the same file <" + destination + ">");
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    const Files files;
-    lay_out(dir, files);
+  const RefusedRun runs[] = {
+      {"-r same name", {"-r", "i.img", "i.img"}, ibm_line, same_file(1919, "i.img")},
+      {"-r other spelling", {"-r", "i.img", "./i.img"}, ibm_line, same_file(1919, "./i.img")},
+      {"-r hard link", {"-r", "i.img", "hard.img"}, ibm_line, same_file(1919, "hard.img")},
+      {"-r symbolic link", {"-r", "i.img", "sym.img"}, ibm_line, same_file(1919, "sym.img")},
+      {"-w same name", {"-w", "n.img", "n.img"}, native_lines, same_file(2010, "n.img")},
+      {"-w hard link", {"-w", "n.img", "nhard.img"}, native_lines, same_file(2010, "nhard.img")},
+      {"-w symbolic link", {"-w", "n.img", "sub/../nsym.img"}, native_lines, same_file(2010, "sub/../nsym.img")},
+  };
+  expect_refusals_change_nothing(runs, [](const TempDir& dir) {
     fs::create_directory(dir / "sub");
     fs::create_hard_link(dir / "i.img", dir / "hard.img");
     fs::create_symlink("i.img", dir / "sym.img");
     fs::create_hard_link(dir / "n.img", dir / "nhard.img");
     fs::create_symlink("n.img", dir / "nsym.img");
-    const RunResult result = run_cli(c.arguments, dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kBanner + c.out);
-    EXPECT_EQ(result.err, error_output(c.number, "source and destination are the same file <" +
-                                                     c.arguments.back() + ">"));
-    expect_unchanged(dir, files);
-  }
+  });
 }
 
 // A copy of the source is another file: it is overwritten as usual.
@@ -293,12 +276,7 @@ TEST(Convert, DestinationThatCannotBeWritten) {
   const std::string native_lines =
       kind_line(5308, "n.img", "180 KB", "velmar") +
       header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
-  const struct {
-    const char* label;
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-  } cases[] = {
+  const RefusedRun runs[] = {
       {"-r into a missing directory", {"-r", "i.img", "missing/n.img"}, ibm_line,
        error_output(1903, "unable to open image file [missing/n.img] for writing")},
       {"-w into a missing directory", {"-w", "n.img", "missing/i.img"}, native_lines,
@@ -310,17 +288,7 @@ TEST(Convert, DestinationThatCannotBeWritten) {
        native_lines + "VLM2005I  Writing VELMAR image file [n.img] to IBM format [/dev/full]\n\n",
        error_output(2007, "writing image file [/dev/full] at position 00000000")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    const Files files;
-    lay_out(dir, files);
-    const RunResult result = run_cli(c.arguments, dir.path());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kBanner + c.out);
-    EXPECT_EQ(result.err, c.err);
-    expect_unchanged(dir, files);
-  }
+  expect_refusals_change_nothing(runs);
 }
 
 // The raw conversion holds only its source to the 8.3 lengths.

@@ -1,6 +1,7 @@
 // The dump (-d) and the header repair (-u, -t), end to end through the
 // built program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -25,15 +26,7 @@ std::string dump_progress(std::int32_t start, std::int32_t length) {
   return progress_lines("VLM1407I  reading at ", start, length, length) + "\n";
 }
 
-struct DumpCase {
-  const char* label;
-  ImageKind kind;
-  std::int32_t data_size;
-  int kind_message;
-  const char* capacity;
-};
-
-constexpr DumpCase kDumpCases[] = {
+constexpr ImageCase kDumpCases[] = {
     {"native 1.4 MB", ImageKind::Native, k1440, 5304, "1.4 MB"},
     {"native 720 KB", ImageKind::Native, k720, 5305, "720 KB"},
     {"native 1.2 MB", ImageKind::Native, k1200, 5306, "1.2 MB"},
@@ -48,21 +41,10 @@ constexpr DumpCase kDumpCases[] = {
     {"PC 720 KB", ImageKind::Pc, k720, 5315, "720 KB"},
 };
 
-constexpr std::uint32_t kPcPrefix = 0x78563412;
-
-Bytes image_of(const DumpCase& c, const Bytes& data) {
-  switch (c.kind) {
-    case ImageKind::Native: return native_image(data);
-    case ImageKind::Pc: return pc_image(data, kPcPrefix);
-    case ImageKind::Ibm: break;
-  }
-  return data;
-}
-
 // Every capacity and kind: the kind line, the header report, the progress
 // lines from the first data byte to the end of the file and the verdict.
 TEST(Dump, EveryCapacityAndKind) {
-  for (const DumpCase& c : kDumpCases) {
+  for (const ImageCase& c : kDumpCases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const Bytes data = pattern_data(c.data_size);
@@ -70,8 +52,7 @@ TEST(Dump, EveryCapacityAndKind) {
     write_file(dir / "d.img", image);
     const auto length = static_cast<std::int32_t>(image.size());
 
-    std::string expected = dump_start("d.img", false) + kind_line(c.kind_message, "d.img", c.capacity,
-                                                                  image_kind_name(c.kind));
+    std::string expected = dump_start("d.img", false) + kind_line(c, "d.img");
     if (c.kind == ImageKind::Native) {
       expected += header_line("untitled", static_cast<std::uint32_t>(c.data_size), checksum_of(data));
     }
@@ -147,9 +128,7 @@ TEST(Dump, StaleChecksumIsRepairedByTheUpdate) {
 TEST(Dump, UpdateRepairsSizeAndPrivateWordOnly) {
   TempDir dir;
   const Bytes data = pattern_data(k180, 5);
-  Bytes image = native_image(data, std::string("old title"), 0x12345678u);
-  put_be32(image, kDataSizeOffset, 0);
-  put_be16(image, kPrivateWordOffset, 0x0001);
+  Bytes image = unrepaired_native_image(data, "old title", 0x12345678u);
   put_be32(image, kTagSizeOffset, 0xA1A2A3A4u);
   put_be32(image, kTagChecksumOffset, 0xB1B2B3B4u);
   image[kDiskFormatOffset] = 0x77;
@@ -297,6 +276,48 @@ TEST(Dump, FilesThatAreNoImage) {
     if (c.length >= 0) {
       EXPECT_EQ(std::filesystem::file_size(dir / "d.img"), static_cast<std::uintmax_t>(c.length));
     }
+  }
+}
+
+TEST(Dump, DirectoryIsNoImageFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "d.img");
+  const RunResult result = run_cli({"-d", "d.img"}, dir.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, dump_start("d.img", false));
+  EXPECT_EQ(result.err, error_output(1405, "unable to open image file [d.img] for reading"));
+}
+
+// A FIFO given as a file of the image commands makes no open wait for its
+// other end: the image is refused at its first seek, a boot file to read
+// too, and a boot file to write with no reader fails as the open. A native
+// image to be written and read back cannot be a FIFO at all.
+TEST(ImageCommands, FifoInPlaceOfAFileFailsAtOnce) {
+  const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
+  const RefusedRun cases[] = {
+      {"-d", {"-d", "f.img"}, "VLM1403I  Dumping disk image [f.img] for analysis\n",
+       error_output(5301, "seeking image file EOF")},
+      {"-d -u", {"-d", "-u", "f.img"}, "VLM1402I  Reading disk image [f.img] for update\n",
+       error_output(5301, "seeking image file EOF")},
+      {"-r", {"-r", "f.img", "new.img"}, "", error_output(5301, "seeking image file EOF")},
+      {"-w", {"-w", "f.img", "new.img"}, "", error_output(5301, "seeking image file EOF")},
+      {"-r into a FIFO", {"-r", "i.img", "f.img"}, ibm_line,
+       error_output(1903, "unable to open image file [f.img] for writing")},
+      {"-y image", {"-y", "f.img", "new"}, "", error_output(5301, "seeking image file EOF")},
+      {"-y boot file", {"-y", "i.img", "f"}, ibm_line, error_output(5806, "opening boot file <f.bin> for reading")},
+      {"-z boot file", {"-z", "f", "i.img"}, ibm_line, error_output(5907, "seeking boot_file file EOF")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const Bytes ibm = pattern_data(k180);
+    write_file(dir / "i.img", ibm);
+    ASSERT_EQ(mkfifo((dir / "f.img").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir / "f.bin").c_str(), 0644), 0);
+    expect_refused(run_cli_within_seconds(c.arguments, dir), c);
+    EXPECT_EQ(read_file(dir / "i.img"), ibm);
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.img"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));
   }
 }
 

@@ -4,10 +4,7 @@
 // cannot write a read-only file.
 #pragma once
 
-#include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "image/bytes.h"
 #include "image/checksum.h"
@@ -71,6 +69,37 @@ inline Bytes pc_image(const Bytes& data, std::uint32_t prefix) {
   return image;
 }
 
+// One capacity of one kind, as a row of a table of cases.
+struct ImageCase {
+  const char* label;
+  ImageKind kind;
+  std::int32_t data_size;
+  int kind_message;
+  const char* capacity;
+};
+
+inline constexpr std::uint32_t kPcPrefix = 0x78563412;
+
+// The image of the case's kind around the data: native with the program's
+// header, PC with the prefix kPcPrefix, IBM the data alone.
+inline Bytes image_of(const ImageCase& c, const Bytes& data) {
+  switch (c.kind) {
+    case ImageKind::Native: return native_image(data);
+    case ImageKind::Pc: return pc_image(data, kPcPrefix);
+    case ImageKind::Ibm: break;
+  }
+  return data;
+}
+
+// A native image whose header the update repairs: no data size, the
+// private word's bytes swapped, and the stored checksum given.
+inline Bytes unrepaired_native_image(const Bytes& data, const std::string& title, std::uint32_t stored) {
+  Bytes image = native_image(data, title, stored);
+  put_be32(image, kDataSizeOffset, 0);
+  put_be16(image, kPrivateWordOffset, 0x0001);
+  return image;
+}
+
 inline Bytes concat(Bytes first, const Bytes& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
@@ -110,11 +139,40 @@ inline std::string kind_line(int number, const std::string& name, const char* ca
   return line;
 }
 
+inline std::string kind_line(const ImageCase& c, const std::string& name) {
+  return kind_line(c.kind_message, name, c.capacity, image_kind_name(c.kind));
+}
+
 inline std::string header_line(const std::string& title, std::uint32_t size, std::uint32_t checksum) {
   char line[160];
   std::snprintf(line, sizeof line, "VLM1704I  Image name = <%s>, length=%08X chksum=%08X\n", title.c_str(), size,
                 checksum);
   return line;
+}
+
+// Runs like run_cli, but a program still running after ten seconds is
+// ended by SIGALRM (status 128 + 14), so that a run that waits for ever
+// fails instead of holding the suite.
+inline RunResult run_cli_within_seconds(const std::vector<std::string>& arguments, const TempDir& dir) {
+  return run_binary(arguments, [&] {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    alarm(10);
+  });
+}
+
+// A run that the program refuses: its arguments, what it prints on
+// standard output after the banner, and its error lines.
+struct RefusedRun {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string out;
+  std::string err;
+};
+
+inline void expect_refused(const RunResult& result, const RefusedRun& run) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kBanner + run.out);
+  EXPECT_EQ(result.err, run.err);
 }
 
 // A file of the given bytes that nobody may write (mode 0444).
@@ -133,41 +191,19 @@ inline constexpr int kCannotRunUnprivileged = 125;
 // opened up for that user.
 inline RunResult run_unprivileged(const std::vector<std::string>& arguments, const TempDir& dir) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  TempDir capture;
-  const std::string out_path = (capture / "stdout").string();
-  const std::string err_path = (capture / "stderr").string();
-  std::vector<std::string> argv_text{VELMAR_BINARY};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    const bool dropped = geteuid() == 0;
-    if (dropped) {
-      constexpr uid_t kNobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(kCannotRunUnprivileged);
-    }
-    if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
-    execv(argv[0], argv.data());
-    _exit(dropped ? kCannotRunUnprivileged : 127);
-  }
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0) {
-  }
-  RunResult result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  const Bytes out = read_file(out_path);
-  const Bytes err = read_file(err_path);
-  result.out.assign(out.begin(), out.end());
-  result.err.assign(err.begin(), err.end());
-  return result;
+  const bool dropped = geteuid() == 0;
+  return run_binary(
+      arguments,
+      [&] {
+        if (dropped) {
+          constexpr uid_t kNobody = 65534;
+          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(kCannotRunUnprivileged);
+          }
+        }
+        if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
+      },
+      dropped ? kCannotRunUnprivileged : 127);
 }
 
 }  // namespace velmar::testing

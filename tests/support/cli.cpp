@@ -31,8 +31,8 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
-                  const std::map<std::string, std::string>& env) {
+RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare,
+                     int exec_failure) {
   TempDir capture;
   const std::string out_path = (capture / "stdout").string();
   const std::string err_path = (capture / "stderr").string();
@@ -49,16 +49,9 @@ RunResult run_cli(const std::vector<std::string>& arguments, const std::filesyst
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (chdir(working_directory.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
+    prepare();
     execv(argv[0], argv.data());
-    _exit(127);
+    _exit(exec_failure);
   }
   int wait_status = 0;
   while (waitpid(child, &wait_status, 0) < 0) {
@@ -68,6 +61,20 @@ RunResult run_cli(const std::vector<std::string>& arguments, const std::filesyst
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   return result;
+}
+
+RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
+                  const std::map<std::string, std::string>& env) {
+  return run_binary(arguments, [&] {
+    if (chdir(working_directory.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  });
 }
 
 RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ std::string error_output(int number, const std::string& text);
 // value removes one). stdin is /dev/null.
 RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
                   const std::map<std::string, std::string>& env = {});
+
+// Runs the built binary with the arguments (the program name is added),
+// stdin /dev/null and both output streams captured. prepare runs in the
+// child once its streams are set, just before the program starts (it
+// enters the working directory, sets the environment...); it ends the
+// child itself with _exit when it cannot go on. exec_failure is the
+// child's exit status when the program cannot be started.
+RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare,
+                     int exec_failure = 127);
 
 // Runs the driver in this process, with the disk service given.
 RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk);
