@@ -55,6 +55,8 @@ struct FatVolume {
   std::vector<std::uint8_t> window;
   std::int64_t window_position = -1;
   std::size_t window_length = 0;
+  // The catalogue's line, reused from one file to the next.
+  std::string line;
   // One file's run of bytes, read in one go.
   std::vector<std::uint8_t> copy_buffer;
 };

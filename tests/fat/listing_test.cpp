@@ -261,6 +261,41 @@ TEST(CatalogueForm, PaddingAtTheTwoWidths) {
   EXPECT_EQ(out, expected);
 }
 
+TEST(CatalogueForm, SizeAndStampColumnsAsPrintfWritesThem) {
+  // The size column at the widths it meets (short, seven digits, negative,
+  // the most negative) and the extremes of the date and time bit fields,
+  // checked against printf's own rendering.
+  struct Case {
+    const char* name11;
+    std::uint32_t size;
+    std::uint16_t time;
+    std::uint16_t date;
+  };
+  const Case cases[] = {
+      {"ZERO    BIN", 0, 0x0000, 0x0000},          {"SEVEN   BIN", 7, 0xFFFF, 0xFFFF},
+      {"LARGE   BIN", 1400000, 0x4BC0, 0x5C6E},    {"NEG     BIN", 0xFFFFFFFEu, (23 << 11) | (63 << 5), (21 << 9) | 5},
+      {"MINUS   BIN", 0xFFF0BDC0u, 0x0001, 0x0200}, {"MOST    BIN", 0x80000000u, 0x8000, 0x0021},
+  };
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  for (const Case& c : cases) builder.add_raw_entry("", raw_entry(c.name11, 0x20, 2, c.size, c.time, c.date));
+  const std::string image = (dir / "cols.img").string();
+  fb::write_image(image, builder.build());
+  std::string expected;
+  for (const Case& c : cases) {
+    std::string name(c.name11, 8);
+    name.erase(name.find(' '));
+    std::string text = image + "\\" + name + ".BIN";
+    text.resize(text.size() <= 44 ? 45 : 125, ' ');
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " %8ld  %04d/%02d/%02d %02d:%02d\n",
+                  static_cast<long>(static_cast<std::int32_t>(c.size)), (c.date >> 9) + 1980, (c.date >> 5) & 0x0F,
+                  c.date & 0x1F, c.time >> 11, (c.time >> 5) & 0x3F);
+    expected += text + tail;
+  }
+  EXPECT_EQ(catalogue_listing(image), expected);
+}
+
 TEST(CatalogueForm, RootFilesNoImagesAndRefusals) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K360);
