@@ -21,14 +21,6 @@ bool opens_with_dot_entry(std::span<const std::uint8_t> block) {
   return std::equal(block.begin(), block.begin() + 11, kDotName);
 }
 
-// The 512 bytes at position, or an empty span when the image holds fewer.
-std::span<const std::uint8_t> block_at(FatVolume& volume, std::int64_t position) {
-  if (position < 0) return {};
-  const auto block = read_image_at(volume, position, kDirectoryBlockSize, volume.block);
-  if (block.size() < static_cast<std::size_t>(kDirectoryBlockSize)) return {};
-  return block;
-}
-
 std::string join_host_path(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
   if (directory.back() == '/') return directory + name;
@@ -68,6 +60,40 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
   return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
+std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) {
+  if (position == image.root_offset) {
+    // The data area, and so the end of the root's run, starts at cluster 2.
+    const std::int64_t data_start = static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size};
+    const std::int64_t root_run = data_start - image.root_offset;
+    // No layout has a root run longer than this; a larger figure is not
+    // trusted with a buffer.
+    constexpr std::int64_t kLongestRootRun = 64 * 1024;
+    if (root_run > 0 && root_run <= kLongestRootRun) {
+      return std::max(kDirectoryReadAhead, static_cast<std::size_t>(root_run + kDirectoryBlockSize));
+    }
+  }
+  return kDirectoryReadAhead;
+}
+
+std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block) {
+  if (position < 0) return {};
+  constexpr auto kBlock = static_cast<std::size_t>(kDirectoryBlockSize);
+  // A directory's first block starts a window of its own, so that its
+  // further blocks come from the same read.
+  const bool held = first_block ? position == volume.window_position && volume.window_length >= kBlock
+                                : volume.window_position >= 0 && position >= volume.window_position &&
+                                      static_cast<std::uint64_t>(position - volume.window_position) + kBlock <=
+                                          volume.window_length;
+  if (!held) {
+    const auto read = read_image_at(volume, position, directory_read_ahead(volume.image, position), volume.window);
+    volume.window_position = position;
+    volume.window_length = read.size();
+    if (read.size() < kBlock) return {};
+  }
+  const auto offset = static_cast<std::size_t>(position - volume.window_position);
+  return std::span<const std::uint8_t>(volume.window.data() + offset, kBlock);
+}
+
 void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
   ImageFile& image = volume.image;
   if (image.command == Command::CatalogueContents && image.tracks == 0 && image.sectors_per_track == 0) {
@@ -78,7 +104,7 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
     stop_with_error(5202, "seeking image file <%s> at position %ld", image.name.c_str(),
                     static_cast<long>(directory.position));
   }
-  std::span<const std::uint8_t> block = block_at(volume, directory.position);
+  std::span<const std::uint8_t> block = directory_block_at(volume, directory.position, true);
   if (block.empty()) {
     stop_with_error(5203, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                     static_cast<long>(directory.position), 1);
@@ -111,7 +137,7 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
     if (!any_valid) break;
     const std::int64_t next = static_cast<std::int64_t>(directory.position) +
                               static_cast<std::int64_t>(kDirectoryBlockSize) * pass;
-    block = block_at(volume, next);
+    block = directory_block_at(volume, next, false);
     if (block.empty()) {
       stop_with_error(5206, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                       static_cast<long>(directory.position), pass + 1);

@@ -48,11 +48,30 @@ struct FatVolume {
   // The host directory that was last made sure to exist.
   std::string ensured_host_directory;
 
-  // The image is read where it is needed: one block of a directory, one
-  // file's run of bytes.
-  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(kDirectoryBlockSize);
+  // The walk takes a directory's 512-byte blocks from a window read ahead
+  // of it in one go: the root's whole run, several blocks of any other.
+  // The window holds window_length bytes of the image from window_position
+  // (-1: nothing read yet).
+  std::vector<std::uint8_t> window;
+  std::int64_t window_position = -1;
+  std::size_t window_length = 0;
+  // The catalogue's line, reused from one file to the next.
+  std::string line;
+  // One file's run of bytes, read in one go.
   std::vector<std::uint8_t> copy_buffer;
 };
+
+// How many bytes the walk reads ahead from a directory block at position:
+// from the root, its whole run and the block after it; from any other
+// block, kDirectoryReadAhead.
+inline constexpr std::size_t kDirectoryReadAhead = 4096;
+std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position);
+
+// The 512 bytes at position, or an empty span when the image holds fewer;
+// served from the volume's window, which is read anew from position when
+// it does not hold them, or when first_block asks for a window that
+// starts at position. The span lasts until the next call.
+std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block);
 
 // The opening steps the three commands share: name and command set, the
 // image opened in mode (open_error when it cannot be), its kind detected,

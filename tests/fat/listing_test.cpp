@@ -162,6 +162,43 @@ TEST(Listing, AdjacentDirectoryEndsAtTheNextDotEntry) {
   EXPECT_NE(result.out.find("ONLY.TXT", b_header), std::string::npos);
 }
 
+TEST(Listing, SubdirectoryLongerThanOneReadAheadEndsAtItsDotBlock) {
+  // BIG's run holds a live record in each of 20 blocks, more than one
+  // read-ahead window, and then a block that opens with a "." entry: its
+  // walk lists the 20 and ends there, in an IBM image and in a native one,
+  // whose header moves every block off the 512-byte grid.
+  constexpr std::uint16_t kBigCluster = 200;
+  constexpr int kBlocks = 20;
+  const std::int64_t big = std::int64_t{kBigCluster} * 512 + 15872;
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "IBM");
+    TempDir dir;
+    fb::Fat12Builder builder(fb::Capacity::K1440);
+    builder.add_raw_entry("", raw_entry("BIG", 0x10, kBigCluster, 0));
+    auto image = builder.build();
+    for (int block = 0; block < kBlocks; ++block) {
+      put_record(image, static_cast<std::size_t>(big + block * 512 + 32),
+                 raw_entry("F" + std::to_string(block + 10) + "     BIN", 0x20, 2, 1));
+    }
+    const auto after = static_cast<std::size_t>(big + kBlocks * 512);
+    put_record(image, after, raw_entry(".", 0x10, kBigCluster + kBlocks, 0));
+    put_record(image, after + 32, raw_entry("NEXT    BIN", 0x20, 2, 1));
+    put_record(image, after + 512, raw_entry("LATER   BIN", 0x20, 2, 1));
+    fb::write_image((dir / "big.img").string(), native ? fb::to_native(image) : image);
+    const RunResult result = run_cli({"-c", "big.img"}, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto header = result.out.find("[big.img]:[\\BIG\\]\n");
+    ASSERT_NE(header, std::string::npos) << result.out;
+    const std::string part = result.out.substr(header);
+    for (int block = 0; block < kBlocks; ++block) {
+      EXPECT_NE(part.find("F" + std::to_string(block + 10) + ".BIN"), std::string::npos) << block;
+    }
+    EXPECT_EQ(part.find("NEXT.BIN"), std::string::npos);
+    EXPECT_EQ(part.find("LATER.BIN"), std::string::npos);
+    EXPECT_NE(part.find("20 entry(s) total length 20 byte(s)\n\n"), std::string::npos) << part;
+  }
+}
+
 TEST(Listing, RootReadingOnToTheImageEndStopsWith5206) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K180);
@@ -259,6 +296,41 @@ TEST(CatalogueForm, PaddingAtTheTwoWidths) {
                                image_path + paths[1] + "README.TXT" + std::string(80, ' ') + tail +  // 45: to 125
                                image_path + paths[2] + "README.TXT" + tail;  // 130: none
   EXPECT_EQ(out, expected);
+}
+
+TEST(CatalogueForm, SizeAndStampColumnsAsPrintfWritesThem) {
+  // The size column at the widths it meets (short, seven digits, negative,
+  // the most negative) and the extremes of the date and time bit fields,
+  // checked against printf's own rendering.
+  struct Case {
+    const char* name11;
+    std::uint32_t size;
+    std::uint16_t time;
+    std::uint16_t date;
+  };
+  const Case cases[] = {
+      {"ZERO    BIN", 0, 0x0000, 0x0000},          {"SEVEN   BIN", 7, 0xFFFF, 0xFFFF},
+      {"LARGE   BIN", 1400000, 0x4BC0, 0x5C6E},    {"NEG     BIN", 0xFFFFFFFEu, (23 << 11) | (63 << 5), (21 << 9) | 5},
+      {"MINUS   BIN", 0xFFF0BDC0u, 0x0001, 0x0200}, {"MOST    BIN", 0x80000000u, 0x8000, 0x0021},
+  };
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  for (const Case& c : cases) builder.add_raw_entry("", raw_entry(c.name11, 0x20, 2, c.size, c.time, c.date));
+  const std::string image = (dir / "cols.img").string();
+  fb::write_image(image, builder.build());
+  std::string expected;
+  for (const Case& c : cases) {
+    std::string name(c.name11, 8);
+    name.erase(name.find(' '));
+    std::string text = image + "\\" + name + ".BIN";
+    text.resize(text.size() <= 44 ? 45 : 125, ' ');
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " %8ld  %04d/%02d/%02d %02d:%02d\n",
+                  static_cast<long>(static_cast<std::int32_t>(c.size)), (c.date >> 9) + 1980, (c.date >> 5) & 0x0F,
+                  c.date & 0x1F, c.time >> 11, (c.time >> 5) & 0x3F);
+    expected += text + tail;
+  }
+  EXPECT_EQ(catalogue_listing(image), expected);
 }
 
 TEST(CatalogueForm, RootFilesNoImagesAndRefusals) {
