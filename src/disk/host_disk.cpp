@@ -1,7 +1,10 @@
-// The host disk layer over POSIX descriptors. Each call opens the medium,
-// moves one run of sectors with one system call at the byte offset of its
-// cylinder, head and sector, and closes it again, so that a disk changed
-// between two calls is seen as it is.
+// The host disk layer over POSIX descriptors. A drive's medium is opened at
+// its first call, for reading, and again for synchronous writing when the
+// first write comes; every call then moves one run of sectors with one
+// system call at the byte offset of its cylinder, head and sector. A run is
+// one command, so the medium stays open to its end; but a failed call
+// closes it, so that the next one (a retry, another disk put in) opens the
+// path afresh and sees the drive as it is then.
 #include "disk/host_disk.h"
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,14 +142,12 @@ struct Medium {
 };
 
 // Opens the medium at path for reading or for synchronous writing. The
-// inspection descriptor tells the file's kind without blocking; the medium
-// itself is then opened again through it, so that the same file is used and
-// a floppy driver makes its checks for a disk and its write protection.
-std::variant<Medium, DiskResult> open_medium(const std::string& path, bool for_writing) {
-  struct stat info {};
-  const Descriptor inspection = open_for_inspection(path, info);
-  if (!inspection) return failure(kStatusNotReady);
-
+// inspection descriptor, opened without blocking, has told the file's kind;
+// the medium itself is opened again through it, so that the same file is
+// used and a floppy driver makes its checks for a disk and its write
+// protection.
+std::variant<Medium, DiskResult> open_medium(const std::string& path, const Descriptor& inspection,
+                                             const struct stat& info, bool for_writing) {
   // A refused write is write protection only on a medium that holds a
   // disk at all: one of a foreign size is not ready, whatever else it is.
   const auto refused_write = [&] {
@@ -196,25 +198,6 @@ std::string drive_path_from_environment(const char* variable, const char* fallba
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
-template <typename Transfer>
-DiskResult transfer(const std::string& path, bool for_writing, int cylinder, int head, int first_sector, int count,
-                    std::size_t buffer_size, Transfer&& move_bytes) {
-  if (path.empty()) return failure(kStatusNotReady);
-  auto opened = open_medium(path, for_writing);
-  if (auto* result = std::get_if<DiskResult>(&opened)) return *result;
-  Medium& medium = std::get<Medium>(opened);
-  const std::optional<off_t> offset = offset_of(medium.geometry, cylinder, head, first_sector, count);
-  const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 0) * kSectorSize;
-  if (!offset || bytes > buffer_size) return failure(kStatusSectorNotFound);
-  ssize_t moved;
-  do {
-    moved = move_bytes(medium.fd.get(), bytes, *offset);
-  } while (moved < 0 && errno == EINTR);
-  if (moved < 0 && for_writing && is_write_refusal(errno)) return failure(kStatusWriteProtected);
-  if (moved < 0 || static_cast<std::size_t>(moved) != bytes) return failure(kStatusDataError);
-  return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
-}
-
 }  // namespace
 
 HostDiskService::HostDiskService()
@@ -224,22 +207,86 @@ HostDiskService::HostDiskService()
 HostDiskService::HostDiskService(std::string drive_a, std::string drive_b)
     : paths_{std::move(drive_a), std::move(drive_b)} {}
 
+// The path's file as its inspection found it, and the medium opened through
+// it for the transfers so far (closed until the first one).
+struct HostDiskService::OpenDrive {
+  Descriptor inspection;
+  struct stat info {};
+  Descriptor medium;
+  bool writable = false;
+  Geometry geometry{};
+};
+
+HostDiskService::~HostDiskService() = default;
+
+HostDiskService::OpenDrive* HostDiskService::inspect(int drive) {
+  const std::string& path = path_of(drive);
+  if (path.empty()) return nullptr;
+  std::unique_ptr<OpenDrive>& kept = open_[static_cast<std::size_t>(drive)];
+  if (!kept) {
+    auto inspected = std::make_unique<OpenDrive>();
+    inspected->inspection = open_for_inspection(path, inspected->info);
+    if (!inspected->inspection) return nullptr;
+    kept = std::move(inspected);
+  }
+  return kept.get();
+}
+
+void HostDiskService::forget(int drive) {
+  if (drive == 0 || drive == 1) open_[static_cast<std::size_t>(drive)].reset();
+}
+
+template <typename Transfer>
+DiskResult HostDiskService::transfer(int drive, bool for_writing, int cylinder, int head, int first_sector, int count,
+                                     std::size_t buffer_size, Transfer&& move_bytes) {
+  OpenDrive* open = inspect(drive);
+  if (open == nullptr) return failure(kStatusNotReady);
+  // A medium open for reading is opened again for the first write; one
+  // open for writing serves the reads as well.
+  if (!open->medium || (for_writing && !open->writable)) {
+    open->medium = Descriptor();
+    auto opened = open_medium(path_of(drive), open->inspection, open->info, for_writing);
+    if (auto* result = std::get_if<DiskResult>(&opened)) {
+      forget(drive);
+      return *result;
+    }
+    Medium& medium = std::get<Medium>(opened);
+    open->medium = std::move(medium.fd);
+    open->writable = for_writing;
+    open->geometry = medium.geometry;
+  }
+  const auto failed = [&](std::uint8_t status) {
+    forget(drive);
+    return failure(status);
+  };
+  const std::optional<off_t> offset = offset_of(open->geometry, cylinder, head, first_sector, count);
+  const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 0) * kSectorSize;
+  if (!offset || bytes > buffer_size) return failed(kStatusSectorNotFound);
+  ssize_t moved;
+  do {
+    moved = move_bytes(open->medium.get(), bytes, *offset);
+  } while (moved < 0 && errno == EINTR);
+  if (moved < 0 && for_writing && is_write_refusal(errno)) return failed(kStatusWriteProtected);
+  if (moved < 0 || static_cast<std::size_t>(moved) != bytes) return failed(kStatusDataError);
+  return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
+}
+
 const std::string& HostDiskService::path_of(int drive) const {
   static const std::string none;
   return drive == 0 || drive == 1 ? paths_[static_cast<std::size_t>(drive)] : none;
 }
 
 DiskResult HostDiskService::get_drive_parameters(int drive) {
-  const std::string& path = path_of(drive);
-  if (path.empty()) return failure(kStatusNotReady);
-  struct stat info {};
-  const Descriptor fd = open_for_inspection(path, info);
-  if (!fd) return failure(kStatusNotReady);
+  const OpenDrive* open = inspect(drive);
+  if (open == nullptr) return failure(kStatusNotReady);
   DriveMaxima maxima = kDrive144;
   floppy_drive_params parameters {};
-  if (is_kernel_floppy(fd.get(), info, parameters)) {
+  if (is_kernel_floppy(open->inspection.get(), open->info, parameters)) {
     const std::optional<DriveMaxima> of_type = maxima_of_floppy_type(parameters.cmos);
-    if (!of_type) return failure(kStatusNotReady);
+    if (!of_type) {
+      forget(drive);
+      return failure(kStatusNotReady);
+    }
     maxima = *of_type;
   }
   return {.failed = false,
@@ -252,13 +299,13 @@ DiskResult HostDiskService::get_drive_parameters(int drive) {
 
 DiskResult HostDiskService::read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                          std::span<std::uint8_t> buffer) {
-  return transfer(path_of(drive), false, cylinder, head, first_sector, count, buffer.size(),
+  return transfer(drive, false, cylinder, head, first_sector, count, buffer.size(),
                   [&](int fd, std::size_t bytes, off_t offset) { return ::pread(fd, buffer.data(), bytes, offset); });
 }
 
 DiskResult HostDiskService::write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                           std::span<const std::uint8_t> buffer) {
-  return transfer(path_of(drive), true, cylinder, head, first_sector, count, buffer.size(),
+  return transfer(drive, true, cylinder, head, first_sector, count, buffer.size(),
                   [&](int fd, std::size_t bytes, off_t offset) { return ::pwrite(fd, buffer.data(), bytes, offset); });
 }
 

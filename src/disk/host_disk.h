@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "disk/disk_service.h"
@@ -17,6 +18,9 @@ class HostDiskService final : public DiskService {
   HostDiskService();
   // The two drives at the paths given.
   HostDiskService(std::string drive_a, std::string drive_b);
+  ~HostDiskService() override;
+  HostDiskService(const HostDiskService&) = delete;
+  HostDiskService& operator=(const HostDiskService&) = delete;
 
   DiskResult get_drive_parameters(int drive) override;
   DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
@@ -31,7 +35,20 @@ class HostDiskService final : public DiskService {
   const std::string& path_of(int drive) const;
 
  private:
+  // What a drive keeps open from one call to the next.
+  struct OpenDrive;
+
+  // The drive's path opened for inspection, the one kept from an earlier
+  // call or opened now; null when the path is no drive.
+  OpenDrive* inspect(int drive);
+  // Closes what the drive keeps open: its next call opens the path afresh.
+  void forget(int drive);
+  template <typename Transfer>
+  DiskResult transfer(int drive, bool for_writing, int cylinder, int head, int first_sector, int count,
+                      std::size_t buffer_size, Transfer&& move_bytes);
+
   std::array<std::string, 2> paths_;
+  std::array<std::unique_ptr<OpenDrive>, 2> open_;
 };
 
 }  // namespace velmar

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,6 +136,98 @@ TEST_F(HostDiskTest, FailedCallsReportTheirStatus) {
       EXPECT_EQ(result.count, 0) << c.name;
     }
   }
+}
+
+// The status flags of every descriptor of this process that is open on the
+// file at path, as /proc/self/fdinfo shows them.
+std::vector<int> flags_of_descriptors_on(const std::filesystem::path& path) {
+  std::vector<int> flags;
+  const std::filesystem::path file = std::filesystem::canonical(path);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) != file || error) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) flags.push_back(std::stoi(line.substr(6), nullptr, 8));
+    }
+  }
+  return flags;
+}
+
+bool is_synchronous_writer(int flags) { return (flags & O_ACCMODE) == O_RDWR && (flags & O_SYNC) == O_SYNC; }
+
+TEST_F(HostDiskTest, KeepsTheMediumOpenUntilACallFails) {
+  if (access("/proc/self/fdinfo", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fdinfo here";
+  const auto path = floppy(1474560);
+  {
+    HostDiskService disk = drive_at(path);
+    ASSERT_FALSE(disk.get_drive_parameters(0).failed);
+    ASSERT_FALSE(disk.read_sectors(0, 0, 0, 1, 18, buffer_).failed);
+    const std::size_t kept = flags_of_descriptors_on(path).size();
+    EXPECT_GT(kept, 0u);
+    for (int track = 0; track < 80; ++track) ASSERT_FALSE(disk.read_sectors(0, track, 1, 1, 18, buffer_).failed);
+    std::vector<int> flags = flags_of_descriptors_on(path);
+    EXPECT_EQ(flags.size(), kept) << "a descriptor left behind";
+    EXPECT_TRUE(std::all_of(flags.begin(), flags.end(), [](int f) { return (f & O_ACCMODE) == O_RDONLY; }))
+        << "reads open the medium for reading only";
+
+    // The first write opens the medium again, for synchronous writing; the
+    // reads after it see what was written.
+    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0xE5});
+    ASSERT_FALSE(disk.write_sectors(0, 3, 0, 1, 18, buffer_).failed);
+    flags = flags_of_descriptors_on(path);
+    EXPECT_EQ(flags.size(), kept);
+    EXPECT_EQ(std::count_if(flags.begin(), flags.end(), is_synchronous_writer), 1);
+    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0});
+    ASSERT_FALSE(disk.read_sectors(0, 3, 0, 1, 18, buffer_).failed);
+    EXPECT_EQ(buffer_[0], 0xE5);
+    EXPECT_EQ(buffer_[kTrack - 1], 0xE5);
+    ASSERT_FALSE(disk.write_sectors(0, 3, 1, 1, 18, buffer_).failed);
+    EXPECT_EQ(flags_of_descriptors_on(path).size(), kept);
+
+    // A failed call closes it all; the next call opens the medium again.
+    EXPECT_EQ(disk.read_sectors(0, 80, 0, 1, 18, buffer_).status, 0x04);
+    EXPECT_TRUE(flags_of_descriptors_on(path).empty());
+    EXPECT_FALSE(disk.read_sectors(0, 0, 0, 1, 18, buffer_).failed);
+    EXPECT_EQ(flags_of_descriptors_on(path).size(), kept);
+  }
+  EXPECT_TRUE(flags_of_descriptors_on(path).empty()) << "the service closes its drives";
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  EXPECT_EQ(bytes[6 * kTrack], 0xE5);
+  EXPECT_EQ(bytes[8 * kTrack - 1], 0xE5);
+  EXPECT_EQ(bytes[8 * kTrack], disk_pattern_byte(8 * kTrack));
+}
+
+// The medium is kept open from call to call, but a call that fails leaves
+// nothing behind: the next one sees the drive as it is by then, as when
+// a disk is put in, taken out or changed between two attempts.
+TEST_F(HostDiskTest, ADiskChangedAfterAFailedCallIsSeen) {
+  const auto path = dir_ / "drive.img";
+  HostDiskService disk = drive_at(path);
+
+  // No file: no drive. Then a virtual floppy appears.
+  EXPECT_EQ(disk.get_drive_parameters(0).status, 0x80);
+  EXPECT_EQ(disk.read_sectors(0, 0, 0, 1, 18, buffer_).status, 0x80);
+  write_file(path, std::vector<std::uint8_t>());
+  EXPECT_FALSE(disk.get_drive_parameters(0).failed);
+  // Drive, but no disk in it. Then a disk is put in.
+  EXPECT_EQ(disk.read_sectors(0, 0, 0, 1, 18, buffer_).status, 0x80);
+  write_file(path, disk_pattern(1474560));
+  ASSERT_FALSE(disk.read_sectors(0, 79, 1, 18, 1, buffer_).failed);
+  EXPECT_EQ(buffer_[0], disk_pattern_byte(1474560 - 512));
+
+  // The disk is taken out while its medium is open: the call fails, and the
+  // next one, on a drive opened afresh, finds no disk.
+  write_file(path, std::vector<std::uint8_t>());
+  EXPECT_TRUE(disk.read_sectors(0, 0, 0, 1, 18, buffer_).failed);
+  EXPECT_EQ(disk.read_sectors(0, 0, 0, 1, 18, buffer_).status, 0x80);
+  EXPECT_EQ(disk.write_sectors(0, 0, 0, 1, 18, buffer_).status, 0x80);
+
+  // Another disk, of another format: its own geometry and bytes.
+  write_file(path, std::vector<std::uint8_t>(737280, 0x6C));
+  EXPECT_EQ(disk.read_sectors(0, 79, 1, 18, 1, buffer_).status, 0x04);
+  ASSERT_FALSE(disk.read_sectors(0, 79, 1, 9, 1, buffer_).failed);
+  EXPECT_EQ(buffer_[0], 0x6C);
 }
 
 // Runs the calls in a child process and hands back what they return, or
