@@ -9,13 +9,6 @@ using namespace velmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::Sandbox sandbox;
-  const fuzz::FuzzImage input = fuzz::image_from_input(data, size);
-  const auto image = sandbox.prepare(input.bytes);
-  const auto destination = sandbox.make_directory("out");
-  const int runs = input.mode_bit ? 2 : 1;
-  for (int run = 0; run < runs; ++run) {
-    sandbox.run({"-x", image.string(), destination.string()});
-    sandbox.check_after_run(false, destination);
-  }
+  fuzz::fuzz_extraction(sandbox, "-x", data, size);
   return 0;
 }

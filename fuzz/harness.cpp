@@ -210,4 +210,15 @@ void Sandbox::check_after_run(bool image_may_change, const fs::path& destination
   }
 }
 
+void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size) {
+  const FuzzImage input = image_from_input(data, size);
+  const auto image = sandbox.prepare(input.bytes);
+  const auto destination = sandbox.make_directory("out");
+  const int runs = input.mode_bit ? 2 : 1;
+  for (int run = 0; run < runs; ++run) {
+    sandbox.run({option, image.string(), destination.string()});
+    sandbox.check_after_run(false, destination);
+  }
+}
+
 }  // namespace velmar::fuzz

@@ -71,6 +71,12 @@ class Sandbox {
   std::vector<std::uint8_t> image_bytes_;
 };
 
+// One input of the extraction targets: the command option (-x or -a) runs
+// on the image into a fresh destination, twice into the same one when the
+// input's mode bit is set (so that the second run meets every name taken),
+// and each run is checked as check_after_run does.
+void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size);
+
 // The whole content of a file.
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path);
 

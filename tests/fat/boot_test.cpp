@@ -227,14 +227,14 @@ TEST(BootSector, ReadOnlyImage) {
   write_file(dir / "b.bin", Bytes(512, 1));
   make_read_only(dir / "d.img");
 
-  const RunResult out = run_unprivileged({"-y", "d.img", "new"}, dir);
+  const RunResult out = run_unprivileged({"-y", "d.img", "new"}, dir.path());
   if (out.status == kCannotRunUnprivileged) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(out.out, kBanner);
   EXPECT_EQ(out.err, error_output(5802, "opening image file <d.img>"));
   EXPECT_FALSE(fs::exists(dir / "new.bin"));
 
-  const RunResult in = run_unprivileged({"-z", "b", "d.img"}, dir);
+  const RunResult in = run_unprivileged({"-z", "b", "d.img"}, dir.path());
   EXPECT_EQ(in.status, 1);
   EXPECT_EQ(in.err, error_output(5902, "opening image file <d.img> for update"));
   EXPECT_EQ(read_file(dir / "d.img"), image);

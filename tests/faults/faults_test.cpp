@@ -181,48 +181,6 @@ bool starts_with(const std::optional<std::string>& text, const Bytes& prefix) {
   return text && text->size() >= prefix.size() && text->compare(0, prefix.size(), text_of(prefix)) == 0;
 }
 
-// Runs the built binary like run_cli, but without the right to override
-// file permissions: under root the child becomes nobody first. The
-// directory is opened up for that user. Status 125: cannot drop rights.
-RunResult run_unprivileged(const std::vector<std::string>& arguments, const TempDir& dir,
-                           const std::map<std::string, std::string>& env = {}) {
-  fs::permissions(dir.path(), fs::perms::all);
-  TempDir capture;
-  fs::permissions(capture.path(), fs::perms::all);
-  const std::string out_path = (capture / "stdout").string();
-  const std::string err_path = (capture / "stderr").string();
-  std::vector<std::string> argv_text{VELMAR_BINARY};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (geteuid() == 0) {
-      constexpr uid_t kNobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
-    }
-    if (chdir(dir.path().c_str()) != 0) _exit(125);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(125);
-  }
-  int wait_status = 0;
-  while (waitpid(child, &wait_status, 0) < 0) {
-  }
-  RunResult result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  result.out = file_text(out_path).value_or("");
-  result.err = file_text(err_path).value_or("");
-  return result;
-}
-
 // ---------------------------------------------------------------------------
 // A full disk under every writer. The destination lies on a tmpfs with a
 // few pages free; the copy stops at the first write that does not arrive
@@ -353,8 +311,9 @@ TEST_P(UnreadableImage, StopsWithTheOpenErrorAndCreatesNothing) {
   fs::permissions(dir / "OLD.IMG", fs::perms::all);
   fs::permissions(dir / "A.IMG", fs::perms::none);
 
-  const RunResult result = run_unprivileged(c.arguments, dir, {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
-  if (result.status == 125) GTEST_SKIP() << "cannot run without the rights of root here";
+  const RunResult result =
+      run_unprivileged(c.arguments, dir.path(), {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
+  if (result.status == kCannotRunUnprivileged) GTEST_SKIP() << "cannot run without the rights of root here";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
   for (const std::string& name : c.never_created) EXPECT_FALSE(fs::exists(dir / name)) << name;

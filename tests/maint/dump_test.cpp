@@ -235,13 +235,13 @@ TEST(Dump, ReadOnlyImage) {
   write_file(dir / "d.img", image);
   make_read_only(dir / "d.img");
 
-  const RunResult update = run_unprivileged({"-d", "-u", "d.img"}, dir);
+  const RunResult update = run_unprivileged({"-d", "-u", "d.img"}, dir.path());
   if (update.status == kCannotRunUnprivileged) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
   EXPECT_EQ(update.status, 1);
   EXPECT_EQ(update.out, dump_start("d.img", true));
   EXPECT_EQ(update.err, error_output(1404, "unable to open image file [d.img] for update"));
 
-  const RunResult dump = run_unprivileged({"-d", "d.img"}, dir);
+  const RunResult dump = run_unprivileged({"-d", "d.img"}, dir.path());
   EXPECT_EQ(dump.status, 0);
   EXPECT_NE(dump.out.find("VLM1418I  All done.\n"), std::string::npos);
   EXPECT_EQ(read_file(dir / "d.img"), image);

@@ -181,29 +181,4 @@ inline void make_read_only(const std::filesystem::path& path) {
                                          std::filesystem::perms::others_read);
 }
 
-// Exit status of run_unprivileged when the program cannot be run without
-// root's rights (they cannot be dropped, or the binary is out of reach then).
-inline constexpr int kCannotRunUnprivileged = 125;
-
-// Runs the built binary like run_cli, but as a user without the right to
-// override file permissions: under root the child becomes nobody first, so
-// a read-only file really cannot be opened for writing. The directory is
-// opened up for that user.
-inline RunResult run_unprivileged(const std::vector<std::string>& arguments, const TempDir& dir) {
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  const bool dropped = geteuid() == 0;
-  return run_binary(
-      arguments,
-      [&] {
-        if (dropped) {
-          constexpr uid_t kNobody = 65534;
-          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(kCannotRunUnprivileged);
-          }
-        }
-        if (chdir(dir.path().c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
-      },
-      dropped ? kCannotRunUnprivileged : 127);
-}
-
 }  // namespace velmar::testing

@@ -1,6 +1,7 @@
 #include "support/cli.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,18 +64,45 @@ RunResult run_binary(const std::vector<std::string>& arguments, const std::funct
   return result;
 }
 
+namespace {
+
+void set_environment(const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    if (value.empty()) {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+}
+
+}  // namespace
+
 RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
                   const std::map<std::string, std::string>& env) {
   return run_binary(arguments, [&] {
     if (chdir(working_directory.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
+    set_environment(env);
   });
+}
+
+RunResult run_unprivileged(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
+                           const std::map<std::string, std::string>& env) {
+  std::filesystem::permissions(working_directory, std::filesystem::perms::all);
+  const bool dropped = geteuid() == 0;
+  return run_binary(
+      arguments,
+      [&] {
+        if (dropped) {
+          constexpr uid_t kNobody = 65534;
+          if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(kCannotRunUnprivileged);
+          }
+        }
+        if (chdir(working_directory.c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
+        set_environment(env);
+      },
+      dropped ? kCannotRunUnprivileged : 127);
 }
 
 RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk) {

@@ -48,6 +48,17 @@ RunResult run_cli(const std::vector<std::string>& arguments, const std::filesyst
 RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare,
                      int exec_failure = 127);
 
+// Exit status of run_unprivileged when the program cannot be run without
+// root's rights (they cannot be dropped, or the binary is out of reach then).
+inline constexpr int kCannotRunUnprivileged = 125;
+
+// Runs the built binary like run_cli, but as a user without the right to
+// override file permissions: under root the child becomes nobody first, so
+// a read-only file really cannot be opened for writing. The directory is
+// opened up for that user.
+RunResult run_unprivileged(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
+                           const std::map<std::string, std::string>& env = {});
+
 // Runs the driver in this process, with the disk service given.
 RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk);
 
