@@ -196,10 +196,7 @@ std::uint16_t Fat12Builder::allocate(std::int32_t clusters) {
   return first;
 }
 
-std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& stamp, int clusters) {
-  const std::string full = normalised(path);
-  if (full.empty()) throw std::runtime_error("fatbuild: the root directory exists already");
-  if (clusters < 1) throw std::runtime_error("fatbuild: a directory needs at least one cluster");
+std::pair<std::size_t, std::string> Fat12Builder::parent_of_new(const std::string& full) const {
   if (find_node(full) != nodes_.size()) throw std::runtime_error("fatbuild: \"" + full + "\" exists already");
   const auto [parent_path, name] = split_path(full);
   const std::size_t parent = find_node(parent_path);
@@ -209,6 +206,15 @@ std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& st
   if (nodes_[parent].records.size() >= nodes_[parent].record_capacity) {
     throw std::runtime_error("fatbuild: directory \"" + parent_path + "\" is full");
   }
+  return {parent, std::string(name)};
+}
+
+std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& stamp, int clusters) {
+  const std::string full = normalised(path);
+  if (full.empty()) throw std::runtime_error("fatbuild: the root directory exists already");
+  if (clusters < 1) throw std::runtime_error("fatbuild: a directory needs at least one cluster");
+  const auto [parent, name] = parent_of_new(full);
+  const std::string parent_path = nodes_[parent].path;
   const std::uint16_t first = allocate(clusters);
 
   RawEntry entry;
@@ -242,15 +248,8 @@ std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& st
 std::uint16_t Fat12Builder::add_file(std::string_view path, std::span<const std::uint8_t> data, const Stamp& stamp) {
   const std::string full = normalised(path);
   if (full.empty()) throw std::runtime_error("fatbuild: a file needs a name");
-  if (find_node(full) != nodes_.size()) throw std::runtime_error("fatbuild: \"" + full + "\" exists already");
-  const auto [parent_path, name] = split_path(full);
-  const std::size_t parent = find_node(parent_path);
-  if (parent == nodes_.size() || !nodes_[parent].is_directory) {
-    throw std::runtime_error("fatbuild: no directory \"" + parent_path + "\" for \"" + full + "\"");
-  }
-  if (nodes_[parent].records.size() >= nodes_[parent].record_capacity) {
-    throw std::runtime_error("fatbuild: directory \"" + parent_path + "\" is full");
-  }
+  const auto [parent, name] = parent_of_new(full);
+  const std::string parent_path = nodes_[parent].path;
   const std::int32_t size = static_cast<std::int32_t>(data.size());
   const std::int32_t clusters = (size + geometry().cluster_size() - 1) / geometry().cluster_size();
   if (static_cast<std::int64_t>(data.size()) > geometry().bytes) throw std::runtime_error("fatbuild: volume full");

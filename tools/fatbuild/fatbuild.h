@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmar::fatbuild {
@@ -99,6 +100,9 @@ class Fat12Builder {
   std::size_t find_node(std::string_view path) const;  // index, or nodes_.size()
   std::size_t add_record(std::string_view directory_path, const std::array<std::uint8_t, 32>& record);
   std::uint16_t allocate(std::int32_t clusters);
+  // The parent directory of a new entry at full (which must be free and
+  // must have room for one more record), and the entry's own name.
+  std::pair<std::size_t, std::string> parent_of_new(const std::string& full) const;
 
   Capacity capacity_;
   std::vector<Node> nodes_;  // nodes_[0] is the root
