@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,7 @@ struct FullDiskCase {
   std::function<Bytes()> written_prefix;
   std::size_t largest_size;
 };
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 
@@ -295,6 +297,7 @@ struct UnreadableCase {
   std::string text;
   std::vector<std::string> never_created;
 };
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableImage : public ::testing::TestWithParam<UnreadableCase> {};
 
@@ -355,6 +358,7 @@ struct ReadOnlyCase {
   // The text, with "%e" for the host's error number in four hex digits.
   std::string text;
 };
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadOnlyDestination : public ::testing::TestWithParam<ReadOnlyCase> {};
 
@@ -403,6 +407,7 @@ struct WrongTypeCase {
   int number;
   std::string text;
 };
+void PrintTo(const WrongTypeCase& c, std::ostream* os) { *os << c.name; }
 
 class WrongTypeDestination : public ::testing::TestWithParam<WrongTypeCase> {};
 
