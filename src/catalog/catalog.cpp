@@ -262,9 +262,7 @@ const char* fault_word(HeaderFault fault) {
 }  // namespace
 
 std::string join_host_path(const std::optional<std::string>& directory, const std::string& name) {
-  if (!directory) return name;
-  if (!directory->empty() && directory->back() == '/') return *directory + name;
-  return *directory + "/" + name;
+  return directory ? join_host_path(*directory, name) : name;
 }
 
 std::string catalogue_size_text(std::uint32_t data_size) {

@@ -8,6 +8,7 @@
 
 #include "driver/console.h"
 #include "driver/options.h"
+#include "image/host_path.h"
 
 namespace velmar {
 

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "driver/fatal.h"
+#include "image/host_path.h"
 
 namespace velmar {
 
@@ -21,10 +22,9 @@ bool opens_with_dot_entry(std::span<const std::uint8_t> block) {
   return std::equal(block.begin(), block.begin() + 11, kDotName);
 }
 
-std::string join_host_path(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
+// An empty directory is the one the path is relative to: the name alone.
+std::string host_path_below(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : join_host_path(directory, name);
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ void queue_pending_directory(FatVolume& volume, const DirectoryEntry& entry, con
   append_entry_name(entry, name);
   volume.pending_directories.push_back(PendingDirectory{
       .path = parent.path + name + "\\",
-      .host_path = join_host_path(parent.host_path, host_name_for(name)),
+      .host_path = host_path_below(parent.host_path, host_name_for(name)),
       .position = position,
   });
 }
@@ -196,8 +196,8 @@ std::string host_directory_for(const FatVolume& volume, const PendingDirectory& 
   const std::string& name = volume.image.name;
   const std::size_t slash = name.rfind('/');
   const std::string image_component = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string path = join_host_path(*volume.destination, image_component);
-  if (!directory.host_path.empty()) path = join_host_path(path, directory.host_path);
+  std::string path = host_path_below(*volume.destination, image_component);
+  if (!directory.host_path.empty()) path = host_path_below(path, directory.host_path);
   return path;
 }
 
