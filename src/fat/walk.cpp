@@ -2,7 +2,6 @@
 #include "fat/walk.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,14 +48,7 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
                                             std::vector<std::uint8_t>& buffer) {
   if (position < 0) return {};
   if (buffer.size() < size) buffer.resize(size);
-  const int fd = volume.image.stream.descriptor();
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, buffer.data() + got, size - got, static_cast<off_t>(position) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = volume.image.stream.read_at(position, std::span(buffer.data(), size));
   return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
