@@ -26,6 +26,49 @@ std::string host_path_below(const std::string& directory, const std::string& nam
   return directory.empty() ? name : join_host_path(directory, name);
 }
 
+// How many bytes the walk reads ahead from a directory block at position:
+// from the root, its whole run and the block after it; from any other
+// block, kDirectoryReadAhead.
+constexpr std::size_t kDirectoryReadAhead = 4096;
+
+std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) {
+  if (position == image.root_offset) {
+    // The data area, and so the end of the root's run, starts at cluster 2.
+    const std::int64_t data_start = static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size};
+    const std::int64_t root_run = data_start - image.root_offset;
+    // No layout has a root run longer than this; a larger figure is not
+    // trusted with a buffer.
+    constexpr std::int64_t kLongestRootRun = 64 * 1024;
+    if (root_run > 0 && root_run <= kLongestRootRun) {
+      return std::max(kDirectoryReadAhead, static_cast<std::size_t>(root_run + kDirectoryBlockSize));
+    }
+  }
+  return kDirectoryReadAhead;
+}
+
+// The 512 bytes at position, or an empty span when the image holds fewer;
+// served from the volume's window, which is read anew from position when
+// it does not hold them, or when first_block asks for a window that
+// starts at position. The span lasts until the next call.
+std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block) {
+  if (position < 0) return {};
+  constexpr auto kBlock = static_cast<std::size_t>(kDirectoryBlockSize);
+  // A directory's first block starts a window of its own, so that its
+  // further blocks come from the same read.
+  const bool held = first_block ? position == volume.window_position && volume.window_length >= kBlock
+                                : volume.window_position >= 0 && position >= volume.window_position &&
+                                      static_cast<std::uint64_t>(position - volume.window_position) + kBlock <=
+                                          volume.window_length;
+  if (!held) {
+    const auto read = read_image_at(volume, position, directory_read_ahead(volume.image, position), volume.window);
+    volume.window_position = position;
+    volume.window_length = read.size();
+    if (read.size() < kBlock) return {};
+  }
+  const auto offset = static_cast<std::size_t>(position - volume.window_position);
+  return std::span<const std::uint8_t>(volume.window.data() + offset, kBlock);
+}
+
 }  // namespace
 
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
@@ -50,40 +93,6 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
   if (buffer.size() < size) buffer.resize(size);
   const std::size_t got = volume.image.stream.read_at(position, std::span(buffer.data(), size));
   return std::span<const std::uint8_t>(buffer.data(), got);
-}
-
-std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) {
-  if (position == image.root_offset) {
-    // The data area, and so the end of the root's run, starts at cluster 2.
-    const std::int64_t data_start = static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size};
-    const std::int64_t root_run = data_start - image.root_offset;
-    // No layout has a root run longer than this; a larger figure is not
-    // trusted with a buffer.
-    constexpr std::int64_t kLongestRootRun = 64 * 1024;
-    if (root_run > 0 && root_run <= kLongestRootRun) {
-      return std::max(kDirectoryReadAhead, static_cast<std::size_t>(root_run + kDirectoryBlockSize));
-    }
-  }
-  return kDirectoryReadAhead;
-}
-
-std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block) {
-  if (position < 0) return {};
-  constexpr auto kBlock = static_cast<std::size_t>(kDirectoryBlockSize);
-  // A directory's first block starts a window of its own, so that its
-  // further blocks come from the same read.
-  const bool held = first_block ? position == volume.window_position && volume.window_length >= kBlock
-                                : volume.window_position >= 0 && position >= volume.window_position &&
-                                      static_cast<std::uint64_t>(position - volume.window_position) + kBlock <=
-                                          volume.window_length;
-  if (!held) {
-    const auto read = read_image_at(volume, position, directory_read_ahead(volume.image, position), volume.window);
-    volume.window_position = position;
-    volume.window_length = read.size();
-    if (read.size() < kBlock) return {};
-  }
-  const auto offset = static_cast<std::size_t>(position - volume.window_position);
-  return std::span<const std::uint8_t>(volume.window.data() + offset, kBlock);
 }
 
 void walk_directory(FatVolume& volume, const PendingDirectory& directory) {

@@ -61,18 +61,6 @@ struct FatVolume {
   std::vector<std::uint8_t> copy_buffer;
 };
 
-// How many bytes the walk reads ahead from a directory block at position:
-// from the root, its whole run and the block after it; from any other
-// block, kDirectoryReadAhead.
-inline constexpr std::size_t kDirectoryReadAhead = 4096;
-std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position);
-
-// The 512 bytes at position, or an empty span when the image holds fewer;
-// served from the volume's window, which is read anew from position when
-// it does not hold them, or when first_block asks for a window that
-// starts at position. The span lasts until the next call.
-std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block);
-
 // The opening steps the three commands share: name and command set, the
 // image opened in mode (open_error when it cannot be), its kind detected,
 // a PC image refused with pc_error. A file the catalogue form marks as no
