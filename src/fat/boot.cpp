@@ -7,6 +7,7 @@
 #include <span>
 
 #include "driver/fatal.h"
+#include "fat/walk.h"
 #include "image/host_file.h"
 #include "image/image_file.h"
 #include "image/names.h"
@@ -43,15 +44,8 @@ ImageFile open_image_at_boot_sector(Console& console, const std::string& image_n
                                     const ImageStops& stops) {
   ImageFile image;
   check_dos_file_name(image_name);
-  image.name = image_name;
-  image.command = command;
-  auto opened = HostFile::open(image.name, FileMode::Update);
-  if (!opened) stop_with_error(stops.open, stops.open_text, image.name.c_str());
-  image.stream = std::move(*opened);
-  detect_image_kind(console, image);
-  if (image.kind == ImageKind::Pc) {
-    stop_with_error(stops.pc_image, "image file [%s] has to be converted first", image.name.c_str());
-  }
+  open_volume_image(console, image, image_name, command, FileMode::Update, stops.open, stops.pc_image,
+                    stops.open_text);
   if (!image.stream.seek(image.data_offset())) {
     stop_with_error(image.kind == ImageKind::Native ? stops.seek_native : stops.seek_ibm,
                     "seeking image file boot record");

@@ -72,11 +72,11 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
 }  // namespace
 
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
-                       FileMode mode, int open_error, int pc_error) {
+                       FileMode mode, int open_error, int pc_error, const char* open_text) {
   image.name = image_name;
   image.command = command;
   auto stream = HostFile::open(image_name, mode);
-  if (!stream) stop_with_error(open_error, "opening image file <%s>", image_name.c_str());
+  if (!stream) stop_with_error(open_error, open_text, image_name.c_str());
   image.stream = std::move(*stream);
   detect_image_kind(console, image);
   // Under the catalogue a file of no image length is marked with no
