@@ -62,7 +62,7 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
   // The sector is read, and the boot file judged, before the boot file is
   // created: a refused export leaves an existing boot file as it was.
   BootSector sector{};
-  if (image.stream.read(sector) != static_cast<std::int64_t>(sector.size())) {
+  if (!image.stream.read_exactly(sector)) {
     stop_with_error(5807, "reading image file <%s> boot sector", image.name.c_str());
   }
   if (image.stream.is_same_file_as(boot_file)) {
@@ -94,7 +94,7 @@ void import_boot_sector(Context& context, const std::string& boot_name, const st
   }
   if (!boot.seek(0)) stop_with_error(5910, "seeking boot_file BOF");
   BootSector sector{};
-  if (boot.read(sector) != static_cast<std::int64_t>(sector.size())) {
+  if (!boot.read_exactly(sector)) {
     stop_with_error(5911, "reading boot file <%s> boot sector", boot_file.c_str());
   }
   if (!image.stream.write(sector)) stop_with_error(5912, "updating boot record in <%s>", image.name.c_str());

@@ -92,6 +92,10 @@ std::size_t HostFile::read_at(std::int64_t position, std::span<std::uint8_t> buf
   return done;
 }
 
+bool HostFile::read_exactly(std::span<std::uint8_t> buffer) {
+  return read(buffer) == static_cast<std::int64_t>(buffer.size());
+}
+
 bool HostFile::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -37,6 +37,9 @@ class HostFile {
   // Reads up to buffer.size() bytes, fewer only at the end of the file.
   // Returns the number read, or -1 on an error.
   std::int64_t read(std::span<std::uint8_t> buffer);
+  // True when the whole buffer was read; false on an error or at an end of
+  // the file that comes first.
+  bool read_exactly(std::span<std::uint8_t> buffer);
   // Reads up to buffer.size() bytes from position, leaving the file's
   // position where it was. Returns the number read before the end of the
   // file or an error: the bytes before a failed read are kept.

@@ -78,7 +78,7 @@ std::string header_title(std::span<const std::uint8_t> header) {
 void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_t> buffer) {
   detect_image_kind(console, image);
   if (image.kind == ImageKind::Pc) {
-    if (image.stream.read(buffer.first(kPcPrefixSize)) != static_cast<std::int64_t>(kPcPrefixSize)) {
+    if (!image.stream.read_exactly(buffer.first(kPcPrefixSize))) {
       stop_with_error(1701, "reading image file [%s] header", image.name.c_str());
     }
     return;
@@ -86,7 +86,7 @@ void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_
   if (image.kind != ImageKind::Native) return;
 
   const auto header = buffer.first(kHeaderSize);
-  if (image.stream.read(header) != static_cast<std::int64_t>(kHeaderSize)) {
+  if (!image.stream.read_exactly(header)) {
     stop_with_error(1702, "reading image file [%s] header", image.name.c_str());
   }
   const std::uint16_t private_word = be16(header, kPrivateWordOffset);

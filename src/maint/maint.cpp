@@ -29,10 +29,6 @@ int percent_of(std::int32_t position, std::int32_t total) {
   return static_cast<int>(static_cast<std::int32_t>(position * 100) / total);
 }
 
-bool read_exactly(HostFile& file, std::span<std::uint8_t> bytes) {
-  return file.read(bytes) == static_cast<std::int64_t>(bytes.size());
-}
-
 // Opens the image read-only; a failure stops with the number given.
 void open_for_reading(ImageFile& image, int number) {
   auto opened = HostFile::open(image.name, FileMode::Read);
@@ -86,7 +82,7 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   while (position < image.length) {
     const std::int32_t chunk = next_chunk(position, image.length);
     const auto data = buffer.first(static_cast<std::size_t>(chunk));
-    if (!read_exactly(image.stream, data)) {
+    if (!image.stream.read_exactly(data)) {
       console.print("\n");
       stop_with_error(1406, "reading image file [%s] at position %08lX (of %08ld)", image.name.c_str(),
                       static_cast<unsigned long>(position), static_cast<long>(image.length));
@@ -118,7 +114,7 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   if (image.kind != ImageKind::Native) stop_with_error(1412, "cannot update IBM images (no header)");
   if (!image.stream.seek(0)) stop_with_error(1413, "seek failed");
   const auto header = buffer.first(kHeaderSize);
-  if (!read_exactly(image.stream, header)) {
+  if (!image.stream.read_exactly(header)) {
     stop_with_error(1414, "reading image file [%s] header", image.name.c_str());
   }
   put_be32(header, kDataChecksumOffset, sum);
@@ -171,7 +167,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
     console.print("VLM1906I  Writing PC image file [%s] as VELMAR image [%s]\n", source.name.c_str(),
                   destination_name.c_str());
     const auto prefix = buffer.first(kPcPrefixSize);
-    if (!read_exactly(source.stream, prefix)) {
+    if (!source.stream.read_exactly(prefix)) {
       stop_with_error(1907, "reading PC-image file [%s] checksum", source.name.c_str());
     }
     console.print("VLM1908I  The PC checksum is %08lX\n", static_cast<unsigned long>(le32(prefix, 0)));
@@ -183,7 +179,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   while (position < data_length) {
     const std::int32_t chunk = next_chunk(position, data_length);
     const auto data = buffer.first(static_cast<std::size_t>(chunk));
-    if (!read_exactly(source.stream, data)) {
+    if (!source.stream.read_exactly(data)) {
       console.print("\n");
       stop_with_error(1910, "reading image file [%s] at position %08lX (of %08lX)", source.name.c_str(),
                       static_cast<unsigned long>(position), static_cast<unsigned long>(data_length));
@@ -204,7 +200,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   // The buffer has held the data since the header was written, so the
   // header is read back from the destination to take the checksum.
   if (!destination.seek(0)) stop_with_error(1914, "seek failed");
-  if (!read_exactly(destination, header)) {
+  if (!destination.read_exactly(header)) {
     stop_with_error(1915, "reading image file [%s] header", destination_name.c_str());
   }
   put_be32(header, kDataChecksumOffset, sum);
@@ -240,7 +236,7 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   while (position < data_length) {
     const std::int32_t chunk = next_chunk(position, data_length);
     const auto data = buffer.first(static_cast<std::size_t>(chunk));
-    if (!read_exactly(source.stream, data)) {
+    if (!source.stream.read_exactly(data)) {
       console.print("\n");
       stop_with_error(2006, "reading image file [%s] at position %08lX", source.name.c_str(),
                       static_cast<unsigned long>(position));
