@@ -22,7 +22,6 @@ namespace velmar {
 
 namespace {
 
-constexpr std::size_t kSectorSize = 512;
 // A track side is read up to nine times; the tenth attempt is never made.
 constexpr int kLastAttempt = 9;
 constexpr int kFirstSector = 1;

@@ -35,7 +35,6 @@ constexpr std::uint8_t kStatusWriteProtected = 0x03;
 constexpr std::uint8_t kStatusSectorNotFound = 0x04;
 constexpr std::uint8_t kStatusDataError = 0x10;
 constexpr std::uint8_t kStatusNotReady = 0x80;
-constexpr std::size_t kSectorSize = 512;
 
 DiskResult failure(std::uint8_t status) { return {.failed = true, .status = status, .count = 0}; }
 
