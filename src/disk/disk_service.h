@@ -3,6 +3,7 @@
 // layer implements them for the program, a scripted fake for the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,8 +21,11 @@ struct DiskResult {
   std::uint8_t max_head = 0;
 };
 
+// The bytes of one sector.
+inline constexpr std::size_t kSectorSize = 512;
+
 // Drive numbers: 0 is A:, 1 is B:. Sectors count from 1, cylinders and
-// heads from 0. A transfer moves count × 512 bytes.
+// heads from 0. A transfer moves count × kSectorSize bytes.
 class DiskService {
  public:
   virtual ~DiskService() = default;

@@ -22,7 +22,6 @@ namespace velmar {
 
 namespace {
 
-constexpr std::size_t kSectorSize = 512;
 // A track side is read up to nine times; the tenth attempt is never made.
 constexpr int kLastAttempt = 9;
 constexpr int kFirstSector = 1;
@@ -78,6 +77,25 @@ void read_track_side(Context& context, int drive, const ImageFile& image, const 
       stop_with_error(messages.stop_number, messages.stop_format, result.count, at.track, at.head, kFirstSector);
     }
   }
+}
+
+// Reads the disk's track sides in order into the front of the sector
+// buffer, each after its progress line, and hands each to use_side with its
+// position. Returns the data checksum (zero for an image kind without one);
+// failed read attempts are counted in retry_total.
+template <typename UseSide>
+std::uint32_t read_every_track_side(Context& context, int drive, const ImageFile& image, const char* progress,
+                                    const RetryMessages& messages, std::uint16_t& retry_total, UseSide&& use_side) {
+  const std::size_t side_size = track_side_size(image);
+  const auto side = context.sector_buffer.first(side_size);
+  std::uint32_t checksum = 0;
+  for (TrackPosition at; at.track < image.tracks; at.advance(image, static_cast<std::int32_t>(side_size))) {
+    context.console.print(progress, at.track, at.head, at.percent(image), kPercent);
+    read_track_side(context, drive, image, at, retry_total, messages);
+    use_side(at, side);
+    if (image.kind == ImageKind::Native) image_checksum(checksum, side);
+  }
+  return checksum;
 }
 
 // Every floppy command checks the image name, takes it into the record,
@@ -137,23 +155,17 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
 
   constexpr RetryMessages kRetry{"VLM1206W  retry #%1d reading track=%02d, head=%1d           \r", 1207,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
-  const std::size_t side_size = track_side_size(image);
-  TrackPosition at;
-  std::uint32_t checksum = 0;
   std::uint16_t retry_total = 0;
-  while (at.track < image.tracks) {
-    console.print("VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
-                  kPercent);
-    read_track_side(context, drive, image, at, retry_total, kRetry);
-    at.advance(image, static_cast<std::int32_t>(side_size));
-    const auto side = context.sector_buffer.first(side_size);
-    if (!image.stream.write(side)) {
-      console.print("\n");
-      stop_with_error(1208, "writing image file [%s] at offset %08lX (disk full)", image.name.c_str(),
-                      static_cast<unsigned long>(at.data_offset));
-    }
-    if (native) image_checksum(checksum, side);
-  }
+  const std::uint32_t checksum = read_every_track_side(
+      context, drive, image, "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
+      [&](const TrackPosition& at, std::span<const std::uint8_t> side) {
+        if (!image.stream.write(side)) {
+          // The offset shown is where the track side would have ended.
+          console.print("\n");
+          stop_with_error(1208, "writing image file [%s] at offset %08lX (disk full)", image.name.c_str(),
+                          static_cast<unsigned long>(at.data_offset + static_cast<std::int32_t>(side.size())));
+        }
+      });
 
   if (native) {
     console.print("VLM1209I  calcuated CRC is %08lX\n", static_cast<unsigned long>(checksum));
@@ -231,26 +243,19 @@ void verify_image(Context& context, const std::string& image_name, const std::st
   constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
   const bool native = image.kind == ImageKind::Native;
-  const std::size_t side_size = track_side_size(image);
-  const auto disk_side = context.sector_buffer.first(side_size);
-  const std::span<std::uint8_t> image_side(image_track.get(), side_size);
-  TrackPosition at;
-  std::uint32_t checksum = 0;
+  const std::span<std::uint8_t> image_side(image_track.get(), track_side_size(image));
   std::uint16_t retry_total = 0;
-  while (at.track < image.tracks) {
-    console.print("VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
-                  kPercent);
-    read_track_side(context, drive, image, at, retry_total, kRetry);
-    read_image_side(console, image, image_side, at.data_offset, 2110);
-    const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());
-    if (difference.first != disk_side.end()) {
-      console.print("\n");
-      stop_with_error(2111, "comparing image at position %08lX[+%d]", static_cast<unsigned long>(at.data_offset),
-                      static_cast<int>(difference.first - disk_side.begin()));
-    }
-    if (native) image_checksum(checksum, disk_side);
-    at.advance(image, static_cast<std::int32_t>(side_size));
-  }
+  const std::uint32_t checksum = read_every_track_side(
+      context, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
+      [&](const TrackPosition& at, std::span<const std::uint8_t> disk_side) {
+        read_image_side(console, image, image_side, at.data_offset, 2110);
+        const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());
+        if (difference.first != disk_side.end()) {
+          console.print("\n");
+          stop_with_error(2111, "comparing image at position %08lX[+%d]", static_cast<unsigned long>(at.data_offset),
+                          static_cast<int>(difference.first - disk_side.begin()));
+        }
+      });
   console.print("\n");
 
   if (native) {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <variant>
 
+#include "disk/media.h"
+
 namespace velmar {
 
 namespace {
@@ -33,27 +35,16 @@ constexpr std::uint8_t kStatusWriteProtected = 0x03;
 constexpr std::uint8_t kStatusSectorNotFound = 0x04;
 constexpr std::uint8_t kStatusDataError = 0x10;
 constexpr std::uint8_t kStatusNotReady = 0x80;
-constexpr std::size_t kSectorSize = 512;
 
 DiskResult failure(std::uint8_t status) { return {.failed = true, .status = status, .count = 0}; }
 
-// The geometry of a disk, known from the size of its medium.
-struct Geometry {
-  std::int64_t size;
-  int cylinders;
-  int heads;
-  int sectors_per_track;
-};
-
-constexpr Geometry kGeometries[] = {
-    {1474560, 80, 2, 18}, {737280, 80, 2, 9}, {1228800, 80, 2, 15}, {368640, 40, 2, 9}, {184320, 40, 1, 9},
-};
-
-std::optional<Geometry> geometry_of_size(std::int64_t size) {
-  for (const Geometry& geometry : kGeometries) {
-    if (geometry.size == size) return geometry;
+// The floppy format of a medium of this size: one whose data fills it.
+const FloppyFormat* format_of_size(std::int64_t size) {
+  for (const FloppyFormat& format : floppy_formats) {
+    const std::int64_t sectors = std::int64_t{format.tracks} * format.heads * format.sectors_per_track;
+    if (sectors * static_cast<std::int64_t>(kSectorSize) == size) return &format;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The highest cylinder, sector and head that a drive reports.
@@ -135,10 +126,10 @@ std::optional<std::int64_t> medium_size(int fd, const struct stat& info) {
 
 bool is_write_refusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// The medium in the drive, opened for one transfer, and its geometry.
+// The medium in the drive, opened for one transfer, and its format.
 struct Medium {
   Descriptor fd;
-  Geometry geometry;
+  const FloppyFormat* format;
 };
 
 // Opens the medium at path for reading or for synchronous writing. The
@@ -152,7 +143,7 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Desc
   // disk at all: one of a foreign size is not ready, whatever else it is.
   const auto refused_write = [&] {
     const std::optional<std::int64_t> size = medium_size(inspection.get(), info);
-    return failure(size && geometry_of_size(*size) ? kStatusWriteProtected : kStatusNotReady);
+    return failure(size && format_of_size(*size) != nullptr ? kStatusWriteProtected : kStatusNotReady);
   };
 
   const int flags = (for_writing ? O_RDWR | O_SYNC : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
@@ -176,20 +167,20 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Desc
   }
 
   const std::optional<std::int64_t> size = medium_size(fd.get(), info);
-  const std::optional<Geometry> geometry = size ? geometry_of_size(*size) : std::nullopt;
-  if (!geometry) return failure(kStatusNotReady);
-  return Medium{std::move(fd), *geometry};
+  const FloppyFormat* format = size ? format_of_size(*size) : nullptr;
+  if (format == nullptr) return failure(kStatusNotReady);
+  return Medium{std::move(fd), format};
 }
 
 // The byte offset of the run of sectors, or empty when it leaves the
-// geometry.
-std::optional<off_t> offset_of(const Geometry& geometry, int cylinder, int head, int first_sector, int count) {
-  if (cylinder < 0 || cylinder >= geometry.cylinders || head < 0 || head >= geometry.heads || first_sector < 1 ||
-      count < 1 || first_sector + count - 1 > geometry.sectors_per_track) {
+// format's geometry.
+std::optional<off_t> offset_of(const FloppyFormat& format, int cylinder, int head, int first_sector, int count) {
+  if (cylinder < 0 || cylinder >= format.tracks || head < 0 || head >= format.heads || first_sector < 1 ||
+      count < 1 || first_sector + count - 1 > format.sectors_per_track) {
     return std::nullopt;
   }
   const std::int64_t sector_index =
-      (static_cast<std::int64_t>(cylinder) * geometry.heads + head) * geometry.sectors_per_track + first_sector - 1;
+      (static_cast<std::int64_t>(cylinder) * format.heads + head) * format.sectors_per_track + first_sector - 1;
   return static_cast<off_t>(sector_index * static_cast<std::int64_t>(kSectorSize));
 }
 
@@ -214,7 +205,7 @@ struct HostDiskService::OpenDrive {
   struct stat info {};
   Descriptor medium;
   bool writable = false;
-  Geometry geometry{};
+  const FloppyFormat* format = nullptr;
 };
 
 HostDiskService::~HostDiskService() = default;
@@ -253,13 +244,13 @@ DiskResult HostDiskService::transfer(int drive, bool for_writing, int cylinder, 
     Medium& medium = std::get<Medium>(opened);
     open->medium = std::move(medium.fd);
     open->writable = for_writing;
-    open->geometry = medium.geometry;
+    open->format = medium.format;
   }
   const auto failed = [&](std::uint8_t status) {
     forget(drive);
     return failure(status);
   };
-  const std::optional<off_t> offset = offset_of(open->geometry, cylinder, head, first_sector, count);
+  const std::optional<off_t> offset = offset_of(*open->format, cylinder, head, first_sector, count);
   const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 0) * kSectorSize;
   if (!offset || bytes > buffer_size) return failed(kStatusSectorNotFound);
   ssize_t moved;

@@ -19,7 +19,6 @@ constexpr std::uint8_t kProbeMaxHead = 0x01;
 constexpr int kProbeCylinder = 79;
 constexpr int kProbeHead = 1;
 constexpr int kProbeAttempts = 6;
-constexpr std::size_t kSectorSize = 512;
 
 void take_format(ImageFile& image, const FloppyFormat& format) {
   image.length = format.length;

@@ -6,8 +6,6 @@ namespace velmar::testing {
 
 namespace {
 
-constexpr std::size_t kSectorSize = 512;
-
 DiskResult failure(std::uint8_t status, std::uint8_t count = 0) {
   return {.failed = true, .status = status, .count = count};
 }
