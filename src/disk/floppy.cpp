@@ -115,7 +115,7 @@ int select_drive_and_disk(Context& context, ImageFile& image, const std::string&
 // showing the data offset of that track side.
 void read_image_side(Console& console, ImageFile& image, std::span<std::uint8_t> side, std::int32_t data_offset,
                      int stop_number) {
-  if (image.stream.read(side) != static_cast<std::int64_t>(side.size())) {
+  if (!image.stream.read_exactly(side)) {
     console.print("\n");
     stop_with_error(stop_number, "reading image file [%s] at position %08lX", image.name.c_str(),
                     static_cast<unsigned long>(data_offset));
@@ -171,7 +171,7 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
     console.print("VLM1209I  calcuated CRC is %08lX\n", static_cast<unsigned long>(checksum));
     // The header is read back and only its checksum field is changed.
     if (!image.stream.seek(0)) stop_with_error(1210, "seek failed");
-    if (image.stream.read(header) != static_cast<std::int64_t>(kHeaderSize)) {
+    if (!image.stream.read_exactly(header)) {
       stop_with_error(1211, "reading image file [%s] header", image.name.c_str());
     }
     put_be32(header, kDataChecksumOffset, checksum);
