@@ -39,19 +39,16 @@ std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
     fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  // From here the file closes itself on every refusal; a close that
+  // succeeds leaves errno as the refusal set it.
+  HostFile file(fd);
   const int status_flags = ::fcntl(fd, F_GETFL);
-  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return std::nullopt;
-  }
+  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return std::nullopt;
   // A directory opens for reading on POSIX hosts, but it is no file to
   // hold an image: it is refused as the open itself, so that each command
   // reports it with its own open error.
   struct stat status {};
   if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    ::close(fd);
     errno = EISDIR;
     return std::nullopt;
   }
@@ -59,11 +56,10 @@ std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
   // writes would fill it and then wait for ever. A file made to be read
   // back cannot be one.
   if (mode == FileMode::Create && S_ISFIFO(status.st_mode)) {
-    ::close(fd);
     errno = ESPIPE;
     return std::nullopt;
   }
-  return HostFile(fd);
+  return file;
 }
 
 std::int64_t HostFile::read(std::span<std::uint8_t> buffer) {
