@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "disk/disk_service.h"
-#include "driver/console.h"
 #include "driver/driver.h"
+#include "support/captured_console.h"
 #include "support/cli.h"
 
 namespace velmar::fuzz {
@@ -141,32 +141,20 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"velmar"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-  char* out_data = nullptr;
-  char* err_data = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE* out = open_memstream(&out_data, &out_size);
-  std::FILE* err = open_memstream(&err_data, &err_size);
-
   // A relative path that the program should not have made would land in
   // cwd/, where the check finds it.
   const int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (previous < 0 || chdir(cwd_.c_str()) != 0) fail("cannot enter " + cwd_.string());
   RunOutcome outcome;
   {
-    Console console(out, err);
+    velmar::testing::CapturedConsole captured;
     NoDrives disk;
-    outcome.status = run_velmar(argv, console, disk);
+    outcome.status = run_velmar(argv, captured.console(), disk);
+    outcome.out = captured.out();
+    outcome.err = captured.err();
   }
   if (fchdir(previous) != 0) fail("cannot return to the working directory");
   close(previous);
-
-  std::fclose(out);
-  std::fclose(err);
-  outcome.out.assign(out_data, out_size);
-  outcome.err.assign(err_data, err_size);
-  std::free(out_data);
-  std::free(err_data);
 
   if (outcome.status == 0) {
     if (!outcome.err.empty()) fail("status 0 with text on standard error: " + outcome.err);

@@ -61,32 +61,26 @@ Fat12Builder crafted_volume(Capacity capacity) {
   up.name = fat_name("UP");
   up.first_cluster = 0;
   volume.add_raw_entry("SUB", up);
-  RawEntry far = {};
-  far.name = fat_name("FAR.DAT");
-  far.first_cluster = 0xFFF0;
-  far.size = 100;
-  volume.add_raw_entry("", far);
-  RawEntry huge = {};
-  huge.name = fat_name("HUGE.DAT");
-  huge.first_cluster = 2;
-  huge.size = 0x7FFFFFF0u;
-  volume.add_raw_entry("", huge);
-  RawEntry negative = {};
-  negative.name = fat_name("NEG.DAT");
-  negative.first_cluster = 3;
-  negative.size = 0x80000010u;
-  volume.add_raw_entry("", negative);
-  RawEntry slashes = {};
-  slashes.name = fat_name("A/B\\C.D/E");
-  slashes.first_cluster = 2;
-  slashes.size = 5;
-  volume.add_raw_entry("", slashes);
-  RawEntry dots = {};
-  dots.name = fat_name("..");
-  dots.attribute = 0x20;
-  dots.first_cluster = 2;
-  dots.size = 5;
-  volume.add_raw_entry("", dots);
+  // Plain file entries in the root that point where they should not, or
+  // carry names no host path may take as they stand.
+  struct RootEntry {
+    const char* name;
+    std::uint16_t first_cluster;
+    std::uint32_t size;
+  };
+  for (const RootEntry& row : {
+           RootEntry{"FAR.DAT", 0xFFF0, 100},
+           RootEntry{"HUGE.DAT", 2, 0x7FFFFFF0u},
+           RootEntry{"NEG.DAT", 3, 0x80000010u},
+           RootEntry{"A/B\\C.D/E", 2, 5},
+           RootEntry{"..", 2, 5},
+       }) {
+    RawEntry entry = {};
+    entry.name = fat_name(row.name);
+    entry.first_cluster = row.first_cluster;
+    entry.size = row.size;
+    volume.add_raw_entry("", entry);
+  }
   return volume;
 }
 

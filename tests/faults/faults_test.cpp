@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -27,6 +26,7 @@
 
 #include "fatbuild/fatbuild.h"
 #include "image/image_file.h"
+#include "maint/maint_fixtures.h"
 #include "support/cli.h"
 #include "support/temp_dir.h"
 
@@ -34,7 +34,6 @@ namespace velmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kPage = 4096;
 
@@ -125,20 +124,7 @@ std::string hex4(int value) {
   return text;
 }
 
-std::optional<std::string> file_text(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes pattern(std::size_t count, unsigned seed) {
-  Bytes bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + seed + (i >> 9)) & 0xFF);
-  return bytes;
-}
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // The volume every case works on: a small file, then a file of 40,000
 // bytes, in a 1.44 MB IBM image.
@@ -153,7 +139,7 @@ const Volume& volume() {
     Volume v;
     fatbuild::Fat12Builder builder(fatbuild::Capacity::K1440);
     builder.add_file("README.TXT", "a small file\r\n");
-    v.big = pattern(40000, 3);
+    v.big = pattern_data(40000, 3);
     const std::uint16_t cluster = builder.add_file("BIG.DAT", v.big);
     v.big_start = builder.geometry().cluster_offset(cluster);
     v.ibm = builder.build();
@@ -172,14 +158,8 @@ Bytes blank_native_header() {
   return header;
 }
 
-Bytes concat(const Bytes& first, const Bytes& second) {
-  Bytes joined = first;
-  joined.insert(joined.end(), second.begin(), second.end());
-  return joined;
-}
-
-bool starts_with(const std::optional<std::string>& text, const Bytes& prefix) {
-  return text && text->size() >= prefix.size() && text->compare(0, prefix.size(), text_of(prefix)) == 0;
+bool starts_with(const Bytes& bytes, const Bytes& prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
 // ---------------------------------------------------------------------------
@@ -221,11 +201,11 @@ TEST_P(FullDisk, StopsWithTheStepsErrorAndKeepsWhatWasWritten) {
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
-  const auto written = file_text(disk.path() / c.written_file);
-  ASSERT_TRUE(written.has_value()) << c.written_file << " is gone";
+  ASSERT_TRUE(fs::is_regular_file(disk.path() / c.written_file)) << c.written_file << " is gone";
+  const Bytes written = read_file(disk.path() / c.written_file);
   const Bytes prefix = c.written_prefix();
   EXPECT_TRUE(starts_with(written, prefix)) << c.written_file << " does not hold what was written";
-  EXPECT_LE(written->size(), c.largest_size);
+  EXPECT_LE(written.size(), c.largest_size);
   // The image the writer read from is as it was.
   EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
   EXPECT_EQ(read_file(dir / "FLOPPY.IMG"), volume().ibm);
@@ -283,7 +263,7 @@ TEST(FullDisk, ExtractionKeepsTheFilesWrittenBeforeTheStop) {
   ASSERT_TRUE(disk.leave_free(4 * kPage));
   const RunResult result = run_cli({"-x", "A.IMG", "full"}, dir.path());
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(file_text(disk.path() / "A.IMG" / "README.TXT"), std::optional<std::string>("a small file\r\n"));
+  EXPECT_EQ(read_file(disk.path() / "A.IMG" / "README.TXT"), bytes_of("a small file\r\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +301,7 @@ TEST_P(UnreadableImage, StopsWithTheOpenErrorAndCreatesNothing) {
   EXPECT_EQ(result.err, error_output(c.number, c.text));
   for (const std::string& name : c.never_created) EXPECT_FALSE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::is_empty(dir / "out"));
-  EXPECT_EQ(file_text(dir / "OLD.IMG"), std::optional<std::string>("an older image\n"));
+  EXPECT_EQ(read_file(dir / "OLD.IMG"), bytes_of("an older image\n"));
   fs::permissions(dir / "A.IMG", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
 }
@@ -424,9 +404,9 @@ TEST_P(WrongTypeDestination, StopsAndLeavesWhatIsInTheWay) {
   const RunResult result = run_cli(c.arguments, dir.path(), {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
-  EXPECT_EQ(file_text(dir / "FILE"), std::optional<std::string>("a file, not a directory\n"));
+  EXPECT_EQ(read_file(dir / "FILE"), bytes_of("a file, not a directory\n"));
   EXPECT_TRUE(fs::is_directory(dir / "DIR.D"));
-  EXPECT_EQ(file_text(dir / "DIR.D" / "KEEP"), std::optional<std::string>("kept\n"));
+  EXPECT_EQ(read_file(dir / "DIR.D" / "KEEP"), bytes_of("kept\n"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "DIR.D"), fs::directory_iterator()), 1);
   EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
 }

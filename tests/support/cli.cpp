@@ -11,8 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "driver/console.h"
 #include "driver/driver.h"
+#include "support/captured_console.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -106,25 +106,13 @@ RunResult run_unprivileged(const std::vector<std::string>& arguments, const std:
 }
 
 RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk) {
-  char* out_data = nullptr;
-  char* err_data = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE* out = open_memstream(&out_data, &out_size);
-  std::FILE* err = open_memstream(&err_data, &err_size);
+  std::vector<std::string> argv{"velmar"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  CapturedConsole captured;
   RunResult result;
-  {
-    Console console(out, err);
-    std::vector<std::string> argv{"velmar"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    result.status = run_velmar(argv, console, disk);
-  }
-  std::fclose(out);
-  std::fclose(err);
-  result.out.assign(out_data, out_size);
-  result.err.assign(err_data, err_size);
-  std::free(out_data);
-  std::free(err_data);
+  result.status = run_velmar(argv, captured.console(), disk);
+  result.out = captured.out();
+  result.err = captured.err();
   return result;
 }
 

@@ -196,6 +196,24 @@ std::uint16_t Fat12Builder::allocate(std::int32_t clusters) {
   return first;
 }
 
+namespace {
+
+// The directory record of a new directory or file, with its stamp.
+RawEntry stamped_entry(std::string_view name, std::uint8_t attribute, std::uint16_t first_cluster,
+                       std::uint32_t size, const Stamp& stamp) {
+  RawEntry entry;
+  entry.name = fat_name(name);
+  entry.attribute = attribute;
+  entry.reserved = stamp.reserved;
+  entry.time = stamp.time;
+  entry.date = stamp.date;
+  entry.first_cluster = first_cluster;
+  entry.size = size;
+  return entry;
+}
+
+}  // namespace
+
 std::pair<std::size_t, std::string> Fat12Builder::parent_of_new(const std::string& full) const {
   if (find_node(full) != nodes_.size()) throw std::runtime_error("fatbuild: \"" + full + "\" exists already");
   const auto [parent_path, name] = split_path(full);
@@ -217,13 +235,7 @@ std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& st
   const std::string parent_path = nodes_[parent].path;
   const std::uint16_t first = allocate(clusters);
 
-  RawEntry entry;
-  entry.name = fat_name(name);
-  entry.attribute = kAttributeDirectory;
-  entry.reserved = stamp.reserved;
-  entry.time = stamp.time;
-  entry.date = stamp.date;
-  entry.first_cluster = first;
+  const RawEntry entry = stamped_entry(name, kAttributeDirectory, first, 0, stamp);
 
   Node node;
   node.path = full;
@@ -255,14 +267,7 @@ std::uint16_t Fat12Builder::add_file(std::string_view path, std::span<const std:
   if (static_cast<std::int64_t>(data.size()) > geometry().bytes) throw std::runtime_error("fatbuild: volume full");
   const std::uint16_t first = allocate(clusters);
 
-  RawEntry entry;
-  entry.name = fat_name(name);
-  entry.attribute = kAttributeArchive;
-  entry.reserved = stamp.reserved;
-  entry.time = stamp.time;
-  entry.date = stamp.date;
-  entry.first_cluster = first;
-  entry.size = static_cast<std::uint32_t>(size);
+  const RawEntry entry = stamped_entry(name, kAttributeArchive, first, static_cast<std::uint32_t>(size), stamp);
 
   Node node;
   node.path = full;
