@@ -17,15 +17,10 @@
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"
+#include "support/checksum_of.h"
 
 namespace velmar::testing {
 namespace {
-
-std::uint32_t checksum_of(std::span<const std::uint8_t> data) {
-  std::uint32_t sum = 0;
-  image_checksum(sum, data);
-  return sum;
-}
 
 std::vector<std::uint8_t> data_after(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return {bytes.begin() + static_cast<std::ptrdiff_t>(std::min(offset, bytes.size())), bytes.end()};

@@ -13,6 +13,7 @@
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"
+#include "support/checksum_of.h"
 
 namespace velmar::testing {
 namespace {
@@ -35,12 +36,6 @@ std::string progress_lines(const char* text, int tracks, int heads) {
 constexpr const char* kReading = "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r";
 constexpr const char* kWriting = "VLM1305I  Writing track=%02d, head=%1d    %02d%s done\r";
 constexpr const char* kVerifying = "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r";
-
-std::uint32_t checksum_of(std::span<const std::uint8_t> data) {
-  std::uint32_t sum = 0;
-  image_checksum(sum, data);
-  return sum;
-}
 
 // A native image holding the data, with a correct checksum.
 std::vector<std::uint8_t> native_image(const std::vector<std::uint8_t>& data, const std::string& title = "untitled") {

@@ -22,6 +22,7 @@
 #include "image/image_file.h"
 #include "support/cli.h"
 #include "support/temp_dir.h"
+#include "support/checksum_of.h"
 
 namespace velmar::testing {
 
@@ -42,12 +43,6 @@ inline Bytes pattern_data(std::int32_t size, std::uint8_t seed = 1) {
     data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9) * 13 + seed);
   }
   return data;
-}
-
-inline std::uint32_t checksum_of(const Bytes& data) {
-  std::uint32_t sum = 0;
-  image_checksum(sum, data);
-  return sum;
 }
 
 // A native image of the data: the program's own header with the title (or
