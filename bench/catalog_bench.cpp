@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "disk/host_disk.h"
-#include "driver/console.h"
-#include "driver/driver.h"
-#include "image/bytes.h"
+#include "disk/drive_bay.h"
+#include "base/console.h"
+#include "cli/driver.h"
+#include "base/bytes.h"
 #include "image/image_file.h"
 
 namespace {
@@ -108,7 +108,7 @@ void run_catalogue(benchmark::State& state, const char* option) {
   static char buffer[1 << 16];
   std::setvbuf(sink, buffer, _IOFBF, sizeof buffer);
   velmar::Console console(sink, sink);
-  velmar::HostDiskService disk;
+  velmar::DriveBay disk = velmar::host_drive_bay();
   const std::vector<std::string> arguments{"velmar", option, root};
   for (auto _ : state) {
     if (velmar::run_velmar(arguments, console, disk) != 0) state.SkipWithError("the catalogue failed");

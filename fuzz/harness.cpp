@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "disk/disk_service.h"
-#include "driver/driver.h"
+#include "cli/driver.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "harness.h"
-#include "image/host_file.h"
+#include "host/host_file.h"
 #include "image/image_file.h"
 #include "support/captured_console.h"
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   image.command = input.mode_bit ? Command::CatalogueContents : Command::Dump;
 
   velmar::testing::CapturedConsole console;
-  std::vector<std::uint8_t> buffer(kSectorBufferSize);
+  std::vector<std::uint8_t> buffer(kHeaderSize);
   try {
     if (input.mode_bit) {
       detect_image_kind(console.console(), image);

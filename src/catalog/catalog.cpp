@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -16,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "fat/fat.h"
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/image_file.h"
 
 namespace velmar {
@@ -32,6 +33,7 @@ struct Catalogue {
   Context& context;
   Command code;
   std::deque<std::string> queue;
+  std::array<std::uint8_t, kHeaderSize> header{};
 };
 
 // Whether a directory was named by the user (a link to it is followed) or
@@ -207,7 +209,7 @@ std::optional<HeaderFault> read_catalogue_header(int directory_fd, const std::st
 void show_image_line(Catalogue& catalogue, int directory_fd, const SearchEntry& entry,
                      const std::optional<std::string>& directory) {
   if (handle_directory_entry(catalogue, entry, directory)) return;
-  const auto header = catalogue.context.sector_buffer.first(kHeaderSize);
+  const std::span<std::uint8_t> header(catalogue.header);
   const std::optional<HeaderFault> fault = read_catalogue_header(directory_fd, entry.name, header);
   if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
 }
@@ -292,7 +294,7 @@ void print_image_line(Console& console, const std::string& name, HeaderFault fau
 }
 
 void catalogue_images(Context& context, const std::optional<std::string>& directory, Command code) {
-  Catalogue catalogue{context, code, {}};
+  Catalogue catalogue{context, code, {}, {}};
   list_image_directory(catalogue, directory, DirectoryOrigin::Operand);
   list_queued_directories(catalogue);
 }

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/options.h"
-#include "image/host_path.h"
+#include "base/console.h"
+#include "run/options.h"
+#include "host/host_path.h"
 
 namespace velmar {
 

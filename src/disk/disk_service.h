@@ -10,16 +10,33 @@
 
 namespace velmar {
 
+// The status byte of a disk-service call: 00h on success, else the error.
+// Any byte may come from a drive; these are the ones the backends give.
+using DiskStatus = std::uint8_t;
+inline constexpr DiskStatus kStatusOk = 0x00;
+inline constexpr DiskStatus kStatusWriteProtected = 0x03;
+inline constexpr DiskStatus kStatusSectorNotFound = 0x04;
+inline constexpr DiskStatus kStatusDataError = 0x10;
+inline constexpr DiskStatus kStatusNotReady = 0x80;  // no drive, no disk, or no medium it can read
+
+// The drives: A: is 0, B: is 1.
+inline constexpr int kDriveA = 0;
+inline constexpr int kDriveB = 1;
+inline constexpr int kDriveCount = 2;
+
 // What one call of a disk service gives back.
 struct DiskResult {
-  bool failed = false;        // the carry flag of the call
-  std::uint8_t status = 0;    // 00h on success, else the error status
+  bool failed = false;         // the carry flag of the call
+  DiskStatus status = kStatusOk;
   std::uint8_t count = 0;     // sectors transferred
   // Drive parameters only: the highest cylinder, sector and head numbers.
   std::uint8_t max_cylinder = 0;
   std::uint8_t max_sector = 0;
   std::uint8_t max_head = 0;
 };
+
+// The failed call's result: count 0 and the status.
+inline DiskResult disk_failure(DiskStatus status) { return {.failed = true, .status = status, .count = 0}; }
 
 // The bytes of one sector.
 inline constexpr std::size_t kSectorSize = 512;

@@ -4,16 +4,18 @@
 #include "disk/floppy.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "disk/disk_service.h"
 #include "disk/media.h"
-#include "driver/fatal.h"
-#include "image/bytes.h"
+#include "base/fatal.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 #include "image/names.h"
@@ -25,6 +27,9 @@ namespace {
 // A track side is read up to nine times; the tenth attempt is never made.
 constexpr int kLastAttempt = 9;
 constexpr int kFirstSector = 1;
+
+// The longest track side: 18 sectors.
+constexpr std::size_t kTrackBufferSize = 18 * kSectorSize;
 
 // Where a transfer stands: the track side to move next and the data bytes
 // moved so far (the header not counted).
@@ -60,16 +65,16 @@ struct RetryMessages {
 // Reads one track side into the front of the sector buffer, with up to
 // nine attempts and a pause after each failed one; failed attempts are
 // added to retry_total. Stops the program when all nine fail.
-void read_track_side(Context& context, int drive, const ImageFile& image, const TrackPosition& at,
-                     std::uint16_t& retry_total, const RetryMessages& messages) {
-  const auto side = context.sector_buffer.first(track_side_size(image));
+void read_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image,
+                     const TrackPosition& at, std::span<std::uint8_t> side, std::uint16_t& retry_total,
+                     const RetryMessages& messages) {
   int attempt = 1;
   for (;;) {
     const DiskResult result =
-        context.disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
+        disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
     if (!result.failed) return;
     context.console.print(messages.warning, attempt, at.track, at.head);
-    context.disk.pause_between_attempts();
+    disk.pause_between_attempts();
     ++attempt;
     ++retry_total;
     if (attempt > kLastAttempt) {
@@ -84,14 +89,16 @@ void read_track_side(Context& context, int drive, const ImageFile& image, const 
 // position. Returns the data checksum (zero for an image kind without one);
 // failed read attempts are counted in retry_total.
 template <typename UseSide>
-std::uint32_t read_every_track_side(Context& context, int drive, const ImageFile& image, const char* progress,
-                                    const RetryMessages& messages, std::uint16_t& retry_total, UseSide&& use_side) {
+std::uint32_t read_every_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image,
+                                    const char* progress, const RetryMessages& messages, std::uint16_t& retry_total,
+                                    UseSide&& use_side) {
   const std::size_t side_size = track_side_size(image);
-  const auto side = context.sector_buffer.first(side_size);
+  std::vector<std::uint8_t> track(side_size);
+  const std::span<std::uint8_t> side(track);
   std::uint32_t checksum = 0;
   for (TrackPosition at; at.track < image.tracks; at.advance(image, static_cast<std::int32_t>(side_size))) {
     context.console.print(progress, at.track, at.head, at.percent(image), kPercent);
-    read_track_side(context, drive, image, at, retry_total, messages);
+    read_track_side(context, disk, drive, image, at, side, retry_total, messages);
     use_side(at, side);
     if (image.kind == ImageKind::Native) image_checksum(checksum, side);
   }
@@ -101,12 +108,12 @@ std::uint32_t read_every_track_side(Context& context, int drive, const ImageFile
 // Every floppy command checks the image name, takes it into the record,
 // then selects the drive and settles the disk's format, before it opens the
 // image file. Returns the drive number.
-int select_drive_and_disk(Context& context, ImageFile& image, const std::string& image_name,
+int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image, const std::string& image_name,
                           const std::string& drive_operand) {
   check_dos_file_name(image_name);
   image.name = image_name;
   const int drive = parse_drive_letter(drive_operand);
-  detect_floppy_capacity(context, drive, drive_operand, image);
+  detect_floppy_capacity(context, disk, drive, drive_operand, image);
   return drive;
 }
 
@@ -124,11 +131,11 @@ void read_image_side(Console& console, ImageFile& image, std::span<std::uint8_t>
 
 }  // namespace
 
-void read_disk_to_image(Context& context, const std::string& drive_operand, const std::string& image_name) {
+void read_disk_to_image(Context& context, DiskService& disk, const std::string& drive_operand, const std::string& image_name) {
   Console& console = context.console;
   ImageFile image;
   image.command = Command::DiskToImage;
-  const int drive = select_drive_and_disk(context, image, image_name, drive_operand);
+  const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
                 image.name.c_str());
   const bool native = image.kind == ImageKind::Native;
@@ -137,7 +144,7 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
   if (native) check_header_title(context.options.image_title);
   // On a host the disk in the drive can itself be a file: creating the
   // image over it would destroy the disk before it is read.
-  if (context.disk.is_medium_of(drive, image.name)) {
+  if (disk.is_medium_of(drive, image.name)) {
     stop_with_error(1217, "source and destination are the same file <%s>", image.name.c_str());
   }
 
@@ -145,7 +152,7 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
   if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
   image.stream = std::move(*created);
 
-  const auto header = context.sector_buffer.first(kHeaderSize);
+  std::array<std::uint8_t, kHeaderSize> header{};
   if (native) {
     build_native_header(header, image.length - static_cast<std::int32_t>(kHeaderSize), context.options.image_title);
     if (!image.stream.write(header)) {
@@ -157,7 +164,7 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
   std::uint16_t retry_total = 0;
   const std::uint32_t checksum = read_every_track_side(
-      context, drive, image, "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
+      context, disk, drive, image, "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       [&](const TrackPosition& at, std::span<const std::uint8_t> side) {
         if (!image.stream.write(side)) {
           // The offset shown is where the track side would have ended.
@@ -184,11 +191,11 @@ void read_disk_to_image(Context& context, const std::string& drive_operand, cons
   console.print(native ? "VLM1215I  Velmar image created. all done.\n" : "VLM1216I  IBM image created. all done.\n");
 }
 
-void write_image_to_disk(Context& context, const std::string& image_name, const std::string& drive_operand) {
+void write_image_to_disk(Context& context, DiskService& disk, const std::string& image_name, const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
   image.command = Command::ImageToDisk;
-  const int drive = select_drive_and_disk(context, image, image_name, drive_operand);
+  const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM1302I  Writing disk from image file [%s] to drive [%s]\n", image.name.c_str(),
                 drive_operand.c_str());
 
@@ -196,11 +203,12 @@ void write_image_to_disk(Context& context, const std::string& image_name, const 
   if (!opened) stop_with_error(1303, "unable to open image file [%s] for reading", image.name.c_str());
   image.stream = std::move(*opened);
   // From here on the image's own length, geometry and kind are the ones used.
-  read_image_header(console, image, context.sector_buffer);
+  std::vector<std::uint8_t> track(kTrackBufferSize);
+  read_image_header(console, image, track);
   const std::int32_t data_size = image.length - image.data_offset();
 
   const std::size_t side_size = track_side_size(image);
-  const auto side = context.sector_buffer.first(side_size);
+  const auto side = std::span<std::uint8_t>(track).first(side_size);
   TrackPosition at;
   while (at.data_offset < data_size) {
     read_image_side(console, image, side, at.data_offset, 1304);
@@ -208,7 +216,7 @@ void write_image_to_disk(Context& context, const std::string& image_name, const 
                   kPercent);
     // A failed write is not tried again.
     const DiskResult result =
-        context.disk.write_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
+        disk.write_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
     if (result.failed) {
       console.print("\n");
       stop_with_error(1306, "%02X writing disk; track=%d, head=%d, sect=%d", result.status * 256 + result.count,
@@ -219,22 +227,24 @@ void write_image_to_disk(Context& context, const std::string& image_name, const 
   console.print("\nVLM1307I  All done.\n");
 }
 
-void verify_image(Context& context, const std::string& image_name, const std::string& drive_operand) {
+void verify_image(Context& context, DiskService& disk, const std::string& image_name, const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
   image.command = Command::Verify;
-  std::unique_ptr<std::uint8_t[]> image_track(new (std::nothrow) std::uint8_t[kSectorBufferSize]);
-  if (!image_track) stop_with_error(2102, "unable to allocate sector buffer");
-  const int drive = select_drive_and_disk(context, image, image_name, drive_operand);
+  // 2102 "unable to allocate sector buffer" was the allocation of this
+  // buffer; a vector that cannot be had ends the program as any other
+  // allocation does.
+  std::vector<std::uint8_t> image_track(kTrackBufferSize);
+  const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM2103I  Verify image-file [%s] with disk [%s]\n", image.name.c_str(), drive_operand.c_str());
 
   auto opened = HostFile::open(image.name, FileMode::Read);
   if (!opened) stop_with_error(2104, "unable to open image file [%s] for reading", image.name.c_str());
   image.stream = std::move(*opened);
   const std::int32_t floppy_length = image.length;
-  read_image_header(console, image, context.sector_buffer);
-  // Taken now: the track reads overwrite the header in the sector buffer.
-  const std::uint32_t stored_checksum = be32(context.sector_buffer, kDataChecksumOffset);
+  std::array<std::uint8_t, kHeaderSize> header{};
+  read_image_header(console, image, header);
+  const std::uint32_t stored_checksum = be32(header, kDataChecksumOffset);
   if (image.length != floppy_length) {
     stop_with_error(2106, "file (%ld) and floppy (%ld) capacity are not the same", static_cast<long>(image.length),
                     static_cast<long>(floppy_length));
@@ -243,10 +253,10 @@ void verify_image(Context& context, const std::string& image_name, const std::st
   constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
   const bool native = image.kind == ImageKind::Native;
-  const std::span<std::uint8_t> image_side(image_track.get(), track_side_size(image));
+  const auto image_side = std::span<std::uint8_t>(image_track).first(track_side_size(image));
   std::uint16_t retry_total = 0;
   const std::uint32_t checksum = read_every_track_side(
-      context, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
+      context, disk, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       [&](const TrackPosition& at, std::span<const std::uint8_t> disk_side) {
         read_image_side(console, image, image_side, at.data_offset, 2110);
         const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());

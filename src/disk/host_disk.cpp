@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -31,12 +30,7 @@ namespace velmar {
 
 namespace {
 
-constexpr std::uint8_t kStatusWriteProtected = 0x03;
-constexpr std::uint8_t kStatusSectorNotFound = 0x04;
-constexpr std::uint8_t kStatusDataError = 0x10;
-constexpr std::uint8_t kStatusNotReady = 0x80;
-
-DiskResult failure(std::uint8_t status) { return {.failed = true, .status = status, .count = 0}; }
+DiskResult failure(DiskStatus status) { return disk_failure(status); }
 
 // The floppy format of a medium of this size: one whose data fills it.
 const FloppyFormat* format_of_size(std::int64_t size) {
@@ -184,16 +178,7 @@ std::optional<off_t> offset_of(const FloppyFormat& format, int cylinder, int hea
   return static_cast<off_t>(sector_index * static_cast<std::int64_t>(kSectorSize));
 }
 
-std::string drive_path_from_environment(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
-}
-
 }  // namespace
-
-HostDiskService::HostDiskService()
-    : paths_{drive_path_from_environment("VELMAR_DRIVE_A", "/dev/fd0"),
-             drive_path_from_environment("VELMAR_DRIVE_B", "/dev/fd1")} {}
 
 HostDiskService::HostDiskService(std::string drive_a, std::string drive_b)
     : paths_{std::move(drive_a), std::move(drive_b)} {}

@@ -13,10 +13,7 @@ namespace velmar {
 
 class HostDiskService final : public DiskService {
  public:
-  // A: is $VELMAR_DRIVE_A, else /dev/fd0; B: is $VELMAR_DRIVE_B, else
-  // /dev/fd1. An empty value counts as unset.
-  HostDiskService();
-  // The two drives at the paths given.
+  // The two drives at the paths given; an empty path is no drive.
   HostDiskService(std::string drive_a, std::string drive_b);
   ~HostDiskService() override;
   HostDiskService(const HostDiskService&) = delete;

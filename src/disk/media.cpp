@@ -1,8 +1,10 @@
 // Drive letters and the floppy format of the disk in a drive.
 #include "disk/media.h"
 
+#include <array>
+
 #include "disk/disk_service.h"
-#include "driver/fatal.h"
+#include "base/fatal.h"
 
 namespace velmar {
 
@@ -41,7 +43,7 @@ int parse_drive_letter(const std::string& operand) {
   }
 }
 
-void detect_floppy_capacity(Context& context, int drive, const std::string& drive_operand, ImageFile& image) {
+void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand, ImageFile& image) {
   image.kind = ImageKind::Native;
   const int forced = context.options.forced_format;
   if (forced >= 1 && forced <= static_cast<int>(floppy_formats.size())) {
@@ -51,7 +53,7 @@ void detect_floppy_capacity(Context& context, int drive, const std::string& driv
     return;
   }
 
-  const DiskResult parameters = context.disk.get_drive_parameters(drive);
+  const DiskResult parameters = disk.get_drive_parameters(drive);
   if (parameters.failed) stop_with_error(1506, "reading floppy disk parameters (no drive %s ?)", drive_operand.c_str());
   if (parameters.max_cylinder != kProbeMaxCylinder || parameters.max_sector != kProbeMaxSector ||
       parameters.max_head != kProbeMaxHead) {
@@ -61,11 +63,12 @@ void detect_floppy_capacity(Context& context, int drive, const std::string& driv
 
   // Attempts count down from 6: the first three look for sector 18, the
   // last three for sector 9. There is no pause and no reset between them.
+  std::array<std::uint8_t, kSectorSize> sector{};
   DiskResult last;
   for (int attempt = kProbeAttempts; attempt >= 1; --attempt) {
     const bool high_density = attempt > kProbeAttempts / 2;
-    last = context.disk.read_sectors(drive, kProbeCylinder, kProbeHead, high_density ? 18 : 9, 1,
-                                     context.sector_buffer.first(kSectorSize));
+    last = disk.read_sectors(drive, kProbeCylinder, kProbeHead, high_density ? 18 : 9, 1,
+                                     sector);
     if (!last.failed) {
       if (high_density) {
         context.console.print("VLM1508I  Floppy disk capacity = 1.4 MB\n");

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 
 namespace velmar {
 

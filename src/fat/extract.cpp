@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/walk.h"
 #include "image/names.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/walk.h"
 

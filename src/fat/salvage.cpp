@@ -8,7 +8,7 @@
 #include <vector>
 #include <string>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/walk.h"
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <span>
 
-#include "driver/fatal.h"
-#include "image/host_path.h"
+#include "base/fatal.h"
+#include "host/host_path.h"
 
 namespace velmar {
 
@@ -70,22 +70,6 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
 }
 
 }  // namespace
-
-void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
-                       FileMode mode, int open_error, int pc_error, const char* open_text) {
-  image.name = image_name;
-  image.command = command;
-  auto stream = HostFile::open(image_name, mode);
-  if (!stream) stop_with_error(open_error, open_text, image_name.c_str());
-  image.stream = std::move(*stream);
-  detect_image_kind(console, image);
-  // Under the catalogue a file of no image length is marked with no
-  // geometry; the walk then only names it.
-  const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;
-  if (!no_image && image.kind == ImageKind::Pc) {
-    stop_with_error(pc_error, "image file [%s] has to be converted first", image.name.c_str());
-  }
-}
 
 std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
                                             std::vector<std::uint8_t>& buffer) {

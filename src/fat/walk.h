@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "fat/entry.h"
 #include "image/image_file.h"
 
@@ -60,14 +60,6 @@ struct FatVolume {
   // One file's run of bytes, read in one go.
   std::vector<std::uint8_t> copy_buffer;
 };
-
-// The opening steps the FAT commands share: name and command set, the
-// image opened in mode (open_error with open_text when it cannot be), its
-// kind detected, a PC image refused with pc_error. A file the catalogue
-// form marks as no image is not refused.
-void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
-                       FileMode mode, int open_error, int pc_error,
-                       const char* open_text = "opening image file <%s>");
 
 // Up to size bytes of the image from position, read into buffer: fewer at
 // the end of the file.

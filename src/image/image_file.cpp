@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/fatal.h"
-#include "image/bytes.h"
+#include "base/fatal.h"
+#include "base/bytes.h"
 
 namespace velmar {
 
@@ -66,6 +66,22 @@ void detect_image_kind(Console& console, ImageFile& image) {
   if (image.command != Command::CatalogueContents) {
     console.print("VLM%04dI  <%s> is a %s %s image.\n", layout->message, image.name.c_str(), layout->capacity,
                   image_kind_name(layout->kind));
+  }
+}
+
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+                       FileMode mode, int open_error, int pc_error, const char* open_text) {
+  image.name = image_name;
+  image.command = command;
+  auto stream = HostFile::open(image_name, mode);
+  if (!stream) stop_with_error(open_error, open_text, image_name.c_str());
+  image.stream = std::move(*stream);
+  detect_image_kind(console, image);
+  // Under the catalogue a file of no image length is marked with no
+  // geometry; the walk then only names it.
+  const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;
+  if (!no_image && image.kind == ImageKind::Pc) {
+    stop_with_error(pc_error, "image file [%s] has to be converted first", image.name.c_str());
   }
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "driver/console.h"
-#include "driver/options.h"
-#include "image/host_file.h"
+#include "base/console.h"
+#include "run/options.h"
+#include "host/host_file.h"
 
 namespace velmar {
 
@@ -106,6 +106,14 @@ void detect_image_kind(Console& console, ImageFile& image);
 // data into the start of buffer and reports on a native header. The stream
 // is left at the first byte of sector data.
 void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_t> buffer);
+
+// The opening steps the FAT commands share: name and command set, the
+// image opened in mode (open_error with open_text when it cannot be), its
+// kind detected, a PC image refused with pc_error. A file the catalogue
+// form marks as no image is not refused.
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+                       FileMode mode, int open_error, int pc_error,
+                       const char* open_text = "opening image file <%s>");
 
 // Stops with 1801 when a -t title is longer than 32 characters. Commands
 // that build a header call it before they create any file.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 
 namespace velmar {
 

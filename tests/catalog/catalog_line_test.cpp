@@ -6,7 +6,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/image_file.h"
 #include "support/captured_console.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "catalog/catalogue_run.h"
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/image_file.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 #include "support/cli.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 #include "support/cli.h"

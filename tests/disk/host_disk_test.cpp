@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/drive_bay.h"
 #include "disk/host_disk.h"
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"
@@ -324,15 +325,13 @@ TEST_F(HostDiskTest, ServesTheDrivesWithoutProc) {
 TEST_F(HostDiskTest, DrivePathsComeFromTheEnvironment) {
   setenv("VELMAR_DRIVE_A", "/tmp/a.img", 1);
   setenv("VELMAR_DRIVE_B", "", 1);
-  HostDiskService disk;
-  EXPECT_EQ(disk.path_of(0), "/tmp/a.img");
-  EXPECT_EQ(disk.path_of(1), "/dev/fd1");
+  EXPECT_EQ(drive_path_from_environment(kDriveA), "/tmp/a.img");
+  EXPECT_EQ(drive_path_from_environment(kDriveB), "/dev/fd1");
   unsetenv("VELMAR_DRIVE_A");
   unsetenv("VELMAR_DRIVE_B");
-  HostDiskService defaults;
-  EXPECT_EQ(defaults.path_of(0), "/dev/fd0");
-  EXPECT_EQ(defaults.path_of(1), "/dev/fd1");
-  EXPECT_EQ(defaults.path_of(2), "");
+  EXPECT_EQ(drive_path_from_environment(kDriveA), "/dev/fd0");
+  EXPECT_EQ(drive_path_from_environment(kDriveB), "/dev/fd1");
+  DriveBay defaults = host_drive_bay();
   EXPECT_TRUE(defaults.get_drive_parameters(2).failed);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "disk/media.h"
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "support/captured_console.h"
 #include "support/fake_disk.h"
 
@@ -26,11 +26,10 @@ Detection detect(FakeDisk& disk, std::int16_t forced_format, bool show_seek_erro
   Options options;
   options.forced_format = forced_format;
   options.show_seek_errors = show_seek_errors;
-  std::vector<std::uint8_t> buffer(kSectorBufferSize);
-  Context context{console.console(), options, buffer, disk};
+  Context context{console.console(), options};
   Detection result;
   try {
-    detect_floppy_capacity(context, 0, "A:", result.image);
+    detect_floppy_capacity(context, disk, 0, "A:", result.image);
   } catch (const FatalError& error) {
     result.error_number = error.number();
     result.error_text = error.text();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "fat/fat_fixture.h"
 #include "fat/walk.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "disk/disk_service.h"
-#include "driver/options.h"
+#include "run/options.h"
 #include "fatbuild/fatbuild.h"
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
 #include "support/temp_dir.h"
@@ -91,9 +91,7 @@ class NoDisk : public DiskService {
 struct DirectRun {
   CapturedConsole captured;
   Options options;
-  std::vector<std::uint8_t> sector_buffer = std::vector<std::uint8_t>(kSectorBufferSize);
-  NoDisk disk;
-  Context context{captured.console(), options, sector_buffer, disk};
+  Context context{captured.console(), options};
 };
 
 }  // namespace velmar::testing

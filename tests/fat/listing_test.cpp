@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/fat_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 

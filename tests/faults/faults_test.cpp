@@ -26,7 +26,7 @@
 
 #include "fatbuild/fatbuild.h"
 #include "image/image_file.h"
-#include "maint/maint_fixtures.h"
+#include "image/maint_fixtures.h"
 #include "support/cli.h"
 #include "support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/fatal.h"
-#include "image/bytes.h"
+#include "base/fatal.h"
+#include "base/bytes.h"
 #include "support/captured_console.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 
 namespace velmar {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace velmar::testing {
 

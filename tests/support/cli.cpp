@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "driver/driver.h"
+#include "cli/driver.h"
 #include "support/captured_console.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 

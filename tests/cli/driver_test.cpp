@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/fatal.h"
+#include "base/fatal.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"

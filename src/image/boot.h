@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/options.h"
+#include "run/options.h"
 
 namespace velmar {
 

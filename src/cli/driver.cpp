@@ -1,18 +1,16 @@
 // The command driver.
-#include "driver/driver.h"
+#include "cli/driver.h"
 
-#include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "disk/floppy.h"
-#include "driver/fatal.h"
-#include "driver/options.h"
-#include "fat/boot.h"
+#include "base/fatal.h"
+#include "run/options.h"
+#include "image/boot.h"
 #include "fat/fat.h"
-#include "maint/maint.h"
+#include "image/maint.h"
 
 namespace velmar {
 
@@ -124,12 +122,12 @@ void check_operands(Command& code, std::span<const std::string> operands) {
   }
 }
 
-void dispatch(Context& context, Command code, std::span<const std::string> operands) {
+void dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
   const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
   switch (code) {
     case Command::None: break;
-    case Command::DiskToImage: read_disk_to_image(context, op(0), op(1)); break;
-    case Command::ImageToDisk: write_image_to_disk(context, op(0), op(1)); break;
+    case Command::DiskToImage: read_disk_to_image(context, disk, op(0), op(1)); break;
+    case Command::ImageToDisk: write_image_to_disk(context, disk, op(0), op(1)); break;
     case Command::ToRaw: convert_to_raw(context, op(0), op(1)); break;
     case Command::ToNative: convert_to_native(context, op(0), op(1)); break;
     case Command::Dump: dump_image(context, op(0), context.options.update_header); break;
@@ -147,7 +145,7 @@ void dispatch(Context& context, Command code, std::span<const std::string> opera
     case Command::ExportBoot: export_boot_sector(context, op(0), op(1)); break;
     case Command::ImportBoot: import_boot_sector(context, op(0), op(1)); break;
     case Command::Salvage: salvage_files(context, op(0), op(1)); break;
-    case Command::Verify: verify_image(context, op(0), op(1)); break;
+    case Command::Verify: verify_image(context, disk, op(0), op(1)); break;
   }
 }
 
@@ -163,12 +161,11 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
     const std::size_t first_operand = read_options(arguments, options, code);
     const auto operands = arguments.subspan(first_operand);
 
-    std::unique_ptr<std::uint8_t[]> sector_buffer(new (std::nothrow) std::uint8_t[kSectorBufferSize]());
-    if (!sector_buffer) stop_with_error(1108, "unable to allocate sector buffer");
-
+    // 1108 "unable to allocate sector buffer" is never raised: no buffer is
+    // shared by the whole run, each command allocates its own.
     check_operands(code, operands);
-    Context context{console, options, std::span<std::uint8_t>(sector_buffer.get(), kSectorBufferSize), disk};
-    dispatch(context, code, operands);
+    Context context{console, options};
+    dispatch(context, disk, code, operands);
     console.flush();
     return 0;
   } catch (const FatalError& error) {

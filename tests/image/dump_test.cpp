@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "maint/maint_fixtures.h"
+#include "image/maint_fixtures.h"
 
 namespace velmar::testing {
 namespace {

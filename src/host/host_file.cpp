@@ -1,5 +1,5 @@
 // Host files over POSIX descriptors.
-#include "image/host_file.h"
+#include "host/host_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "maint/maint_fixtures.h"
+#include "image/maint_fixtures.h"
 
 namespace velmar::testing {
 namespace {

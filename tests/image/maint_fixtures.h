@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/bytes.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 #include "support/cli.h"

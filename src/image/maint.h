@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/options.h"
+#include "run/options.h"
 
 namespace velmar {
 

@@ -2,16 +2,17 @@
 // -u, -t), and the conversions to the native kind (-r) and to the raw kind
 // (-w). Each reads its source once, front to back, in chunks of at most
 // 9216 bytes through the run's transfer buffer.
-#include "maint/maint.h"
+#include "image/maint.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <vector>
 
-#include "driver/fatal.h"
-#include "image/bytes.h"
+#include "base/fatal.h"
+#include "base/bytes.h"
 #include "image/checksum.h"
-#include "image/host_file.h"
+#include "host/host_file.h"
 #include "image/image_file.h"
 #include "image/names.h"
 
@@ -68,7 +69,8 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
     open_for_reading(image, 1405);
   }
 
-  const std::span<std::uint8_t> buffer = context.sector_buffer;
+  std::vector<std::uint8_t> chunk_buffer(kChunkSize);
+  const std::span<std::uint8_t> buffer(chunk_buffer);
   read_image_header(console, image, buffer);
 
   // The value the data is judged against: the header's checksum of a
@@ -154,7 +156,8 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   HostFile destination = create_destination(source, destination_name, FileMode::Create, 1919, 1903);
 
   const std::int32_t data_length = source.length - source.data_offset();
-  const std::span<std::uint8_t> buffer = context.sector_buffer;
+  std::vector<std::uint8_t> chunk_buffer(kChunkSize);
+  const std::span<std::uint8_t> buffer(chunk_buffer);
   const auto header = buffer.first(kHeaderSize);
   build_native_header(header, data_length, context.options.image_title);
   if (!destination.write(header)) {
@@ -221,7 +224,8 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
 
   // Every check on the operands comes before the destination is created,
   // so that a refused conversion leaves an existing destination as it was.
-  const std::span<std::uint8_t> buffer = context.sector_buffer;
+  std::vector<std::uint8_t> chunk_buffer(kChunkSize);
+  const std::span<std::uint8_t> buffer(chunk_buffer);
   read_image_header(console, source, buffer);
   if (source.kind != ImageKind::Native) {
     stop_with_error(2004, "expected VELMAR image [%s] for reading", source.name.c_str());

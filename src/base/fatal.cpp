@@ -1,5 +1,5 @@
 // Error line and usage text of a fatal error.
-#include "driver/fatal.h"
+#include "base/fatal.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,17 +1,13 @@
 // The option state of a run and the context every command is handed.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace velmar {
-
-class DiskService;
 
 enum class Command : std::int16_t {
   None = 0,
@@ -38,16 +34,11 @@ struct Options {
   std::optional<std::string> image_title;
 };
 
-// One track of 18 sectors of 512 bytes, plus one byte.
-inline constexpr std::size_t kSectorBufferSize = 9217;
-
-// What a command receives from the driver: where to print, the options, the
-// one transfer buffer of the run, and the disk services of the host.
+// What a command receives from the driver: where to print and the options.
+// Each command owns the buffers it moves data through.
 struct Context {
   Console& console;
   const Options& options;
-  std::span<std::uint8_t> sector_buffer;
-  DiskService& disk;
 };
 
 }  // namespace velmar

@@ -1,14 +1,13 @@
 // Export and import of an image's boot sector: the first 512 bytes of its
 // sector data, copied byte for byte to or from a file of their own.
-#include "fat/boot.h"
+#include "image/boot.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 
-#include "driver/fatal.h"
-#include "fat/walk.h"
-#include "image/host_file.h"
+#include "base/fatal.h"
+#include "host/host_file.h"
 #include "image/image_file.h"
 #include "image/names.h"
 

@@ -1,5 +1,5 @@
 // Formatted output on the two standard streams.
-#include "driver/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 

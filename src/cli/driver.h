@@ -6,7 +6,7 @@
 #include <string>
 
 #include "disk/disk_service.h"
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace velmar {
 

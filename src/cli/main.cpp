@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "disk/host_disk.h"
-#include "driver/console.h"
-#include "driver/driver.h"
+#include "disk/drive_bay.h"
+#include "base/console.h"
+#include "cli/driver.h"
 
 int main(int argc, char** argv) {
   static char output_buffer[1 << 16];
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   const std::vector<std::string> arguments(argv, argv + argc);
   velmar::Console console(stdout, stderr);
-  velmar::HostDiskService disk;
+  velmar::DriveBay disk = velmar::host_drive_bay();
   const int status = velmar::run_velmar(arguments, console, disk);
   console.flush();
   return status;

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "maint/maint_fixtures.h"
+#include "image/maint_fixtures.h"
 
 namespace velmar::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "driver/console.h"
+#include "base/console.h"
 
 namespace velmar {
 
