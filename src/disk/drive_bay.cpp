@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "disk/flux_drive.h"
 #include "disk/host_disk.h"
 
 namespace velmar {
@@ -20,6 +21,7 @@ std::unique_ptr<DiskService> open_host_drive(int drive, const std::string& path)
 
 // A new backend is one more row in front of the last, which serves any path.
 constexpr DriveBackend kBackends[] = {
+    {"flux capture (SuperCard Pro file or KryoFlux stream set)", serves_flux_capture, open_flux_drive},
     {"host block device or virtual floppy", any_path, open_host_drive},
 };
 

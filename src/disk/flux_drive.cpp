@@ -1,0 +1,341 @@
+// The flux backend: a capture read whole at the drive's first call, each
+// track side decoded the first time it is asked for and kept for the run.
+// A sector is looked up by its ID: first in the capture's track side where
+// the disk's cylinder should lie, then, when it is not there, in all of
+// them, so that odd numbering or stepping still finds it.
+#include "disk/flux_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "disk/kryoflux_stream.h"
+#include "disk/scp_capture.h"
+
+namespace velmar {
+
+namespace {
+
+// ---- Host access: everything the backend asks of the host file system.
+
+// Larger than any capture of a floppy (five revolutions of a 1.44 MB disk
+// are under 200 MB): a file beyond it is not read.
+constexpr off_t kLargestCapture = off_t{1} << 30;
+
+enum class PathKind { None, File, Directory };
+
+PathKind kind_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return PathKind::None;
+  if (S_ISREG(info.st_mode)) return PathKind::File;
+  if (S_ISDIR(info.st_mode)) return PathKind::Directory;
+  return PathKind::None;
+}
+
+// The whole file, or up to limit bytes of its start; empty when it cannot
+// be read.
+std::optional<std::vector<std::uint8_t>> read_host_file(const std::string& path, off_t limit = kLargestCapture) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_size <= kLargestCapture || limit < info.st_size)) {
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(std::min(info.st_size, limit)));
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    if (done == content.size()) bytes = std::move(content);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::vector<std::string> names_in_directory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (const dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
+  ::closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat of_a {};
+  struct stat of_b {};
+  return ::stat(a.c_str(), &of_a) == 0 && ::stat(b.c_str(), &of_b) == 0 && of_a.st_dev == of_b.st_dev &&
+         of_a.st_ino == of_b.st_ino;
+}
+
+// ---- Which files make the capture.
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct StreamPath {
+  std::string path;
+  CapturedTrack track;
+};
+
+// The stream files of the set at path: all of a directory's with the
+// prefix most of them share, or those of one file's prefix beside it.
+std::vector<StreamPath> stream_set_at(const std::string& path, PathKind kind) {
+  const std::string directory = kind == PathKind::Directory ? path : directory_of(path);
+  std::map<std::string, std::vector<StreamPath>> by_prefix;
+  for (const std::string& name : names_in_directory(directory)) {
+    StreamName parsed;
+    if (parse_stream_name(name, parsed)) by_prefix[parsed.prefix].push_back({directory + "/" + name, parsed.track});
+  }
+  if (kind == PathKind::File) {
+    StreamName own;
+    if (!parse_stream_name(name_of(path), own)) return {};
+    return by_prefix[own.prefix];
+  }
+  std::vector<StreamPath> chosen;
+  for (auto& [prefix, files] : by_prefix) {
+    if (files.size() > chosen.size()) chosen = std::move(files);
+  }
+  return chosen;
+}
+
+bool is_scp_file(const std::string& path) {
+  const auto start = read_host_file(path, 3);
+  return start && looks_like_scp(*start);
+}
+
+std::unique_ptr<FluxCapture> read_capture(const std::string& path) {
+  const PathKind kind = kind_of(path);
+  if (kind == PathKind::File && is_scp_file(path)) {
+    auto file = read_host_file(path);
+    return file ? open_scp_capture(std::move(*file)) : nullptr;
+  }
+  if (kind == PathKind::None) return nullptr;
+  std::vector<StreamFile> files;
+  for (const StreamPath& stream : stream_set_at(path, kind)) {
+    auto bytes = read_host_file(stream.path);
+    if (!bytes) return nullptr;
+    files.push_back({stream.track, std::move(*bytes)});
+  }
+  return open_kryoflux_set(std::move(files));
+}
+
+// ---- The drive.
+
+struct DriveMaxima {
+  std::uint8_t cylinder;
+  std::uint8_t sector;
+  std::uint8_t head;
+};
+constexpr DriveMaxima kDrive144{0x4F, 0x12, 0x01};
+constexpr DriveMaxima kDrive12{0x4F, 0x0F, 0x01};
+constexpr DriveMaxima kDrive360{0x27, 0x09, 0x01};
+constexpr DriveMaxima kDrive180{0x27, 0x09, 0x00};
+
+std::uint32_t id_key(int cylinder, int head, int sector) {
+  return (static_cast<std::uint32_t>(cylinder) << 16) | (static_cast<std::uint32_t>(head) << 8) |
+         static_cast<std::uint32_t>(sector);
+}
+
+}  // namespace
+
+bool serves_flux_capture(const std::string& path) {
+  StreamName name;
+  switch (kind_of(path)) {
+    case PathKind::File: return is_scp_file(path) || parse_stream_name(name_of(path), name);
+    case PathKind::Directory: return !stream_set_at(path, PathKind::Directory).empty();
+    case PathKind::None: return false;
+  }
+  return false;
+}
+
+std::unique_ptr<DiskService> open_flux_drive(int /*drive*/, const std::string& path) {
+  return std::make_unique<FluxDrive>(path);
+}
+
+FluxDrive::FluxDrive(std::string path) : path_(std::move(path)) {}
+
+FluxDrive::FluxDrive(std::unique_ptr<FluxCapture> capture) : loaded_(true), capture_(std::move(capture)) {
+  if (capture_) {
+    slot_decoded_.assign(capture_->tracks().size(), false);
+    slot_cylinder_.assign(capture_->tracks().size(), -1);
+  }
+}
+
+FluxDrive::~FluxDrive() = default;
+
+bool FluxDrive::load() {
+  if (!loaded_) {
+    loaded_ = true;
+    capture_ = read_capture(path_);
+    if (capture_) {
+      slot_decoded_.assign(capture_->tracks().size(), false);
+      slot_cylinder_.assign(capture_->tracks().size(), -1);
+    }
+  }
+  return capture_ != nullptr;
+}
+
+void FluxDrive::decode_slot(std::size_t slot) {
+  if (slot_decoded_[slot]) return;
+  slot_decoded_[slot] = true;
+  const double tick_ns = capture_->read_flux(slot, flux_);
+  decoded_.clear();
+  decode_mfm_track(flux_, tick_ns, decoded_, scratch_);
+  std::map<int, int> cylinders;
+  for (const DecodedSector& sector : decoded_) {
+    ++cylinders[sector.cylinder];
+    const std::uint32_t key = id_key(sector.cylinder, sector.head, sector.sector);
+    const auto [at, added] = by_id_.try_emplace(key, sectors_.size());
+    if (added) {
+      sectors_.push_back(sector);
+    } else if (!sectors_[at->second].data_good && sector.data_good) {
+      sectors_[at->second] = sector;
+    }
+  }
+  int most = 0;
+  for (const auto& [cylinder, count] : cylinders) {
+    if (count > most) {
+      most = count;
+      slot_cylinder_[slot] = cylinder;
+    }
+  }
+}
+
+int FluxDrive::step() {
+  if (step_ != 0) return step_;
+  step_ = 1;
+  // A 40-track disk captured in an 80-track drive holds its cylinder 1 at
+  // capture cylinder 2 (and 2 at 4...): the first side that shows IDs tells.
+  const auto& tracks = capture_->tracks();
+  for (int at = 2; at <= 8; at += 2) {
+    for (std::size_t slot = 0; slot < tracks.size(); ++slot) {
+      if (tracks[slot].cylinder != at) continue;
+      decode_slot(slot);
+      if (slot_cylinder_[slot] == at / 2) return step_ = 2;
+      if (slot_cylinder_[slot] == at) return step_;
+    }
+  }
+  return step_;
+}
+
+void FluxDrive::decode_side(int cylinder, int head) {
+  const std::uint32_t side = id_key(cylinder, head, 0);
+  if (std::find(sides_decoded_.begin(), sides_decoded_.end(), side) != sides_decoded_.end()) return;
+  sides_decoded_.push_back(side);
+  const int stride = step();
+  const auto& tracks = capture_->tracks();
+  for (std::size_t slot = 0; slot < tracks.size(); ++slot) {
+    const int at = tracks[slot].cylinder;
+    if (tracks[slot].head == head && at >= cylinder * stride && at < (cylinder + 1) * stride) decode_slot(slot);
+  }
+}
+
+const DecodedSector* FluxDrive::find(int cylinder, int head, int sector) {
+  decode_side(cylinder, head);
+  const std::uint32_t key = id_key(cylinder, head, sector);
+  auto at = by_id_.find(key);
+  if ((at == by_id_.end() || !sectors_[at->second].data_good) && !all_decoded_) {
+    // Not where the numbering puts it: the IDs of every side decide.
+    all_decoded_ = true;
+    for (std::size_t slot = 0; slot < slot_decoded_.size(); ++slot) decode_slot(slot);
+    at = by_id_.find(key);
+  }
+  return at == by_id_.end() ? nullptr : &sectors_[at->second];
+}
+
+int FluxDrive::highest_sector_on(int cylinder, int head) {
+  decode_side(cylinder, head);
+  int highest = 0;
+  for (const DecodedSector& sector : sectors_) {
+    if (sector.cylinder == cylinder && sector.head == head) highest = std::max<int>(highest, sector.sector);
+  }
+  return highest;
+}
+
+bool FluxDrive::any_sector_on(int cylinder, int head, int lowest_cylinder) {
+  decode_side(cylinder, head);
+  return std::any_of(sectors_.begin(), sectors_.end(), [&](const DecodedSector& sector) {
+    return sector.head == head && sector.cylinder >= lowest_cylinder;
+  });
+}
+
+DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
+  if (!load()) return disk_failure(kStatusNotReady);
+  // The format from the decoded sectors: sectors per track from the first
+  // side that has any, then for 9 sectors the cylinders and the sides.
+  int per_track = 0;
+  for (const auto& [cylinder, head] : {std::pair{0, 0}, {0, 1}, {1, 0}, {1, 1}}) {
+    per_track = highest_sector_on(cylinder, head);
+    if (per_track != 0) break;
+  }
+  DriveMaxima maxima = kDrive144;
+  if (per_track >= 10 && per_track <= 15) {
+    maxima = kDrive12;
+  } else if (per_track >= 1 && per_track <= 9) {
+    bool eighty = false;
+    if (step() == 1) {
+      for (const int cylinder : {79, 70, 60, 50, 41}) {
+        if ((eighty = any_sector_on(cylinder, 0, 40))) break;
+      }
+    }
+    if (!eighty) maxima = any_sector_on(0, 1, 0) || any_sector_on(1, 1, 0) ? kDrive360 : kDrive180;
+  }
+  return {.failed = false,
+          .status = kStatusOk,
+          .count = 0,
+          .max_cylinder = maxima.cylinder,
+          .max_sector = maxima.sector,
+          .max_head = maxima.head};
+}
+
+DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int first_sector, int count,
+                                   std::span<std::uint8_t> buffer) {
+  if (!load()) return disk_failure(kStatusNotReady);
+  if (cylinder < 0 || cylinder > 0xFF || head < 0 || head > 0xFF || first_sector < 1 || count < 1 ||
+      first_sector + count - 1 > 0xFF || buffer.size() < static_cast<std::size_t>(count) * kSectorSize) {
+    return disk_failure(kStatusSectorNotFound);
+  }
+  for (int i = 0; i < count; ++i) {
+    const DecodedSector* sector = find(cylinder, head, first_sector + i);
+    if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
+    if (!sector->data_good) return disk_failure(kStatusDataError);
+    std::copy(sector->data.begin(), sector->data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(i * kSectorSize));
+  }
+  return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+}
+
+DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/,
+                                    int /*count*/, std::span<const std::uint8_t> /*buffer*/) {
+  return disk_failure(load() ? kStatusWriteProtected : kStatusNotReady);
+}
+
+bool FluxDrive::is_medium_of(int /*drive*/, const std::string& path) const {
+  if (path_.empty()) return false;
+  const PathKind kind = kind_of(path_);
+  if (kind == PathKind::File && same_file(path_, path)) return true;
+  if (kind == PathKind::None || (kind == PathKind::File && is_scp_file(path_))) return false;
+  const auto set = stream_set_at(path_, kind);
+  return std::any_of(set.begin(), set.end(), [&](const StreamPath& stream) { return same_file(stream.path, path); });
+}
+
+}  // namespace velmar

@@ -1,0 +1,71 @@
+// Flux captures as drives: a SuperCard Pro file or a KryoFlux stream set
+// serves the disk services as the disk it was captured from would, its
+// sectors decoded from the flux and known by their ID fields.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "disk/disk_service.h"
+#include "disk/flux_capture.h"
+#include "disk/mfm_decoder.h"
+
+namespace velmar {
+
+// True for a regular file that begins with "SCP", for a stream file's name
+// (NAME00.0.raw), and for a directory that holds stream files.
+bool serves_flux_capture(const std::string& path);
+
+std::unique_ptr<DiskService> open_flux_drive(int drive, const std::string& path);
+
+class FluxDrive final : public DiskService {
+ public:
+  // The capture at the host path, read at the drive's first call.
+  explicit FluxDrive(std::string path);
+  // A capture already read; null stands for one that is no valid capture.
+  explicit FluxDrive(std::unique_ptr<FluxCapture> capture);
+  ~FluxDrive() override;
+  FluxDrive(const FluxDrive&) = delete;
+  FluxDrive& operator=(const FluxDrive&) = delete;
+
+  // The drive the decoded format is made for; 80h for no valid capture.
+  DiskResult get_drive_parameters(int drive) override;
+  // 04h for a sector whose ID is never found, 10h for one found with no
+  // good data, 80h for no valid capture.
+  DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                          std::span<std::uint8_t> buffer) override;
+  // A capture is never written: 03h, as for a write-protected disk.
+  DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                           std::span<const std::uint8_t> buffer) override;
+  // True for the capture's file, or any file of its stream set.
+  bool is_medium_of(int drive, const std::string& path) const override;
+
+ private:
+  bool load();
+  void decode_slot(std::size_t slot);
+  void decode_side(int cylinder, int head);
+  int step();
+  const DecodedSector* find(int cylinder, int head, int sector);
+  int highest_sector_on(int cylinder, int head);
+  bool any_sector_on(int cylinder, int head, int lowest_cylinder);
+
+  std::string path_;
+  bool loaded_ = false;
+  std::unique_ptr<FluxCapture> capture_;
+  std::vector<bool> slot_decoded_;
+  std::vector<int> slot_cylinder_;  // the cylinder most of the slot's IDs name; -1 for none
+  std::vector<std::uint32_t> sides_decoded_;
+  bool all_decoded_ = false;
+  int step_ = 0;  // capture cylinders per disk cylinder, once known
+  std::vector<DecodedSector> sectors_;
+  std::unordered_map<std::uint32_t, std::size_t> by_id_;
+  std::vector<std::uint32_t> flux_;
+  std::vector<DecodedSector> decoded_;
+  MfmScratch scratch_;
+};
+
+}  // namespace velmar

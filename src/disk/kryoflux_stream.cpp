@@ -1,0 +1,148 @@
+// KryoFlux stream files: the blocks of each file walked once when the set
+// is opened, to refuse a damaged or cut-short one, and again for a track
+// side's flux when it is read.
+#include "disk/kryoflux_stream.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace velmar {
+
+namespace {
+
+constexpr double kDefaultSampleClock = 18'432'000.0 * 73.0 / 14.0 / 4.0;
+constexpr std::uint8_t kFlux2Last = 0x07;
+constexpr std::uint8_t kNop1 = 0x08;
+constexpr std::uint8_t kNop2 = 0x09;
+constexpr std::uint8_t kNop3 = 0x0A;
+constexpr std::uint8_t kOverflow = 0x0B;
+constexpr std::uint8_t kFlux3 = 0x0C;
+constexpr std::uint8_t kOutOfBand = 0x0D;
+constexpr std::uint8_t kOobStreamEnd = 0x03;
+constexpr std::uint8_t kOobInfo = 0x04;
+constexpr std::uint8_t kOobEndOfFile = 0x0D;
+constexpr std::size_t kOobHeaderSize = 4;
+// Overflow blocks add up to no more than this: far beyond any MFM cell.
+constexpr std::uint32_t kLongestInterval = 0x4000'0000u;
+
+// The sample clock an info text names ("sck=24027428.57, ..."), or the
+// one given when it names none that a board could have.
+double sample_clock_in(std::string_view text, double clock) {
+  const std::size_t at = text.find("sck=");
+  if (at == std::string_view::npos) return clock;
+  std::string number;
+  for (std::size_t i = at + 4; i < text.size() && number.size() < 32; ++i) {
+    const char c = text[i];
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') break;
+    number.push_back(c);
+  }
+  const double value = std::strtod(number.c_str(), nullptr);
+  return value >= 1e6 && value <= 1e9 ? value : clock;
+}
+
+// Walks the stream's blocks, handing each flux value to sink. Returns the
+// sample clock, or 0 when the stream is damaged: a block cut off by the
+// end of the file, or no stream end block before it.
+template <typename Sink>
+double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink) {
+  double clock = kDefaultSampleClock;
+  std::uint32_t overflow = 0;
+  bool ended = false;
+  std::size_t at = 0;
+  const std::size_t size = bytes.size();
+  const auto flux = [&](std::uint32_t value) {
+    sink(std::min(overflow + value, kLongestInterval));
+    overflow = 0;
+  };
+  while (at < size) {
+    const std::uint8_t code = bytes[at];
+    std::size_t length = 1;
+    if (code <= kFlux2Last) {
+      length = 2;
+      if (at + length > size) return 0.0;
+      flux((static_cast<std::uint32_t>(code) << 8) | bytes[at + 1]);
+    } else if (code == kNop1) {
+    } else if (code == kNop2) {
+      length = 2;
+    } else if (code == kNop3) {
+      length = 3;
+    } else if (code == kOverflow) {
+      overflow = std::min(overflow + 0x10000u, kLongestInterval);
+    } else if (code == kFlux3) {
+      length = 3;
+      if (at + length > size) return 0.0;
+      flux(be16(bytes, at + 1));
+    } else if (code == kOutOfBand) {
+      if (at + 2 <= size && bytes[at + 1] == kOobEndOfFile) break;  // nothing after it counts
+      if (at + kOobHeaderSize > size) return 0.0;
+      const std::uint8_t type = bytes[at + 1];
+      const std::size_t payload = le16(bytes, at + 2);
+      length = kOobHeaderSize + payload;
+      if (at + length > size) return 0.0;
+      if (type == kOobStreamEnd) ended = true;
+      if (type == kOobInfo) {
+        const auto text = bytes.subspan(at + kOobHeaderSize, payload);
+        clock = sample_clock_in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), clock);
+      }
+    } else {
+      flux(code);
+    }
+    if (at + length > size) return 0.0;
+    at += length;
+  }
+  return ended ? clock : 0.0;
+}
+
+class KryofluxSet final : public FluxCapture {
+ public:
+  explicit KryofluxSet(std::vector<StreamFile> files) : files_(std::move(files)) {
+    for (const StreamFile& file : files_) tracks_.push_back(file.track);
+  }
+
+  const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
+
+  double read_flux(std::size_t track, std::vector<std::uint32_t>& intervals) const override {
+    intervals.clear();
+    const double clock =
+        walk_stream(files_[track].bytes, [&](std::uint32_t value) { intervals.push_back(value); });
+    return 1e9 / (clock > 0.0 ? clock : kDefaultSampleClock);
+  }
+
+ private:
+  std::vector<StreamFile> files_;
+  std::vector<CapturedTrack> tracks_;
+};
+
+}  // namespace
+
+bool parse_stream_name(const std::string& file_name, StreamName& name) {
+  constexpr std::string_view kEnding = ".raw";
+  // NN.H.raw: two digits, a dot, the head, ".raw".
+  if (file_name.size() < 4 + kEnding.size() || !file_name.ends_with(kEnding)) return false;
+  const std::size_t at = file_name.size() - kEnding.size() - 4;
+  const char tens = file_name[at];
+  const char units = file_name[at + 1];
+  const char head = file_name[at + 3];
+  if (!std::isdigit(static_cast<unsigned char>(tens)) || !std::isdigit(static_cast<unsigned char>(units)) ||
+      file_name[at + 2] != '.' || (head != '0' && head != '1')) {
+    return false;
+  }
+  name.prefix = file_name.substr(0, at);
+  name.track = {(tens - '0') * 10 + (units - '0'), head - '0'};
+  return true;
+}
+
+std::unique_ptr<FluxCapture> open_kryoflux_set(std::vector<StreamFile> files) {
+  if (files.empty()) return nullptr;
+  for (const StreamFile& file : files) {
+    if (walk_stream(file.bytes, [](std::uint32_t) {}) == 0.0) return nullptr;
+  }
+  return std::make_unique<KryofluxSet>(std::move(files));
+}
+
+}  // namespace velmar

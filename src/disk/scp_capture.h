@@ -1,0 +1,20 @@
+// SuperCard Pro capture files: one file per disk, a table of track offsets,
+// each track side with one or more revolutions of 16-bit flux values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "disk/flux_capture.h"
+
+namespace velmar {
+
+// True when the bytes begin as an SCP file does.
+bool looks_like_scp(const std::vector<std::uint8_t>& start);
+
+// The capture in the file's bytes, or null when they are no SCP file or
+// are cut short (a track or its flux reaching past the end).
+std::unique_ptr<FluxCapture> open_scp_capture(std::vector<std::uint8_t> file);
+
+}  // namespace velmar

@@ -1,0 +1,102 @@
+// The project's own flux encoder, for tests, benchmarks and fuzzing: it
+// formats an image's sectors as IBM MFM tracks the way a PC formatter
+// writes them and records them as a flux-level controller would read
+// them back, with the imperfections of real disks and drives on request.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmar::fluxenc {
+
+// One of the five PC formats and the drive it is read in.
+struct DiskFormat {
+  const char* name;
+  int cylinders;
+  int heads;
+  int sectors_per_track;
+  double data_rate;  // bit/s
+  double rpm;
+  int gap3;  // bytes of 0x4E after each data field
+};
+
+inline constexpr DiskFormat kFormat144{"1.44 MB", 80, 2, 18, 500'000, 300, 84};
+inline constexpr DiskFormat kFormat720{"720 KB", 80, 2, 9, 250'000, 300, 80};
+inline constexpr DiskFormat kFormat12{"1.2 MB", 80, 2, 15, 500'000, 360, 84};
+inline constexpr DiskFormat kFormat360{"360 KB", 40, 2, 9, 250'000, 300, 80};
+inline constexpr DiskFormat kFormat180{"180 KB", 40, 1, 9, 250'000, 300, 80};
+inline constexpr DiskFormat kFormats[] = {kFormat144, kFormat720, kFormat12, kFormat360, kFormat180};
+
+struct SectorAt {
+  int cylinder;
+  int head;
+  int sector;
+};
+
+// A sector whose data field is written with a wrong CRC in the
+// revolutions of the mask (bit r for revolution r).
+struct BadSector {
+  SectorAt at;
+  unsigned revolutions = ~0u;
+};
+
+struct SideAt {
+  int cylinder;
+  int head;
+};
+
+enum class Stepping {
+  Single,      // one capture cylinder per disk cylinder
+  EveryOther,  // a 40-track disk in an 80-track drive, every other track read
+  Twice,       // the same, each disk track read at both capture cylinders
+};
+
+// How an SCP file numbers the tracks of a one-sided capture.
+enum class SideNumbering { Interleaved, Consecutive };
+
+struct EncodeOptions {
+  DiskFormat format = kFormat144;
+  int revolutions = 1;
+  // The data rate and speed the drive reads at (a 360 KB disk in a 1.2 MB
+  // drive: 300 kbit/s at 360 rpm); 0 for the format's own.
+  double data_rate = 0;
+  double rpm = 0;
+  // Slow speed change over each revolution: the peak fraction (0.03 = ±3 %).
+  double drift = 0;
+  // Transitions moved away from their closer neighbour by this much
+  // (towards it when negative).
+  double peak_shift_ns = 0;
+  // Standard deviation of Gaussian noise added to every flux interval.
+  double noise_ns = 0;
+  std::uint64_t seed = 1;
+  std::vector<BadSector> bad_sectors;
+  std::vector<SectorAt> missing_sectors;
+  std::vector<SideAt> absent_sides;
+  Stepping stepping = Stepping::Single;
+  SideNumbering side_numbering = SideNumbering::Interleaved;
+  // Only the first cylinders of the format (fewer flux for quick runs); 0 for all.
+  int cylinders = 0;
+  bool wrong_checksum = false;
+};
+
+// The image's data bytes: cylinders × heads × sectors × 512, in image order.
+// Short images are padded with zeros.
+std::vector<std::uint8_t> encode_scp(std::span<const std::uint8_t> image, const EncodeOptions& options);
+
+struct NamedFile {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+// A KryoFlux stream set: files prefix00.0.raw ...
+std::vector<NamedFile> encode_kryoflux(std::span<const std::uint8_t> image, const EncodeOptions& options,
+                                       const std::string& prefix = "track");
+
+// The flux of one track side as intervals in nanoseconds, revolution after
+// revolution, as both writers record it.
+std::vector<double> track_flux_ns(std::span<const std::uint8_t> image, const EncodeOptions& options, int cylinder,
+                                  int head, std::uint64_t seed);
+
+}  // namespace velmar::fluxenc
