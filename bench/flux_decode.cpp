@@ -1,0 +1,179 @@
+// Flux decoding figures: a 1.44 MB SCP capture of two revolutions per
+// track decoded into an image (time, flux values per second, peak memory,
+// each measured in a fresh process of its own), and a noise sweep that
+// counts the sectors recovered and any returned wrong.
+//
+//   flux_decode                 everything, each figure beside its goal
+//   flux_decode --sweep         the noise sweep alone
+//   flux_decode --write FILE    write the capture that is decoded, to profile
+//   flux_decode --decode FILE   (inner) decode FILE, print the figures
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "disk/flux_drive.h"
+#include "disk/scp_capture.h"
+#include "fluxenc/fluxenc.h"
+
+using namespace velmar;
+
+namespace {
+
+constexpr int kCylinders = 80;
+constexpr int kHeads = 2;
+constexpr int kSectors = 18;
+constexpr std::size_t kImageSize = std::size_t{kCylinders} * kHeads * kSectors * kSectorSize;
+
+std::vector<std::uint8_t> random_image() {
+  std::vector<std::uint8_t> image(kImageSize);
+  std::mt19937 random(1440);
+  for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
+  return image;
+}
+
+// The flux values the file's track headers count.
+std::uint64_t flux_values_in(const std::vector<std::uint8_t>& file) {
+  std::uint64_t values = 0;
+  for (std::size_t slot = 0; slot < 168; ++slot) {
+    const std::size_t header = le32(file, 16 + 4 * slot);
+    if (header == 0) continue;
+    for (std::size_t r = 0; r < file[5]; ++r) values += le32(file, header + 4 + 12 * r + 4);
+  }
+  return values;
+}
+
+int decode(const char* path) {
+  const auto start = std::chrono::steady_clock::now();
+  FluxDrive drive{std::string(path)};
+  std::vector<std::uint8_t> image(kImageSize);
+  std::size_t at = 0;
+  for (int cylinder = 0; cylinder < kCylinders; ++cylinder) {
+    for (int head = 0; head < kHeads; ++head) {
+      const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, 1, kSectors,
+                                                   std::span(image).subspan(at, kSectors * kSectorSize));
+      if (result.failed) {
+        std::printf("track %d head %d: status %02X\n", cylinder, head, result.status);
+        return 1;
+      }
+      at += kSectors * kSectorSize;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::ofstream(std::string(path) + ".img", std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  return 0;
+}
+
+std::vector<std::uint8_t> decoded_capture(const std::vector<std::uint8_t>& image) {
+  fluxenc::EncodeOptions options;
+  options.format = fluxenc::kFormat144;
+  options.revolutions = 2;
+  return fluxenc::encode_scp(image, options);
+}
+
+void decode_figures(const std::string& self) {
+  const std::vector<std::uint8_t> image = random_image();
+  const std::vector<std::uint8_t> capture = decoded_capture(image);
+  const std::uint64_t values = flux_values_in(capture);
+  char dir_template[] = "/tmp/flux-decode-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) return;
+  const std::string path = std::string(dir) + "/disk.scp";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(capture.data()), static_cast<std::streamsize>(capture.size()));
+
+  double best = 1e9;
+  long peak_kb = 0;
+  bool equal = true;
+  for (int run = 0; run < 5; ++run) {
+    const std::string command = "'" + self + "' --decode '" + path + "'";
+    FILE* child = popen(command.c_str(), "r");
+    double seconds = 0;
+    long kb = 0;
+    if (child == nullptr || std::fscanf(child, "%lf %ld", &seconds, &kb) != 2) {
+      std::printf("flux decode: the decoding run failed\n");
+      if (child != nullptr) pclose(child);
+      return;
+    }
+    pclose(child);
+    best = std::min(best, seconds);
+    peak_kb = std::max(peak_kb, kb);
+    std::ifstream decoded(path + ".img", std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(decoded)), std::istreambuf_iterator<char>());
+    equal = equal && bytes == image;
+  }
+  const double capture_mb = static_cast<double>(capture.size()) / 1048576.0;
+  const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
+  std::printf("flux decode 1.44 MB SCP, 2 revolutions: %llu flux values, capture %.1f MB, image %s\n",
+              static_cast<unsigned long long>(values), capture_mb, equal ? "equal" : "DIFFERENT");
+  std::printf("flux decode time:             %.3f s          (goal <= 0.400 s)\n", best);
+  std::printf("flux decode rate:             %.1f M flux/s    (goal >= 65 M flux/s)\n",
+              static_cast<double>(values) / best / 1e6);
+  std::printf("flux decode peak memory:      %.1f MB         (goal <= capture + 16 MB = %.1f MB)\n", peak_mb,
+              capture_mb + 16.0);
+  std::remove((path + ".img").c_str());
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+void noise_sweep() {
+  const std::vector<std::uint8_t> image = random_image();
+  for (const double sigma : {0.0, 50.0, 100.0, 125.0, 150.0, 175.0}) {
+    fluxenc::EncodeOptions options;
+    options.format = fluxenc::kFormat144;
+    options.revolutions = 2;
+    options.noise_ns = sigma;
+    options.seed = 7;
+    FluxDrive drive(open_scp_capture(fluxenc::encode_scp(image, options)));
+    int recovered = 0;
+    int wrong = 0;
+    std::vector<std::uint8_t> sector(kSectorSize);
+    std::size_t at = 0;
+    for (int cylinder = 0; cylinder < kCylinders; ++cylinder) {
+      for (int head = 0; head < kHeads; ++head) {
+        for (int number = 1; number <= kSectors; ++number, at += kSectorSize) {
+          if (drive.read_sectors(kDriveA, cylinder, head, number, 1, sector).failed) continue;
+          if (std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(at))) {
+            ++recovered;
+          } else {
+            ++wrong;
+          }
+        }
+      }
+    }
+    const int present = kCylinders * kHeads * kSectors;
+    const char* goal = sigma == 125.0 ? "(goal >= 95 %, 0 wrong)"
+                       : sigma == 150.0 ? "(goal >= 50 %, 0 wrong)"
+                                        : "(goal 0 wrong)";
+    std::printf("flux noise sigma=%3.0f ns:      %4d/%d sectors recovered (%5.1f %%), %d wrong  %s\n", sigma,
+                recovered, present, 100.0 * recovered / present, wrong, goal);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--decode") return decode(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--write") {
+    const std::vector<std::uint8_t> capture = decoded_capture(random_image());
+    std::ofstream(argv[2], std::ios::binary)
+        .write(reinterpret_cast<const char*>(capture.data()), static_cast<std::streamsize>(capture.size()));
+    return 0;
+  }
+  const bool sweep_only = argc == 2 && std::string(argv[1]) == "--sweep";
+  if (!sweep_only) decode_figures(argv[0]);
+  noise_sweep();
+  return 0;
+}
