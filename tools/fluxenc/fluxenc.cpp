@@ -144,7 +144,8 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
     double t = r * revolution_ns;
     const double count = static_cast<double>(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      const double speed = 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count);
+      const double speed =
+          options.drift == 0 ? 1.0 : 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count);
       const double duration = cell_ns * speed;
       if (cells[i]) times.push_back(t + duration / 2);
       t += duration;

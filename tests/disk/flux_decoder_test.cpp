@@ -1,0 +1,379 @@
+// The capture parsers, the MFM decoder and the flux drive's disk services
+// on captures of the project's encoder: clean ones, and ones with the
+// faults of real disks, drives and files.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "disk/drive_bay.h"
+#include "disk/flux_drive.h"
+#include "disk/kryoflux_stream.h"
+#include "disk/mfm_decoder.h"
+#include "disk/scp_capture.h"
+#include "disk/flux_support.h"
+
+namespace velmar::testing {
+namespace {
+
+using fluxenc::EncodeOptions;
+
+TEST(FluxCrc, SyncBytesAndAFieldWithItsCrc) {
+  const std::uint8_t sync[] = {0xA1, 0xA1, 0xA1};
+  EXPECT_EQ(crc16_ccitt(kCrcInitial, sync), 0xCDB4);
+  // An ID field of cylinder 0, head 0, sector 1, 512 bytes, with its CRC.
+  const std::uint8_t id[] = {0xA1, 0xA1, 0xA1, 0xFE, 0, 0, 1, 2, 0xCA, 0x6F};
+  EXPECT_EQ(crc16_ccitt(kCrcInitial, id), 0);
+}
+
+TEST(FluxCell, FoundFromTheFluxAtEachRate) {
+  struct Row {
+    const char* name;
+    double rate;
+    double rpm;
+    double cell_ns;
+  };
+  const Row rows[] = {{"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7},
+                      {"250 kbit/s", 250'000, 300, 2000}};
+  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(fluxenc::kFormat720));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EncodeOptions options;
+    options.format = fluxenc::kFormat720;
+    options.data_rate = row.rate;
+    options.rpm = row.rpm;
+    options.drift = 0.02;
+    const std::vector<double> flux = fluxenc::track_flux_ns(image, options, 0, 0, 1);
+    // Ticks of 10 ns.
+    std::vector<std::uint32_t> ticks;
+    for (const double ns : flux) ticks.push_back(static_cast<std::uint32_t>(ns / 10));
+    EXPECT_NEAR(find_cell_ticks(ticks, 10.0) * 10.0, row.cell_ns, row.cell_ns * 0.03);
+  }
+  // An unformatted track: intervals anywhere from 1 to 10 µs.
+  std::vector<std::uint32_t> unformatted;
+  for (std::uint32_t i = 0; i < 5000; ++i) unformatted.push_back(100 + (i * 7919) % 900);
+  EXPECT_EQ(find_cell_ticks(unformatted, 10.0), 0.0);
+}
+
+// A small SCP file by hand: one track (cylinder 0, head 0), the given
+// revolutions of flux values, and an extension block between the track
+// table and the track.
+std::vector<std::uint8_t> scp_by_hand(const std::vector<std::vector<std::uint16_t>>& revolutions) {
+  std::vector<std::uint8_t> file(16 + 168 * 4, 0);
+  file[0] = 'S';
+  file[1] = 'C';
+  file[2] = 'P';
+  file[5] = static_cast<std::uint8_t>(revolutions.size());
+  for (const char byte : std::string_view("EXTS\x08\0\0\0abcdefgh", 16)) file.push_back(static_cast<std::uint8_t>(byte));
+  const std::size_t header = file.size();
+  put_le32(file, 16, static_cast<std::uint32_t>(header));
+  file.insert(file.end(), {'T', 'R', 'K', 0});
+  file.resize(file.size() + 12 * revolutions.size());
+  for (std::size_t r = 0; r < revolutions.size(); ++r) {
+    const std::size_t data = file.size();
+    for (const std::uint16_t value : revolutions[r]) file.insert(file.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
+    put_le32(file, header + 4 + 12 * r + 4, static_cast<std::uint32_t>(revolutions[r].size()));
+    put_le32(file, header + 4 + 12 * r + 8, static_cast<std::uint32_t>(data - header));
+  }
+  return file;
+}
+
+TEST(FluxScp, ReadsThroughTheOffsetsWithZeroCarriesAndEmptyRevolutions) {
+  const auto capture = open_scp_capture(scp_by_hand({{40, 0, 5, 0x1234}, {}, {80}}));
+  ASSERT_NE(capture, nullptr);
+  ASSERT_EQ(capture->tracks().size(), 1u);
+  EXPECT_EQ(capture->tracks()[0].cylinder, 0);
+  std::vector<std::uint32_t> flux;
+  EXPECT_EQ(capture->read_flux(0, flux), 25.0);
+  EXPECT_EQ(flux, (std::vector<std::uint32_t>{40, 65536 + 5, 0x1234, 80}));
+}
+
+TEST(FluxScp, RefusesWhatIsNoCaptureOrIsCutShort) {
+  const std::vector<std::uint8_t> good = scp_by_hand({{40, 50, 60}});
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"flux cut off", {good.begin(), good.end() - 1}});
+  rows.push_back({"track table cut off", {good.begin(), good.begin() + 100}});
+  std::vector<std::uint8_t> no_track_mark = good;
+  no_track_mark[16 + 168 * 4 + 16] = 'X';
+  rows.push_back({"no TRK at the offset", no_track_mark});
+  std::vector<std::uint8_t> far_offset = good;
+  put_le32(far_offset, 20, 0xFFFFFFF0u);
+  rows.push_back({"track offset past the end", far_offset});
+  std::vector<std::uint8_t> huge_count = good;
+  put_le32(huge_count, 16 + 168 * 4 + 16 + 4 + 4, 0x7FFFFFFFu);
+  rows.push_back({"flux count past the end", huge_count});
+  std::vector<std::uint8_t> no_revolutions = good;
+  no_revolutions[5] = 0;
+  rows.push_back({"no revolutions", no_revolutions});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(open_scp_capture(row.bytes), nullptr);
+  }
+}
+
+TEST(FluxKryoflux, EveryBlockKind) {
+  const std::string info = "name=x, sck=20000000.0";
+  std::vector<std::uint8_t> stream = {0x0D, 0x04, static_cast<std::uint8_t>(info.size() + 1), 0};
+  stream.insert(stream.end(), info.begin(), info.end());
+  stream.push_back(0);
+  const std::vector<std::uint8_t> blocks = {
+      0x30,                    // flux 0x30
+      0x00, 0x05,              // flux 5
+      0x07, 0xFF,              // flux 0x7FF
+      0x08, 0x09, 0x01, 0x0A, 0x01, 0x02,  // no-ops
+      0x0C, 0x12, 0x34,        // flux 0x1234
+      0x0B, 0x20,              // flux 65536 + 0x20
+      0x0D, 0x02, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  // index
+      0x0D, 0x03, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // stream end
+      0x0D, 0x0D, 0x0D, 0x0D,  // end of file
+      0x40};                   // after the end: not read
+  stream.insert(stream.end(), blocks.begin(), blocks.end());
+  std::vector<StreamFile> files;
+  files.push_back({{3, 1}, stream});
+  const auto capture = open_kryoflux_set(std::move(files));
+  ASSERT_NE(capture, nullptr);
+  std::vector<std::uint32_t> flux;
+  EXPECT_DOUBLE_EQ(capture->read_flux(0, flux), 50.0);
+  EXPECT_EQ(flux, (std::vector<std::uint32_t>{0x30, 5, 0x7FF, 0x1234, 0x10020}));
+  EXPECT_EQ(capture->tracks()[0].cylinder, 3);
+  EXPECT_EQ(capture->tracks()[0].head, 1);
+
+  struct Row {
+    const char* name;
+    std::size_t keep;
+  };
+  const std::size_t end_block = stream.size() - 5 - 12;
+  for (const Row& row : {Row{"cut inside a block", stream.size() - 40}, Row{"cut before the stream end", end_block},
+                         Row{"cut inside the info block", 10}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<StreamFile> cut;
+    cut.push_back({{0, 0}, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(row.keep)}});
+    EXPECT_EQ(open_kryoflux_set(std::move(cut)), nullptr);
+  }
+}
+
+TEST(FluxKryoflux, StreamNames) {
+  struct Row {
+    const char* name;
+    bool valid;
+    int cylinder;
+    int head;
+    const char* prefix;
+  };
+  const Row rows[] = {{"disk00.0.raw", true, 0, 0, "disk"}, {"track79.1.raw", true, 79, 1, "track"},
+                      {"05.1.raw", true, 5, 1, ""},          {"disk00.2.raw", false, 0, 0, ""},
+                      {"disk0.0.raw", false, 0, 0, ""},      {"disk00.0.img", false, 0, 0, ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamName name;
+    ASSERT_EQ(parse_stream_name(row.name, name), row.valid);
+    if (!row.valid) continue;
+    EXPECT_EQ(name.track.cylinder, row.cylinder);
+    EXPECT_EQ(name.track.head, row.head);
+    EXPECT_EQ(name.prefix, row.prefix);
+  }
+}
+
+// The status each sector of a capture should read with, and what it did.
+struct SectorStatus {
+  fluxenc::SectorAt at;
+  DiskStatus status;
+};
+
+struct ImpairedCase {
+  const char* name;
+  CaptureKind kind;
+  EncodeOptions options;
+  std::vector<SectorStatus> failing;  // every other sector reads good
+};
+
+EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 3) {
+  EncodeOptions options;
+  options.format = format;
+  options.revolutions = revolutions;
+  options.cylinders = cylinders;
+  options.seed = 11;
+  return options;
+}
+
+std::vector<ImpairedCase> impaired_cases() {
+  std::vector<ImpairedCase> cases;
+  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options, std::vector<SectorStatus> failing = {}) {
+    cases.push_back({name, kind, std::move(options), std::move(failing)});
+  };
+  for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
+    const bool scp = kind == CaptureKind::Scp;
+    EncodeOptions noise = options_of(fluxenc::kFormat144, 2);
+    noise.noise_ns = 100;
+    add(scp ? "NoiseScp" : "NoiseKryoflux", kind, noise);
+    EncodeOptions drift = options_of(fluxenc::kFormat720, 1);
+    drift.drift = 0.04;
+    add(scp ? "DriftScp" : "DriftKryoflux", kind, drift);
+    EncodeOptions shift = options_of(fluxenc::kFormat144, 1);
+    shift.peak_shift_ns = 120;
+    shift.noise_ns = 40;
+    add(scp ? "PeakShiftScp" : "PeakShiftKryoflux", kind, shift);
+    EncodeOptions one_bad = options_of(fluxenc::kFormat12, 3);
+    one_bad.bad_sectors = {{{1, 1, 7}, 0b001}, {{2, 0, 15}, 0b100}};
+    add(scp ? "BadInOneRevolutionScp" : "BadInOneRevolutionKryoflux", kind, one_bad);
+    EncodeOptions all_bad = options_of(fluxenc::kFormat360, 3);
+    all_bad.bad_sectors = {{{1, 0, 4}, ~0u}};
+    add(scp ? "BadInEveryRevolutionScp" : "BadInEveryRevolutionKryoflux", kind, all_bad,
+        {{{1, 0, 4}, kStatusDataError}});
+    EncodeOptions missing = options_of(fluxenc::kFormat720, 2);
+    missing.missing_sectors = {{0, 1, 9}, {2, 0, 1}};
+    missing.absent_sides = {{1, 1}};
+    std::vector<SectorStatus> gone = {{{0, 1, 9}, kStatusSectorNotFound}, {{2, 0, 1}, kStatusSectorNotFound}};
+    for (int s = 1; s <= 9; ++s) gone.push_back({{1, 1, s}, kStatusSectorNotFound});
+    add(scp ? "MissingSectorsAndSideScp" : "MissingSectorsAndSideKryoflux", kind, missing, gone);
+    EncodeOptions every_other = options_of(fluxenc::kFormat360, 1, 40);
+    every_other.stepping = fluxenc::Stepping::EveryOther;
+    add(scp ? "DoubleSteppedEveryOtherScp" : "DoubleSteppedEveryOtherKryoflux", kind, every_other);
+    EncodeOptions twice = options_of(fluxenc::kFormat360, 1, 40);
+    twice.stepping = fluxenc::Stepping::Twice;
+    // Bad wherever the track was read: at both capture cylinders.
+    twice.bad_sectors = {{{5, 1, 2}, ~0u}};
+    add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}});
+    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40));
+    EncodeOptions fast_drive = options_of(fluxenc::kFormat360, 1);
+    fast_drive.data_rate = 300'000;
+    fast_drive.rpm = 360;
+    add(scp ? "At300KbitInA360RpmDriveScp" : "At300KbitInA360RpmDriveKryoflux", kind, fast_drive);
+  }
+  EncodeOptions consecutive = options_of(fluxenc::kFormat180, 2, 40);
+  consecutive.side_numbering = fluxenc::SideNumbering::Consecutive;
+  add("SingleSidedNumberedConsecutivelyScp", CaptureKind::Scp, consecutive);
+  EncodeOptions checksum = options_of(fluxenc::kFormat144, 1);
+  checksum.wrong_checksum = true;
+  add("WrongChecksumScp", CaptureKind::Scp, checksum);
+  return cases;
+}
+
+void PrintTo(const ImpairedCase& c, std::ostream* out) { *out << c.name; }
+
+class FluxImpaired : public ::testing::TestWithParam<ImpairedCase> {};
+
+// Every sector of the capture's cylinders read one at a time: the good
+// ones equal the image, the others fail with their status; a whole track
+// side reads when all of its sectors do.
+TEST_P(FluxImpaired, EverySectorReadsAsExpected) {
+  const ImpairedCase& c = GetParam();
+  const fluxenc::DiskFormat& format = c.options.format;
+  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(format));
+  TempDir dir;
+  FluxDrive drive(write_capture(dir, c.kind, image, c.options).string());
+  for (int cylinder = 0; cylinder < c.options.cylinders; ++cylinder) {
+    for (int head = 0; head < 2; ++head) {
+      bool side_good = head < format.heads;
+      for (int sector = 1; sector <= format.sectors_per_track; ++sector) {
+        DiskStatus expected = head < format.heads ? kStatusOk : kStatusSectorNotFound;
+        for (const SectorStatus& failing : c.failing) {
+          if (failing.at.cylinder == cylinder && failing.at.head == head && failing.at.sector == sector) {
+            expected = failing.status;
+          }
+        }
+        side_good = side_good && expected == kStatusOk;
+        std::vector<std::uint8_t> buffer(kSectorSize);
+        const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, sector, 1, buffer);
+        ASSERT_EQ(result.status, expected) << "cylinder " << cylinder << " head " << head << " sector " << sector;
+        EXPECT_EQ(result.failed, expected != kStatusOk);
+        if (!result.failed) {
+          EXPECT_EQ(buffer, sector_of(image, format, cylinder, head, sector));
+        }
+      }
+      std::vector<std::uint8_t> side(static_cast<std::size_t>(format.sectors_per_track) * kSectorSize);
+      const DiskResult whole = drive.read_sectors(kDriveA, cylinder, head, 1, format.sectors_per_track, side);
+      EXPECT_EQ(whole.failed, !side_good);
+      EXPECT_EQ(whole.count, side_good ? format.sectors_per_track : 0);
+    }
+  }
+  std::vector<std::uint8_t> sector(kSectorSize);
+  EXPECT_EQ(drive.write_sectors(kDriveA, 0, 0, 1, 1, sector).status, kStatusWriteProtected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, FluxImpaired, ::testing::ValuesIn(impaired_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Heavy noise: many sectors are lost, but none comes back wrong.
+TEST(FluxNoise, NoSectorReturnedWrongUnderHeavyNoise) {
+  for (const double sigma : {150.0, 175.0, 220.0}) {
+    SCOPED_TRACE(sigma);
+    EncodeOptions options = options_of(fluxenc::kFormat144, 2, 4);
+    options.noise_ns = sigma;
+    const std::vector<std::uint8_t> image = disk_pattern(image_size_of(options.format));
+    FluxDrive drive(open_scp_capture(fluxenc::encode_scp(image, options)));
+    for (int cylinder = 0; cylinder < options.cylinders; ++cylinder) {
+      for (int head = 0; head < 2; ++head) {
+        for (int number = 1; number <= 18; ++number) {
+          std::vector<std::uint8_t> buffer(kSectorSize);
+          if (!drive.read_sectors(kDriveA, cylinder, head, number, 1, buffer).failed) {
+            EXPECT_EQ(buffer, sector_of(image, options.format, cylinder, head, number));
+          }
+        }
+      }
+    }
+  }
+}
+
+// What the factory gives for paths of each kind, and what such a drive
+// answers when it holds no valid capture.
+TEST(FluxBackend, InvalidCapturesAreNoMedium) {
+  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(fluxenc::kFormat180));
+  const EncodeOptions options = options_of(fluxenc::kFormat180, 1, 2);
+  const std::vector<std::uint8_t> scp = fluxenc::encode_scp(image, options);
+  struct Row {
+    const char* name;
+    std::function<std::filesystem::path(const TempDir&)> make;
+  };
+  const Row rows[] = {
+      {"SCP cut short", [&](const TempDir& dir) {
+         write_file(dir / "cut.scp", std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
+         return dir / "cut.scp";
+       }},
+      {"SCP header and garbage", [&](const TempDir& dir) {
+         write_file(dir / "junk.scp", std::string("SCP") + std::string(2000, '\x5A'));
+         return dir / "junk.scp";
+       }},
+      {"stream file cut short", [&](const TempDir& dir) {
+         auto files = fluxenc::encode_kryoflux(image, options, "d");
+         std::filesystem::create_directories(dir / "s");
+         for (auto& file : files) write_file(dir / "s" / file.name, file.bytes);
+         auto& last = files.back();
+         last.bytes.resize(last.bytes.size() - 30);
+         write_file(dir / "s" / last.name, last.bytes);
+         return dir / "s";
+       }},
+      {"stream file of garbage", [&](const TempDir& dir) {
+         write_file(dir / "x00.0.raw", std::string(3000, '\x0D'));
+         return dir / "x00.0.raw";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const auto path = row.make(dir);
+    ASSERT_TRUE(serves_flux_capture(path.string()));
+    const auto drive = open_drive_backend(kDriveA, path.string());
+    std::vector<std::uint8_t> buffer(kSectorSize * 9);
+    EXPECT_EQ(drive->get_drive_parameters(kDriveA).status, kStatusNotReady);
+    EXPECT_EQ(drive->read_sectors(kDriveA, 0, 0, 1, 9, buffer).status, kStatusNotReady);
+    EXPECT_EQ(drive->write_sectors(kDriveA, 0, 0, 1, 9, buffer).status, kStatusNotReady);
+  }
+
+  TempDir dir;
+  write_file(dir / "floppy.img", std::vector<std::uint8_t>(1474560, 0xF6));
+  std::filesystem::create_directories(dir / "empty");
+  EXPECT_FALSE(serves_flux_capture((dir / "floppy.img").string()));
+  EXPECT_FALSE(serves_flux_capture((dir / "empty").string()));
+  EXPECT_FALSE(serves_flux_capture((dir / "none").string()));
+}
+
+}  // namespace
+}  // namespace velmar::testing

@@ -1,0 +1,48 @@
+// Captures for the flux drive tests: an image of a format, encoded by the
+// project's encoder and written where a drive path can name it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk/disk_service.h"
+#include "fluxenc/fluxenc.h"
+#include "support/fake_disk.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+
+enum class CaptureKind { Scp, Kryoflux };
+
+inline const char* name_of(CaptureKind kind) { return kind == CaptureKind::Scp ? "Scp" : "Kryoflux"; }
+
+inline std::size_t image_size_of(const fluxenc::DiskFormat& format) {
+  return static_cast<std::size_t>(format.cylinders) * format.heads * format.sectors_per_track * kSectorSize;
+}
+
+// The sector's bytes in the image.
+inline std::vector<std::uint8_t> sector_of(const std::vector<std::uint8_t>& image, const fluxenc::DiskFormat& format,
+                                           int cylinder, int head, int sector) {
+  const std::size_t at =
+      ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + sector - 1) *
+      kSectorSize;
+  return {image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize)};
+}
+
+// Writes the capture into dir: an SCP file "DISK.SCP", or a stream set in
+// the directory "set". Returns the path a drive is given.
+inline std::filesystem::path write_capture(const TempDir& dir, CaptureKind kind, const std::vector<std::uint8_t>& image,
+                                           const fluxenc::EncodeOptions& options) {
+  if (kind == CaptureKind::Scp) {
+    const auto path = dir / "DISK.SCP";
+    write_file(path, fluxenc::encode_scp(image, options));
+    return path;
+  }
+  const auto set = dir / "set";
+  std::filesystem::create_directories(set);
+  for (const auto& file : fluxenc::encode_kryoflux(image, options, "disk")) write_file(set / file.name, file.bytes);
+  return set;
+}
+
+}  // namespace velmar::testing
