@@ -1,0 +1,144 @@
+// The flux drive on captures from outside: the SCP and KryoFlux parsers
+// and the MFM decoder behind the disk services, on raw bytes and on
+// captures made by the project's encoder and then mutated. Beyond no
+// crash: every sector the drive returns as good equals the one encoded.
+//
+// Input: a mode byte, then
+//   mode 0   an SCP file
+//   mode 1   a KryoFlux stream file, as track 00.0 of a set
+//   mode 2+  parameters (format, revolutions, noise, kind and stepping,
+//            seed, a cut), then mutations of five bytes each: a 32-bit
+//            offset into the capture and a byte XORed there
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "disk/flux_drive.h"
+#include "disk/kryoflux_stream.h"
+#include "disk/scp_capture.h"
+#include "fluxenc/fluxenc.h"
+#include "harness.h"
+
+using namespace velmar;
+
+namespace {
+
+constexpr int kEncodedCylinders = 2;
+
+// Reads every sector of the first cylinders, one at a time, and hands each
+// good one to check.
+template <typename Check>
+void read_all(FluxDrive& drive, int cylinders, int heads, int sectors, Check&& check) {
+  drive.get_drive_parameters(kDriveA);
+  std::vector<std::uint8_t> sector(kSectorSize);
+  for (int cylinder = 0; cylinder < cylinders; ++cylinder) {
+    for (int head = 0; head < heads; ++head) {
+      for (int number = 1; number <= sectors; ++number) {
+        const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, number, 1, sector);
+        if (!result.failed) check(cylinder, head, number, sector);
+      }
+    }
+  }
+  std::vector<std::uint8_t> track(18 * kSectorSize);
+  drive.read_sectors(kDriveA, 79, 1, 1, 18, track);
+  if (!drive.write_sectors(kDriveA, 0, 0, 1, 1, sector).failed) fuzz::fail("a write to a capture succeeded");
+}
+
+void run_raw(bool kryoflux, const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> bytes(data, data + size);
+  std::unique_ptr<FluxCapture> capture;
+  if (kryoflux) {
+    std::vector<StreamFile> files;
+    files.push_back({{0, 0}, std::move(bytes)});
+    capture = open_kryoflux_set(std::move(files));
+  } else {
+    capture = open_scp_capture(std::move(bytes));
+  }
+  FluxDrive drive(std::move(capture));
+  read_all(drive, 3, 2, 18, [](int, int, int, const std::vector<std::uint8_t>&) {});
+}
+
+void run_encoded(const std::uint8_t* data, std::size_t size) {
+  if (size < 6) return;
+  fluxenc::EncodeOptions options;
+  options.format = fluxenc::kFormats[data[0] % 5];
+  options.revolutions = 1 + data[1] % 3;
+  options.noise_ns = 10.0 * (data[2] % 20);
+  const bool kryoflux = (data[3] & 1) != 0;
+  options.stepping = static_cast<fluxenc::Stepping>((data[3] >> 1) % 3);
+  options.side_numbering = (data[3] & 8) ? fluxenc::SideNumbering::Consecutive : fluxenc::SideNumbering::Interleaved;
+  options.seed = data[4];
+  const unsigned cut = data[5];  // 0: whole; else the capture is cut to cut/256 of its size
+  options.cylinders = kEncodedCylinders;
+  data += 6;
+  size -= 6;
+
+  const fluxenc::DiskFormat& format = options.format;
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads *
+                                  format.sectors_per_track * kSectorSize);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
+
+  std::vector<std::vector<std::uint8_t>> files;
+  std::vector<CapturedTrack> tracks;
+  if (kryoflux) {
+    for (auto& file : fluxenc::encode_kryoflux(image, options)) {
+      StreamName name;
+      if (!parse_stream_name(file.name, name)) fuzz::fail("the encoder wrote a stream file name of no set");
+      tracks.push_back(name.track);
+      files.push_back(std::move(file.bytes));
+    }
+  } else {
+    files.push_back(fluxenc::encode_scp(image, options));
+  }
+  std::size_t total = 0;
+  for (const auto& file : files) total += file.size();
+  for (std::size_t at = 0; at + 5 <= size && total > 0; at += 5) {
+    std::size_t offset = le32(std::span(data, size), at) % total;
+    for (auto& file : files) {
+      if (offset < file.size()) {
+        file[offset] ^= data[at + 4];
+        break;
+      }
+      offset -= file.size();
+    }
+  }
+  if (cut != 0) files.back().resize(files.back().size() * cut / 256);
+
+  std::unique_ptr<FluxCapture> capture;
+  if (kryoflux) {
+    std::vector<StreamFile> set;
+    for (std::size_t i = 0; i < files.size(); ++i) set.push_back({tracks[i], std::move(files[i])});
+    capture = open_kryoflux_set(std::move(set));
+  } else {
+    capture = open_scp_capture(std::move(files.front()));
+  }
+  FluxDrive drive(std::move(capture));
+  const int cylinders = std::min(format.cylinders, kEncodedCylinders);
+  read_all(drive, cylinders + 1, format.heads, format.sectors_per_track,
+           [&](int cylinder, int head, int number, const std::vector<std::uint8_t>& sector) {
+             if (cylinder >= cylinders) fuzz::fail("a sector read from a cylinder that was never encoded");
+             const std::size_t offset =
+                 ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + number -
+                  1) *
+                 kSectorSize;
+             if (!std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(offset))) {
+               fuzz::fail("a sector returned as good differs from the encoded one: cylinder " +
+                          std::to_string(cylinder) + " head " + std::to_string(head) + " sector " +
+                          std::to_string(number));
+             }
+           });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  switch (data[0]) {
+    case 0: run_raw(false, data + 1, size - 1); break;
+    case 1: run_raw(true, data + 1, size - 1); break;
+    default: run_encoded(data + 1, size - 1); break;
+  }
+  return 0;
+}
