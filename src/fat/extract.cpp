@@ -1,5 +1,7 @@
 // The extraction of every file of an image into a host directory tree (-x),
 // with the extraction handler that the walk and the salvage scan call.
+#include "fat/extract.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/walk.h"
+#include "host/host_path.h"
 #include "image/names.h"
 
 namespace velmar {
@@ -36,8 +39,42 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   check_dos_file_name(image_name);
   ImageFile image;
   open_volume_image(context.console, image, image_name, Command::Extract, FileMode::Update, 5603, 5604);
-  FatVolume volume(context.console, image, destination);
-  walk_volume(volume);
+  FatVolume volume(context.console, image);
+  ExtractionVisitor extraction(volume, destination);
+  walk_volume(volume, extraction);
+}
+
+std::string host_name_for(const std::string& fat_name) {
+  std::string host = fat_name;
+  std::replace(host.begin(), host.end(), '/', '_');
+  std::replace(host.begin(), host.end(), '\\', '_');
+  return host;
+}
+
+std::string host_path_below(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : join_host_path(directory, name);
+}
+
+std::string ExtractionVisitor::host_directory_for(const PendingDirectory& directory) const {
+  const std::string& name = volume_.image.name;
+  const std::size_t slash = name.rfind('/');
+  const std::string image_component = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string path = host_path_below(destination_, image_component);
+  if (!directory.host_path.empty()) path = host_path_below(path, directory.host_path);
+  return path;
+}
+
+void ExtractionVisitor::ensure_host_directory(const std::string& host_directory, int error_number) {
+  if (host_directory == ensured_host_directory_) return;
+  if (!directory_exists(host_directory)) {
+    const std::uint16_t code = create_directory(host_directory);
+    if (code != 0) stop_with_error(error_number, "%04X creating directory <%s>", code, host_directory.c_str());
+  }
+  ensured_host_directory_ = host_directory;
+}
+
+void ExtractionVisitor::begin_directory(const PendingDirectory& directory) {
+  ensure_host_directory(host_directory_for(directory), 5205);
 }
 
 void pick_host_file_name(Console& console, std::string& host_file, std::size_t name_start) {
@@ -63,19 +100,16 @@ void pick_host_file_name(Console& console, std::string& host_file, std::size_t n
   }
 }
 
-void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory) {
-  if (entry.is_dot_entry()) return;
+void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
+  // Directories are the walk's to queue; "." and ".." are no files.
+  if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory) || entry.size == 0) return;
   std::string name;
   append_entry_name(entry, name);
-  if (entry.has(EntryAttribute::Directory)) {
-    queue_pending_directory(volume, entry, directory);
-    return;
-  }
-  if (entry.size == 0) return;
 
+  FatVolume& volume = volume_;
   ImageFile& image = volume.image;
-  const std::string host_directory = host_directory_for(volume, directory);
-  ensure_host_directory(volume, host_directory, 5503);
+  const std::string host_directory = host_directory_for(directory);
+  ensure_host_directory(host_directory, 5503);
   std::string host_file = host_directory + "/";
   const std::size_t name_start = host_file.size();
   host_file += host_name_for(name);
@@ -99,7 +133,7 @@ void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const Pending
   if (entry.size <= 0) return;
   const std::int64_t size = entry.size;
   const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(image.length) - start, 0);
-  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), volume.copy_buffer);
+  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), copy_buffer_);
   const auto got = static_cast<std::int64_t>(data.size());
   // A run that goes past the end of the image keeps the whole chunks read
   // before the short one.

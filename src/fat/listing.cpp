@@ -1,11 +1,12 @@
 // The contents listing of an image (-c) and its one-line catalogue form
-// (-m), with the listing handler that the walk and the salvage scan call.
+// (-m), with the listing line that the salvage scan prints too.
 #include <charconv>
 #include <string>
 #include <string_view>
 
 #include "base/fatal.h"
 #include "fat/fat.h"
+#include "fat/listing.h"
 #include "fat/walk.h"
 
 namespace velmar {
@@ -50,40 +51,56 @@ void list_image_contents(Context& context, const std::string& image_name, Comman
   ImageFile image;
   open_volume_image(context.console, image, image_name, code, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);
-  walk_volume(volume);
+  if (code != Command::CatalogueContents) {
+    ListingVisitor listing(volume);
+    walk_volume(volume, listing);
+    return;
+  }
+  // A file of no image length is only named in the catalogue form.
+  if (image.tracks == 0 && image.sectors_per_track == 0) {
+    context.console.print("[%s]\n", image.name.c_str());
+    return;
+  }
+  CatalogueLineVisitor lines(volume);
+  walk_volume(volume, lines);
 }
 
-void print_entry_line(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory) {
+void ListingVisitor::begin_directory(const PendingDirectory& directory) {
+  volume_.console.print("[%s]:[%s]\n", volume_.image.name.c_str(), directory.path.c_str());
+}
+
+void ListingVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
+  print_listing_line(volume_.console, volume_.image, entry);
+}
+
+void ListingVisitor::end_directory(const PendingDirectory& /*directory*/, long count, long total) {
+  volume_.console.print("%ld entry(s) total length %ld byte(s)\n\n", count, total);
+}
+
+void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
+  if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory)) return;
+  // " %8ld  %04d/%02d/%02d %02d:%02d\n" after the padded name, built by
+  // hand: the catalogue prints this line for every file of a whole tree.
+  std::string& line = line_;
+  line.assign(volume_.image.name).append(directory.path);
+  append_entry_name(entry, line);
+  // Short lines are padded to column 45, longer ones to column 125.
+  const std::size_t width = line.size() <= 44 ? 45 : 125;
+  if (line.size() < width) line.append(width - line.size(), ' ');
+  line.push_back(' ');
+  append_padded(line, static_cast<long>(entry.size), 8);
+  append_stamp(line, decode_stamp(entry));
+  volume_.console.write(line);
+}
+
+void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry) {
   if (entry.is_dot_entry()) return;
   std::string name;
   append_entry_name(entry, name);
   const EntryStamp stamp = decode_stamp(entry);
-  Console& console = volume.console;
-
-  if (volume.image.command == Command::CatalogueContents) {
-    if (entry.has(EntryAttribute::Directory)) {
-      queue_pending_directory(volume, entry, directory);
-      return;
-    }
-    // The catalogue writes a line per file of every image in a tree: the
-    // line is put together in one reused buffer and written at once, as
-    // " %8ld  %04d/%02d/%02d %02d:%02d\n" after the padded name.
-    std::string& line = volume.line;
-    line.assign(volume.image.name).append(directory.path).append(name);
-    // Short lines are padded to column 45, longer ones to column 125.
-    const std::size_t width = line.size() <= 44 ? 45 : 125;
-    if (line.size() < width) line.append(width - line.size(), ' ');
-    line.push_back(' ');
-    append_padded(line, static_cast<long>(entry.size), 8);
-    append_stamp(line, stamp);
-    console.write(line);
-    return;
-  }
-
   console.print("%-14s", name.c_str());
   if (entry.has(EntryAttribute::Directory)) {
     console.write("  <DIR>");
-    queue_pending_directory(volume, entry, directory);
   } else if (entry.has(EntryAttribute::VolumeLabel)) {
     console.write("  <VOL>");
   } else {
@@ -94,7 +111,7 @@ void print_entry_line(FatVolume& volume, const DirectoryEntry& entry, const Pend
   console.write(std::string_view(letters, sizeof letters));
   console.print("  %04d/%02d/%02d %02d:%02d  %8ld  %04X %08lX\n", stamp.year, stamp.month, stamp.day, stamp.hour,
                 stamp.minute, static_cast<long>(entry.size), static_cast<unsigned>(entry.first_cluster),
-                static_cast<unsigned long>(static_cast<std::uint32_t>(cluster_position(volume.image, entry.first_cluster))));
+                static_cast<unsigned long>(static_cast<std::uint32_t>(cluster_position(image, entry.first_cluster))));
 }
 
 }  // namespace velmar

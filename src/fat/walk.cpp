@@ -1,13 +1,17 @@
-// The directory walk shared by the listing and the extraction.
+// The directory walk shared by the listing, the catalogue and the extraction.
 #include "fat/walk.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <span>
+#include <unordered_set>
+#include <utility>
 
 #include "base/fatal.h"
+#include "fat/extract.h"
 #include "host/host_path.h"
 
 namespace velmar {
@@ -19,11 +23,6 @@ namespace {
 bool opens_with_dot_entry(std::span<const std::uint8_t> block) {
   static constexpr char kDotName[] = ".          ";
   return std::equal(block.begin(), block.begin() + 11, kDotName);
-}
-
-// An empty directory is the one the path is relative to: the name alone.
-std::string host_path_below(const std::string& directory, const std::string& name) {
-  return directory.empty() ? name : join_host_path(directory, name);
 }
 
 // How many bytes the walk reads ahead from a directory block at position:
@@ -79,27 +78,49 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
   return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
-void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
-  ImageFile& image = volume.image;
-  if (image.command == Command::CatalogueContents && image.tracks == 0 && image.sectors_per_track == 0) {
-    volume.console.print("[%s]\n", image.name.c_str());
-    return;
+namespace {
+
+// One walk of a volume: the directories still to walk and the positions
+// already queued.
+class VolumeWalk {
+ public:
+  VolumeWalk(FatVolume& volume, WalkVisitor& visitor) : volume_(volume), visitor_(visitor) {}
+
+  void run() {
+    const PendingDirectory root{.path = "\\", .host_path = "", .position = volume_.image.root_offset};
+    queued_.insert(root.position);
+    walk_directory(root);
+    // The queue grows at the back while its front is walked.
+    while (!pending_.empty()) {
+      const PendingDirectory next = std::move(pending_.front());
+      pending_.pop_front();
+      walk_directory(next);
+    }
   }
+
+ private:
+  void walk_directory(const PendingDirectory& directory);
+  void queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent);
+
+  FatVolume& volume_;
+  WalkVisitor& visitor_;
+  std::deque<PendingDirectory> pending_;
+  std::unordered_set<std::int64_t> queued_;
+};
+
+void VolumeWalk::walk_directory(const PendingDirectory& directory) {
+  const ImageFile& image = volume_.image;
   if (directory.position < 0) {
     stop_with_error(5202, "seeking image file <%s> at position %ld", image.name.c_str(),
                     static_cast<long>(directory.position));
   }
-  std::span<const std::uint8_t> block = directory_block_at(volume, directory.position, true);
+  std::int64_t position = directory.position;
+  std::span<const std::uint8_t> block = directory_block_at(volume_, position, true);
   if (block.empty()) {
     stop_with_error(5203, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                     static_cast<long>(directory.position), 1);
   }
-  if (image.command == Command::Contents) {
-    volume.console.print("[%s]:[%s]\n", image.name.c_str(), directory.path.c_str());
-  }
-  if (volume.destination) {
-    ensure_host_directory(volume, host_directory_for(volume, directory), 5205);
-  }
+  visitor_.begin_directory(directory);
 
   // Neither counter wraps round, however many records a crafted volume
   // lets one directory hold.
@@ -112,17 +133,13 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
       if (!is_valid_entry(entry, image)) continue;
       any_valid = true;
       ++count;
-      if (volume.destination) {
-        extract_entry(volume, entry, directory);
-      } else {
-        print_entry_line(volume, entry, directory);
-      }
+      visitor_.visit_entry(entry, directory);
+      if (entry.has(EntryAttribute::Directory)) queue_subdirectory(entry, directory);
       total += entry.size;
     }
     if (!any_valid) break;
-    const std::int64_t next = static_cast<std::int64_t>(directory.position) +
-                              static_cast<std::int64_t>(kDirectoryBlockSize) * pass;
-    block = directory_block_at(volume, next, false);
+    position += kDirectoryBlockSize;
+    block = directory_block_at(volume_, position, false);
     if (block.empty()) {
       stop_with_error(5206, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                       static_cast<long>(directory.position), pass + 1);
@@ -131,69 +148,27 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
     // next one's "." entry ends this one.
     if (opens_with_dot_entry(block)) break;
   }
-  if (!volume.destination && image.command != Command::CatalogueContents) {
-    volume.console.print("%ld entry(s) total length %ld byte(s)\n\n", count, total);
-  }
+  visitor_.end_directory(directory, count, total);
 }
 
-void walk_volume(FatVolume& volume) {
-  PendingDirectory root{.path = "\\", .host_path = "", .position = volume.image.root_offset};
-  volume.reached_positions.insert(root.position);
-  walk_directory(volume, root);
-  // The handlers append while the list is walked; a deque keeps the front
-  // node in place while nodes are added at the back.
-  while (!volume.pending_directories.empty()) {
-    const PendingDirectory next = volume.pending_directories.front();
-    volume.pending_directories.pop_front();
-    walk_directory(volume, next);
-  }
-  free_pending_directories(volume);
-}
-
-void queue_pending_directory(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& parent) {
+void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent) {
   if (entry.is_dot_entry()) return;
-  const std::int32_t position = cluster_position(volume.image, entry.first_cluster);
+  const std::int32_t position = cluster_position(volume_.image, entry.first_cluster);
   // A directory reached before is walked once, under the first path that
   // reached it; the walk in breadth-first order meets that one first.
-  if (!volume.reached_positions.insert(position).second) return;
+  if (!queued_.insert(position).second) return;
   std::string name;
   append_entry_name(entry, name);
-  volume.pending_directories.push_back(PendingDirectory{
+  pending_.push_back(PendingDirectory{
       .path = parent.path + name + "\\",
       .host_path = host_path_below(parent.host_path, host_name_for(name)),
       .position = position,
   });
 }
 
-void free_pending_directories(FatVolume& volume) {
-  volume.pending_directories.clear();
-  volume.reached_positions.clear();
-}
+}  // namespace
 
-std::string host_name_for(const std::string& fat_name) {
-  std::string host = fat_name;
-  std::replace(host.begin(), host.end(), '/', '_');
-  std::replace(host.begin(), host.end(), '\\', '_');
-  return host;
-}
-
-std::string host_directory_for(const FatVolume& volume, const PendingDirectory& directory) {
-  const std::string& name = volume.image.name;
-  const std::size_t slash = name.rfind('/');
-  const std::string image_component = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string path = host_path_below(*volume.destination, image_component);
-  if (!directory.host_path.empty()) path = host_path_below(path, directory.host_path);
-  return path;
-}
-
-void ensure_host_directory(FatVolume& volume, const std::string& host_directory, int error_number) {
-  if (host_directory == volume.ensured_host_directory) return;
-  if (!directory_exists(host_directory)) {
-    const std::uint16_t code = create_directory(host_directory);
-    if (code != 0) stop_with_error(error_number, "%04X creating directory <%s>", code, host_directory.c_str());
-  }
-  volume.ensured_host_directory = host_directory;
-}
+void walk_volume(FatVolume& volume, WalkVisitor& visitor) { VolumeWalk(volume, visitor).run(); }
 
 bool directory_exists(const std::string& path) {
   if (path.size() == 2 && path[1] == ':') return true;

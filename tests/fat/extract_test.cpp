@@ -6,7 +6,7 @@
 
 #include "base/fatal.h"
 #include "fat/fat_fixture.h"
-#include "fat/walk.h"
+#include "fat/extract.h"
 
 namespace velmar::testing {
 namespace {

@@ -1,0 +1,44 @@
+// The two forms in which a volume's entries are listed: the contents
+// listing of -c (a header and a summary per directory, one line per entry)
+// and the one-line catalogue form of -m (one line per file).
+#pragma once
+
+#include <string>
+
+#include "base/console.h"
+#include "fat/entry.h"
+#include "fat/walk.h"
+#include "image/image_file.h"
+
+namespace velmar {
+
+class ListingVisitor final : public WalkVisitor {
+ public:
+  explicit ListingVisitor(FatVolume& volume) : volume_(volume) {}
+
+  void begin_directory(const PendingDirectory& directory) override;
+  void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+  void end_directory(const PendingDirectory& directory, long count, long total) override;
+
+ private:
+  FatVolume& volume_;
+};
+
+class CatalogueLineVisitor final : public WalkVisitor {
+ public:
+  explicit CatalogueLineVisitor(FatVolume& volume) : volume_(volume) {}
+
+  void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+
+ private:
+  FatVolume& volume_;
+  // The catalogue writes a line per file of every image in a tree: each is
+  // put together in this one buffer and written at once.
+  std::string line_;
+};
+
+// The listing line of one entry, as -c and the salvage scan print it; "."
+// and ".." entries print nothing.
+void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry);
+
+}  // namespace velmar
