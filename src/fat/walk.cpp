@@ -80,8 +80,8 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
 
 namespace {
 
-// One walk of a volume: the directories still to walk and the positions
-// already queued.
+// One walk of a volume: the directories still to walk, the positions
+// already queued, and every block already read as a directory block.
 class VolumeWalk {
  public:
   VolumeWalk(FatVolume& volume, WalkVisitor& visitor) : volume_(volume), visitor_(visitor) {}
@@ -94,6 +94,9 @@ class VolumeWalk {
     while (!pending_.empty()) {
       const PendingDirectory next = std::move(pending_.front());
       pending_.pop_front();
+      // A directory whose first block was read already lies inside one
+      // walked before: it is dropped.
+      if (read_blocks_.contains(next.position)) continue;
       walk_directory(next);
     }
   }
@@ -106,6 +109,7 @@ class VolumeWalk {
   WalkVisitor& visitor_;
   std::deque<PendingDirectory> pending_;
   std::unordered_set<std::int64_t> queued_;
+  std::unordered_set<std::int64_t> read_blocks_;
 };
 
 void VolumeWalk::walk_directory(const PendingDirectory& directory) {
@@ -127,6 +131,7 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
   long count = 0;
   long total = 0;
   for (int pass = 1;; ++pass) {
+    read_blocks_.insert(position);
     bool any_valid = false;
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(kDirectoryBlockSize); offset += kEntrySize) {
       const DirectoryEntry entry = read_directory_entry(block.subspan(offset, kEntrySize));
@@ -139,6 +144,8 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
     }
     if (!any_valid) break;
     position += kDirectoryBlockSize;
+    // A block read already belongs to a directory walked before.
+    if (read_blocks_.contains(position)) break;
     block = directory_block_at(volume_, position, false);
     if (block.empty()) {
       stop_with_error(5206, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),

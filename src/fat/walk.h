@@ -59,9 +59,12 @@ class WalkVisitor {
   virtual void end_directory(const PendingDirectory& /*directory*/, long /*count*/, long /*total*/) {}
 };
 
-// The root directory, then every subdirectory below it, breadth first. A
-// directory met again (a crafted volume can hold one inside itself) is
-// walked once, under the first path that reached it.
+// The root directory, then every subdirectory below it, breadth first.
+// Each 512-byte block of the image is read as a directory block at most
+// once in the walk: a directory's walk ends before a block read already,
+// and a directory whose first block was read already is not walked (a
+// crafted volume can hold a directory inside itself, or name one run of
+// blocks from many directories).
 void walk_volume(FatVolume& volume, WalkVisitor& visitor);
 
 // True for a bare drive designator ("C:") without a look-up, or a path that
