@@ -118,7 +118,12 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
                        name.c_str(), host_file.c_str());
 
   const std::int32_t start = cluster_position(image, entry.first_cluster);
-  if (start > image.length) {
+  // A file whose run would pass the image's end is skipped like one that
+  // starts beyond it: only the salvage scan meets one (the validity test
+  // keeps them from the walk), and one damaged record must not end the
+  // scan for every file after it.
+  const bool runs_past_end = start + static_cast<std::int64_t>(entry.size) > image.length;
+  if (start > image.length || runs_past_end) {
     volume.console.print("VLM5506E  Position %ld not valid (%d*%d)+%d\n", static_cast<long>(start),
                          static_cast<int>(static_cast<std::int16_t>(entry.first_cluster)),
                          static_cast<int>(image.cluster_size), static_cast<int>(image.cluster_base));
