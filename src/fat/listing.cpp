@@ -1,6 +1,7 @@
 // The contents listing of an image (-c) and its one-line catalogue form
 // (-m), with the listing line that the salvage scan prints too.
 #include <charconv>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,12 @@ void list_image_contents(Context& context, const std::string& image_name, Comman
     return;
   }
   CatalogueLineVisitor lines(volume);
-  walk_volume(volume, lines);
+  try {
+    walk_volume(volume, lines);
+  } catch (const FatalError&) {
+    lines.write_pending();
+    throw;
+  }
 }
 
 void ListingVisitor::begin_directory(const PendingDirectory& directory) {
@@ -77,20 +83,44 @@ void ListingVisitor::end_directory(const PendingDirectory& /*directory*/, long c
   volume_.console.print("%ld entry(s) total length %ld byte(s)\n\n", count, total);
 }
 
-void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
+void CatalogueLineVisitor::begin_directory(const PendingDirectory& directory) {
+  prefix_.assign(volume_.image.name).append(directory.path);
+}
+
+void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
   if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory)) return;
-  // " %8ld  %04d/%02d/%02d %02d:%02d\n" after the padded name, built by
-  // hand: the catalogue prints this line for every file of a whole tree.
-  std::string& line = line_;
-  line.assign(volume_.image.name).append(directory.path);
-  append_entry_name(entry, line);
+  // The padded name, then " %8ld  %04d/%02d/%02d %02d:%02d\n", built by
+  // hand rather than through printf. The name is at most 8 + 1 + 3 bytes.
+  char name[16];
+  std::size_t name_length = 0;
+  const auto put_field = [&](std::span<const std::uint8_t> field) {
+    for (const std::uint8_t byte : field) {
+      if (byte == 0 || byte == ' ') break;
+      name[name_length++] = static_cast<char>(byte);
+    }
+  };
+  put_field(entry.name);
+  if (entry.extension[0] != 0 && entry.extension[0] != ' ') {
+    name[name_length++] = '.';
+    put_field(entry.extension);
+  }
   // Short lines are padded to column 45, longer ones to column 125.
-  const std::size_t width = line.size() <= 44 ? 45 : 125;
-  if (line.size() < width) line.append(width - line.size(), ' ');
-  line.push_back(' ');
-  append_padded(line, static_cast<long>(entry.size), 8);
-  append_stamp(line, decode_stamp(entry));
-  volume_.console.write(line);
+  const std::size_t length = prefix_.size() + name_length;
+  const std::size_t width = length <= 44 ? 45 : 125;
+  lines_.append(prefix_).append(name, name_length);
+  if (length < width) lines_.append(width - length, ' ');
+  lines_.push_back(' ');
+  append_padded(lines_, static_cast<long>(entry.size), 8);
+  append_stamp(lines_, decode_stamp(entry));
+}
+
+void CatalogueLineVisitor::end_directory(const PendingDirectory& /*directory*/, long /*count*/, long /*total*/) {
+  write_pending();
+}
+
+void CatalogueLineVisitor::write_pending() {
+  volume_.console.write(lines_);
+  lines_.clear();
 }
 
 void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry) {

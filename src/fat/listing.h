@@ -24,17 +24,22 @@ class ListingVisitor final : public WalkVisitor {
   FatVolume& volume_;
 };
 
+// The catalogue prints a line for every file of every image in a tree:
+// the lines of a directory are put together in one buffer and written at
+// its end (or, when the walk stops, by write_pending before the error).
 class CatalogueLineVisitor final : public WalkVisitor {
  public:
   explicit CatalogueLineVisitor(FatVolume& volume) : volume_(volume) {}
 
+  void begin_directory(const PendingDirectory& directory) override;
   void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+  void end_directory(const PendingDirectory& directory, long count, long total) override;
+  void write_pending();
 
  private:
   FatVolume& volume_;
-  // The catalogue writes a line per file of every image in a tree: each is
-  // put together in this one buffer and written at once.
-  std::string line_;
+  std::string prefix_;  // the image's name and the directory's path
+  std::string lines_;
 };
 
 // The listing line of one entry, as -c and the salvage scan print it; "."

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -80,11 +81,53 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
 
 namespace {
 
+// A set of image positions of 512-byte blocks. Every directory block of
+// a volume lies on the grid of 512-byte blocks that starts at the sector
+// data, and no cluster lies beyond cluster 65535: those positions are
+// bits, any other (a crafted layout) goes to a hash set.
+class BlockSet {
+ public:
+  explicit BlockSet(const ImageFile& image)
+      : origin_(image.data_offset()),
+        bits_(static_cast<std::size_t>(
+            std::max<std::int64_t>(image.length,
+                                   std::int64_t{0xFFFF + 1} * image.cluster_size + image.cluster_base) /
+                kDirectoryBlockSize +
+            1)) {}
+
+  bool contains(std::int64_t position) const {
+    const auto bit = bit_of(position);
+    return bit ? bits_[*bit] : others_.contains(position);
+  }
+  // True when the position was not in the set before.
+  bool insert(std::int64_t position) {
+    const auto bit = bit_of(position);
+    if (!bit) return others_.insert(position).second;
+    if (bits_[*bit]) return false;
+    bits_[*bit] = true;
+    return true;
+  }
+
+ private:
+  std::optional<std::size_t> bit_of(std::int64_t position) const {
+    const std::int64_t from_origin = position - origin_;
+    if (from_origin < 0 || from_origin % kDirectoryBlockSize != 0) return std::nullopt;
+    const auto bit = static_cast<std::size_t>(from_origin / kDirectoryBlockSize);
+    if (bit >= bits_.size()) return std::nullopt;
+    return bit;
+  }
+
+  std::int64_t origin_;
+  std::vector<bool> bits_;
+  std::unordered_set<std::int64_t> others_;
+};
+
 // One walk of a volume: the directories still to walk, the positions
 // already queued, and every block already read as a directory block.
 class VolumeWalk {
  public:
-  VolumeWalk(FatVolume& volume, WalkVisitor& visitor) : volume_(volume), visitor_(visitor) {}
+  VolumeWalk(FatVolume& volume, WalkVisitor& visitor)
+      : volume_(volume), visitor_(visitor), queued_(volume.image), read_blocks_(volume.image) {}
 
   void run() {
     const PendingDirectory root{.path = "\\", .host_path = "", .position = volume_.image.root_offset};
@@ -108,8 +151,8 @@ class VolumeWalk {
   FatVolume& volume_;
   WalkVisitor& visitor_;
   std::deque<PendingDirectory> pending_;
-  std::unordered_set<std::int64_t> queued_;
-  std::unordered_set<std::int64_t> read_blocks_;
+  BlockSet queued_;
+  BlockSet read_blocks_;
 };
 
 void VolumeWalk::walk_directory(const PendingDirectory& directory) {
@@ -163,7 +206,7 @@ void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDi
   const std::int32_t position = cluster_position(volume_.image, entry.first_cluster);
   // A directory reached before is walked once, under the first path that
   // reached it; the walk in breadth-first order meets that one first.
-  if (!queued_.insert(position).second) return;
+  if (!queued_.insert(position)) return;
   std::string name;
   append_entry_name(entry, name);
   pending_.push_back(PendingDirectory{
