@@ -23,10 +23,7 @@ namespace {
 constexpr std::int64_t kCopyChunkSize = 8192;
 
 // Anything of that name, a dangling link included, takes the name.
-bool host_name_taken(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
+bool host_name_taken(const std::string& path) { return host_name_exists(path); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

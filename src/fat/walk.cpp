@@ -222,13 +222,12 @@ void walk_volume(FatVolume& volume, WalkVisitor& visitor) { VolumeWalk(volume, v
 
 bool directory_exists(const std::string& path) {
   if (path.size() == 2 && path[1] == ':') return true;
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return is_host_directory(path);
 }
 
 std::uint16_t create_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  return static_cast<std::uint16_t>(errno == 0 ? 0xFFFF : errno);
+  const int error = make_host_directory(path);
+  return static_cast<std::uint16_t>(error < 0 ? 0xFFFF : error);
 }
 
 }  // namespace velmar
