@@ -2,9 +2,8 @@
 // with the extraction handler that the walk and the salvage scan call.
 #include "fat/extract.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <string>
 
@@ -21,9 +20,6 @@ namespace {
 // Files are copied in chunks of this size: a file that runs past the end
 // of the image keeps the whole chunks read before the short one.
 constexpr std::int64_t kCopyChunkSize = 8192;
-
-// Anything of that name, a dangling link included, takes the name.
-bool host_name_taken(const std::string& path) { return host_name_exists(path); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -52,30 +48,67 @@ std::string host_path_below(const std::string& directory, const std::string& nam
   return directory.empty() ? name : join_host_path(directory, name);
 }
 
-std::string ExtractionVisitor::host_directory_for(const PendingDirectory& directory) const {
+ExtractionVisitor::ExtractionVisitor(FatVolume& volume, std::string destination)
+    : volume_(volume), destination_(std::move(destination)) {
   const std::string& name = volume_.image.name;
   const std::size_t slash = name.rfind('/');
-  const std::string image_component = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string path = host_path_below(destination_, image_component);
-  if (!directory.host_path.empty()) path = host_path_below(path, directory.host_path);
+  image_component_ = slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string ExtractionVisitor::host_directory_text(const std::string& host_path) const {
+  std::string path = host_path_below(destination_, image_component_);
+  if (!host_path.empty()) path = host_path_below(path, host_path);
   return path;
 }
 
-void ExtractionVisitor::ensure_host_directory(const std::string& host_directory, int error_number) {
-  if (host_directory == ensured_host_directory_) return;
-  if (!directory_exists(host_directory)) {
-    const std::uint16_t code = create_directory(host_directory);
-    if (code != 0) stop_with_error(error_number, "%04X creating directory <%s>", code, host_directory.c_str());
+void ExtractionVisitor::stop_creating(const std::string& host_path, int error_number, int code) const {
+  stop_with_error(error_number, "%04X creating directory <%s>", static_cast<unsigned>(code & 0xFFFF),
+                  host_directory_text(host_path).c_str());
+}
+
+const HostDirectory& ExtractionVisitor::parent_directory(const std::string& host_path, int error_number) {
+  if (!host_path.empty()) {
+    const std::size_t slash = host_path.rfind('/');
+    return host_directory(slash == std::string::npos ? std::string() : host_path.substr(0, slash), error_number);
   }
-  ensured_host_directory_ = host_directory;
+  // The destination operand itself may be a link to a directory.
+  if (!destination_directory_) {
+    destination_directory_ = HostDirectory::open(destination_.empty() ? "." : destination_, LastLink::Follow);
+    if (!destination_directory_) stop_creating(host_path, error_number, errno);
+  }
+  return *destination_directory_;
+}
+
+const HostDirectory& ExtractionVisitor::host_directory(const std::string& host_path, int error_number) {
+  if (const auto held = open_.find(host_path); held != open_.end()) return held->second;
+  const HostDirectory& parent = parent_directory(host_path, error_number);
+  const std::size_t slash = host_path.rfind('/');
+  const std::string name =
+      host_path.empty() ? image_component_ : slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+  // Only a real directory is used: a link in its place is not followed,
+  // so nothing is ever written through one.
+  std::optional<HostDirectory> opened = HostDirectory::open_at(parent, name, LastLink::Refuse);
+  if (!opened) {
+    if (const int code = parent.make_directory(name); code != 0) stop_creating(host_path, error_number, code);
+    opened = HostDirectory::open_at(parent, name, LastLink::Refuse);
+    if (!opened) stop_creating(host_path, error_number, errno);
+  }
+  // Breadth first, the directories still needed are among the last few
+  // opened; the others are closed rather than held to the end of a deep
+  // walk (one is opened again, level by level from the nearest held, should
+  // it be needed).
+  constexpr std::size_t kHeldDirectories = 32;
+  if (open_.size() >= kHeldDirectories) open_.clear();
+  return open_.insert_or_assign(host_path, std::move(*opened)).first->second;
 }
 
 void ExtractionVisitor::begin_directory(const PendingDirectory& directory) {
-  ensure_host_directory(host_directory_for(directory), 5205);
+  host_directory(directory.host_path, 5205);
 }
 
-void pick_host_file_name(Console& console, std::string& host_file, std::size_t name_start) {
-  while (host_name_taken(host_file)) {
+void pick_host_file_name(Console& console, const HostDirectory& directory, std::string& host_file,
+                         std::size_t name_start) {
+  while (directory.status_of(host_file.substr(name_start), false)) {
     console.print("VLM5504W  File already exists <%s>\n", host_file.c_str());
     const std::size_t dot = host_file.find('.', name_start);
     if (dot == std::string::npos) {
@@ -105,12 +138,12 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
 
   FatVolume& volume = volume_;
   ImageFile& image = volume.image;
-  const std::string host_directory = host_directory_for(directory);
-  ensure_host_directory(host_directory, 5503);
-  std::string host_file = host_directory + "/";
+  const HostDirectory& host_directory = this->host_directory(directory.host_path, 5503);
+  // Anything of the name, a dangling link included, takes it.
+  std::string host_file = host_directory_text(directory.host_path) + "/";
   const std::size_t name_start = host_file.size();
   host_file += host_name_for(name);
-  pick_host_file_name(volume.console, host_file, name_start);
+  pick_host_file_name(volume.console, host_directory, host_file, name_start);
   volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), directory.path.c_str(),
                        name.c_str(), host_file.c_str());
 
@@ -129,7 +162,7 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   }
   // Created exclusively and not through a link: nothing that exists is
   // ever changed.
-  auto output = HostFile::open(host_file, FileMode::CreateNew);
+  auto output = HostFile::open_at(host_directory, host_file.substr(name_start), FileMode::CreateNew);
   if (!output) stop_with_error(5508, "opening file <%s> for writing", host_file.c_str());
 
   if (entry.size <= 0) return;
