@@ -37,6 +37,11 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   walk_volume(volume, extraction);
 }
 
+bool directory_exists(const std::string& path) {
+  if (path.size() == 2 && path[1] == ':') return true;
+  return is_host_directory(path);
+}
+
 std::string host_name_for(const std::string& fat_name) {
   std::string host = fat_name;
   std::replace(host.begin(), host.end(), '/', '_');

@@ -58,6 +58,10 @@ std::string host_name_for(const std::string& fat_name);
 // the path is relative to).
 std::string host_path_below(const std::string& directory, const std::string& name);
 
+// True for a bare drive designator ("C:") without a look-up, or a path that
+// names a directory, links followed.
+bool directory_exists(const std::string& path);
+
 // Numbers the host file name (the text from name_start of host_file, a
 // name inside directory) until it names nothing that exists there.
 void pick_host_file_name(Console& console, const HostDirectory& directory, std::string& host_file,

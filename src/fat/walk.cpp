@@ -1,10 +1,8 @@
 // The directory walk shared by the listing, the catalogue and the extraction.
 #include "fat/walk.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <optional>
 #include <span>
@@ -219,15 +217,5 @@ void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDi
 }  // namespace
 
 void walk_volume(FatVolume& volume, WalkVisitor& visitor) { VolumeWalk(volume, visitor).run(); }
-
-bool directory_exists(const std::string& path) {
-  if (path.size() == 2 && path[1] == ':') return true;
-  return is_host_directory(path);
-}
-
-std::uint16_t create_directory(const std::string& path) {
-  const int error = make_host_directory(path);
-  return static_cast<std::uint16_t>(error < 0 ? 0xFFFF : error);
-}
 
 }  // namespace velmar

@@ -2,8 +2,7 @@
 // directory as consecutive 512-byte blocks from its first cluster,
 // subdirectories breadth first. The walk prints nothing and touches no host
 // file: it hands every directory and valid entry to a visitor, which lists,
-// extracts or catalogues them. Also the two host operations that
-// extraction needs.
+// extracts or catalogues them.
 #pragma once
 
 #include <cstdint>
@@ -66,11 +65,5 @@ class WalkVisitor {
 // crafted volume can hold a directory inside itself, or name one run of
 // blocks from many directories).
 void walk_volume(FatVolume& volume, WalkVisitor& visitor);
-
-// True for a bare drive designator ("C:") without a look-up, or a path that
-// names a directory, links followed.
-bool directory_exists(const std::string& path);
-// Creates that one directory; 0, or the host's error number.
-std::uint16_t create_directory(const std::string& path);
 
 }  // namespace velmar

@@ -154,7 +154,7 @@ TEST(PickHostFileName, StopsAfter999) {
   EXPECT_EQ(captured.out(), "VLM5504W  File already exists <" + (dir / "LOG.999").string() + ">\n");
 }
 
-TEST(HostDirectories, ExistsAndCreate) {
+TEST(HostDirectories, Exist) {
   TempDir dir;
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
@@ -166,11 +166,6 @@ TEST(HostDirectories, ExistsAndCreate) {
   EXPECT_FALSE(directory_exists((dir / "file").string()));
   EXPECT_FALSE(directory_exists((dir / "missing").string()));
   EXPECT_FALSE(directory_exists("C:x"));
-
-  EXPECT_EQ(create_directory((dir / "new").string()), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "new"));
-  EXPECT_EQ(create_directory((dir / "file").string()), 0x11);          // EEXIST
-  EXPECT_EQ(create_directory((dir / "missing" / "sub").string()), 2);  // ENOENT
 }
 
 TEST(HostDirectories, FatNamesLoseTheirSeparators) {
