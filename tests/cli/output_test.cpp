@@ -71,6 +71,7 @@ const UnwritableCase kUnwritable[] = {
     {"ContentsIntoFullDisk", {"-c", "disk.img"}, Stdout::Full},
     {"CatalogueIntoFullDisk", {"-l", "."}, Stdout::Full},
     {"CatalogueContentsIntoFullDisk", {"-m", "."}, Stdout::Full},
+    {"HelpIntoFullDisk", {"--help"}, Stdout::Full},
     {"ContentsIntoClosedDescriptor", {"-c", "disk.img"}, Stdout::Closed},
     {"CatalogueIntoClosedDescriptor", {"-l", "."}, Stdout::Closed},
 };
