@@ -2,7 +2,6 @@
 #include "cli/driver.h"
 
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
