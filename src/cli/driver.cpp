@@ -86,6 +86,8 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     // no letter at all.
     const unsigned char raw = argument.size() == 2 ? static_cast<unsigned char>(argument[1]) : 0;
     const char letter = static_cast<char>(raw & ~0x20u);
+    // "unrecongnized" is the program's own spelling, kept byte for byte:
+    // scripts and logs match the message as it has always read.
     if (letter < 'A' || letter > 'Z') stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     if (const auto chosen = command_of_letter(letter)) {
       code = *chosen;
@@ -141,6 +143,8 @@ void check_operands(Command& code, std::span<const std::string> operands) {
       if (count != 2) stop_with_error(1115, "specify <boot_sector_file> and <image>");
       break;
     case Command::Verify:
+      // The text of 1109 under a number of its own: the number tells which
+      // check refused the operands.
       if (count != 2) stop_with_error(1116, "you must specify <source> and <destination> (%d)", count);
       if (!is_drive_operand(operands[1])) {
         stop_with_error(1117, "you must specify a <destination> drive letter (%s)", operands[1].c_str());
