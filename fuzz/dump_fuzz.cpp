@@ -10,7 +10,7 @@ using namespace velmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::Sandbox sandbox;
-  const fuzz::FuzzImage input = fuzz::image_from_input(data, size);
+  const fuzz::FuzzImage& input = fuzz::image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
   if (!input.mode_bit) {
     sandbox.run({"-d", image.string()});

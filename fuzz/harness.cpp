@@ -85,8 +85,8 @@ void fail(const std::string& what) {
   std::abort();
 }
 
-FuzzImage image_from_input(const std::uint8_t* data, std::size_t size) {
-  FuzzImage image;
+const FuzzImage& image_from_input(const std::uint8_t* data, std::size_t size) {
+  static FuzzImage image;
   const std::uint8_t selector = size > 0 ? data[0] : 0;
   image.layout = &image_layouts[(selector & 0x7F) % image_layouts.size()];
   image.mode_bit = (selector & 0x80) != 0;
@@ -142,7 +142,12 @@ Sandbox::~Sandbox() {
 fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
   if (memory_) {
     memory_->remove(work_);
-    memory_image_ = std::make_shared<const std::vector<std::uint8_t>>(image);
+    // The image's buffer is used again once the host has let go of it: a
+    // fresh megabyte for every input would cost more than the run itself.
+    if (!memory_image_ || memory_image_.use_count() > 1) {
+      memory_image_ = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    memory_image_->assign(image.begin(), image.end());
     if (!memory_->add_directory(work_) || !memory_->add_file(image_, memory_image_)) {
       fail("cannot prepare the work directory in memory");
     }
@@ -293,7 +298,7 @@ void Sandbox::check_on_disk(bool image_may_change, const fs::path& destination) 
 }
 
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size) {
-  const FuzzImage input = image_from_input(data, size);
+  const FuzzImage& input = image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
   const auto destination = sandbox.make_directory("out");
   const int runs = input.mode_bit ? 2 : 1;

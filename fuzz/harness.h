@@ -27,7 +27,9 @@ struct FuzzImage {
   bool mode_bit = false;
   std::vector<std::uint8_t> bytes;
 };
-FuzzImage image_from_input(const std::uint8_t* data, std::size_t size);
+// The image is valid until the next call: its buffer is used again, so
+// that no input costs a fresh megabyte.
+const FuzzImage& image_from_input(const std::uint8_t* data, std::size_t size);
 
 // The first byte of an input that chooses the layout of the given length
 // and mode bit; make_seeds writes it in front of each seed.
@@ -84,7 +86,7 @@ class Sandbox {
 
   std::unique_ptr<MemoryHostSystem> memory_;
   std::unique_ptr<ScopedHostSystem> memory_scope_;
-  std::shared_ptr<const std::vector<std::uint8_t>> memory_image_;
+  std::shared_ptr<std::vector<std::uint8_t>> memory_image_;
   std::shared_ptr<const std::vector<std::uint8_t>> memory_canary_;
   // The files of the host in memory before the run, by inode.
   std::set<std::uint64_t> files_before_run_;
