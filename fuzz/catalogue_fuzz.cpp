@@ -6,8 +6,9 @@
 using namespace velmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::Sandbox sandbox;
-  const fuzz::FuzzImage input = fuzz::image_from_input(data, size);
+  // The catalogue's walk of directories stays on the real host.
+  static fuzz::Sandbox sandbox(fuzz::SandboxHost::Real);
+  const fuzz::FuzzImage& input = fuzz::image_from_input(data, size);
   sandbox.prepare(input.bytes);
   sandbox.run({input.mode_bit ? "-m" : "-l", sandbox.work().string()});
   sandbox.check_after_run(false);

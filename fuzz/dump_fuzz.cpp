@@ -10,7 +10,7 @@ using namespace velmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::Sandbox sandbox;
-  const fuzz::FuzzImage input = fuzz::image_from_input(data, size);
+  const fuzz::FuzzImage& input = fuzz::image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
   if (!input.mode_bit) {
     sandbox.run({"-d", image.string()});
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.run({"-d", "-u", "-t", "FUZZ", image.string()});
   sandbox.check_after_run(true);
   // The update touches the native header only; the sector data stays.
-  const std::vector<std::uint8_t> now = fuzz::read_whole(image);
+  const std::vector<std::uint8_t> now = sandbox.read_file(image);
   const std::size_t header = input.layout->kind == ImageKind::Native ? kHeaderSize : 0;
   if (!std::equal(now.begin() + static_cast<std::ptrdiff_t>(header), now.end(),
                   input.bytes.begin() + static_cast<std::ptrdiff_t>(header))) {

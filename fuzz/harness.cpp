@@ -10,8 +10,9 @@
 #include <span>
 #include <system_error>
 
-#include "disk/disk_service.h"
 #include "cli/driver.h"
+#include "disk/disk_service.h"
+#include "host/host_system.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
 
@@ -84,8 +85,8 @@ void fail(const std::string& what) {
   std::abort();
 }
 
-FuzzImage image_from_input(const std::uint8_t* data, std::size_t size) {
-  FuzzImage image;
+const FuzzImage& image_from_input(const std::uint8_t* data, std::size_t size) {
+  static FuzzImage image;
   const std::uint8_t selector = size > 0 ? data[0] : 0;
   image.layout = &image_layouts[(selector & 0x7F) % image_layouts.size()];
   image.mode_bit = (selector & 0x80) != 0;
@@ -102,7 +103,23 @@ std::uint8_t selector_byte(std::int32_t length, bool mode_bit) {
   fail("no layout of length " + std::to_string(length));
 }
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(SandboxHost host) {
+  if (host == SandboxHost::Memory) {
+    memory_ = std::make_unique<MemoryHostSystem>();
+    memory_scope_ = std::make_unique<ScopedHostSystem>(*memory_);
+    base_ = "/sandbox";
+    work_ = base_ / "work";
+    cwd_ = base_ / "cwd";
+    canary_ = base_ / "canary";
+    image_ = work_ / "A.IMG";
+    const std::string canary_text = kCanaryText;
+    memory_canary_ = std::make_shared<const std::vector<std::uint8_t>>(canary_text.begin(), canary_text.end());
+    if (!memory_->add_directory(base_) || !memory_->add_directory(cwd_) ||
+        !memory_->add_file(canary_, memory_canary_) || !memory_->set_working_directory(cwd_)) {
+      fail("cannot make the sandbox in memory");
+    }
+    return;
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmar-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) fail("cannot make the sandbox under " + pattern);
@@ -117,11 +134,25 @@ Sandbox::Sandbox() {
 }
 
 Sandbox::~Sandbox() {
+  if (memory_) return;
   std::error_code ignored;
   fs::remove_all(base_, ignored);
 }
 
 fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
+  if (memory_) {
+    memory_->remove(work_);
+    // The image's buffer is used again once the host has let go of it: a
+    // fresh megabyte for every input would cost more than the run itself.
+    if (!memory_image_ || memory_image_.use_count() > 1) {
+      memory_image_ = std::make_shared<std::vector<std::uint8_t>>();
+    }
+    memory_image_->assign(image.begin(), image.end());
+    if (!memory_->add_directory(work_) || !memory_->add_file(image_, memory_image_)) {
+      fail("cannot prepare the work directory in memory");
+    }
+    return image_;
+  }
   std::error_code error;
   fs::remove_all(work_, error);
   if (error) fail("cannot clear " + work_.string() + ": " + error.message());
@@ -133,8 +164,19 @@ fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
 
 fs::path Sandbox::make_directory(const std::string& name) {
   const fs::path path = work_ / name;
-  fs::create_directory(path);
+  if (memory_) {
+    if (!memory_->add_directory(path)) fail("cannot make " + path.string() + " in memory");
+  } else {
+    fs::create_directory(path);
+  }
   return path;
+}
+
+std::vector<std::uint8_t> Sandbox::read_file(const fs::path& path) const {
+  if (!memory_) return read_whole(path);
+  const auto bytes = memory_->contents(path);
+  if (!bytes) fail("no file " + path.string() + " in memory");
+  return *bytes;
 }
 
 RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
@@ -143,8 +185,18 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
 
   // A relative path that the program should not have made would land in
   // cwd/, where the check finds it.
-  const int previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (previous < 0 || chdir(cwd_.c_str()) != 0) fail("cannot enter " + cwd_.string());
+  int previous = -1;
+  if (memory_) {
+    files_before_run_.clear();
+    memory_->visit(base_, [&](const std::string& path, HostFileType type) {
+      if (type == HostFileType::Regular) files_before_run_.insert(*memory_->inode_of(path));
+    });
+    memory_->clear_changes();
+    if (!memory_->set_working_directory(cwd_)) fail("cannot enter " + cwd_.string());
+  } else {
+    previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (previous < 0 || chdir(cwd_.c_str()) != 0) fail("cannot enter " + cwd_.string());
+  }
   RunOutcome outcome;
   {
     velmar::testing::CapturedConsole captured;
@@ -153,8 +205,12 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
     outcome.out = captured.out();
     outcome.err = captured.err();
   }
-  if (fchdir(previous) != 0) fail("cannot return to the working directory");
-  close(previous);
+  if (memory_) {
+    if (memory_->open_count() != 0) fail("a run left files open");
+  } else {
+    if (fchdir(previous) != 0) fail("cannot return to the working directory");
+    close(previous);
+  }
 
   if (outcome.status == 0) {
     if (!outcome.err.empty()) fail("status 0 with text on standard error: " + outcome.err);
@@ -173,6 +229,49 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
 }
 
 void Sandbox::check_after_run(bool image_may_change, const fs::path& destination) const {
+  if (memory_) {
+    check_in_memory(image_may_change, destination);
+  } else {
+    check_on_disk(image_may_change, destination);
+  }
+}
+
+void Sandbox::check_in_memory(bool image_may_change, const fs::path& destination) const {
+  const auto canary = memory_->contents(canary_);
+  if (!canary || (canary != memory_canary_ && *canary != *memory_canary_)) fail("the canary file changed");
+  HostStatus status;
+  if (!memory_->status_at(kWorkingDirectory, image_, false, status) || status.type != HostFileType::Regular) {
+    fail("the image is no longer a regular file");
+  }
+  const auto now = memory_->contents(image_);
+  if (now->size() != memory_image_->size()) fail("the image changed its length");
+  if (!image_may_change && now != memory_image_ && *now != *memory_image_) fail("the image changed");
+
+  const std::uint64_t image_inode = *memory_->inode_of(image_);
+  for (const MemoryHostSystem::Change& change : memory_->changes()) {
+    const bool rewrites = change.kind == MemoryHostSystem::ChangeKind::Write ||
+                          change.kind == MemoryHostSystem::ChangeKind::Truncate;
+    if (!rewrites || !files_before_run_.contains(change.inode)) continue;
+    if (image_may_change && change.inode == image_inode && change.kind == MemoryHostSystem::ChangeKind::Write) {
+      continue;
+    }
+    fail("a file that existed before the run was written to (inode " + std::to_string(change.inode) + ")");
+  }
+
+  memory_->visit(base_, [&](const std::string& name, HostFileType type) {
+    const fs::path path = name;
+    if (path == canary_ || path == cwd_ || path == work_ || path == image_) return;
+    if (!destination.empty() && is_inside(path, destination)) {
+      if (type != HostFileType::Directory && type != HostFileType::Regular) {
+        fail("not a plain file or directory in the destination: " + path.string());
+      }
+      return;
+    }
+    fail("a file outside the destination: " + path.string());
+  });
+}
+
+void Sandbox::check_on_disk(bool image_may_change, const fs::path& destination) const {
   if (read_whole(canary_) != std::vector<std::uint8_t>(kCanaryText, kCanaryText + std::string(kCanaryText).size())) {
     fail("the canary file changed");
   }
@@ -199,7 +298,7 @@ void Sandbox::check_after_run(bool image_may_change, const fs::path& destination
 }
 
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size) {
-  const FuzzImage input = image_from_input(data, size);
+  const FuzzImage& input = image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
   const auto destination = sandbox.make_directory("out");
   const int runs = input.mode_bit ? 2 : 1;

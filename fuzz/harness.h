@@ -1,15 +1,19 @@
 // What every fuzz target shares: turning the fuzzer's bytes into an image
 // file of one of the twelve lengths, a sandbox directory in which the
-// program runs, a run of the driver in this process, and the checks that
-// hold after every run whatever the image held.
+// program runs (on a host held in memory, or on the real one), a run of the
+// driver in this process, and the checks that hold after every run
+// whatever the image held.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/memory_host.h"
 #include "image/image_file.h"
 
 namespace velmar::fuzz {
@@ -23,7 +27,9 @@ struct FuzzImage {
   bool mode_bit = false;
   std::vector<std::uint8_t> bytes;
 };
-FuzzImage image_from_input(const std::uint8_t* data, std::size_t size);
+// The image is valid until the next call: its buffer is used again, so
+// that no input costs a fresh megabyte.
+const FuzzImage& image_from_input(const std::uint8_t* data, std::size_t size);
 
 // The first byte of an input that chooses the layout of the given length
 // and mode bit; make_seeds writes it in front of each seed.
@@ -35,14 +41,21 @@ struct RunOutcome {
   std::string err;
 };
 
-// A directory of the process's own under TMPDIR:
+// Where the sandbox lies: on a host held in memory behind the host seam
+// (every call of the program stays in this process and every change it
+// makes is recorded), or in a directory of the real host under TMPDIR.
+enum class SandboxHost { Memory, Real };
+
+// A directory of the process's own:
 //   canary    a file that no run may change
 //   cwd/      the working directory of every run; it stays empty
 //   work/     made fresh for each input: the image, the destination
 class Sandbox {
  public:
-  Sandbox();
+  explicit Sandbox(SandboxHost host = SandboxHost::Memory);
   ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
 
   const std::filesystem::path& work() const { return work_; }
   // Clears work/ and writes the image into it as work/A.IMG.
@@ -59,10 +72,24 @@ class Sandbox {
   // After a run: the canary is as it was, cwd/ is empty, the image is as
   // prepared (unless image_may_change), and nothing but the image exists
   // in work/ outside the destination (when one is given). Everything under
-  // the destination is a plain directory or a regular file.
+  // the destination is a plain directory or a regular file. On the host in
+  // memory, no file that existed before the run was written to (but the
+  // image, when it may change).
   void check_after_run(bool image_may_change, const std::filesystem::path& destination = {}) const;
 
+  // The whole content of a file of the sandbox.
+  std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
+
  private:
+  void check_in_memory(bool image_may_change, const std::filesystem::path& destination) const;
+  void check_on_disk(bool image_may_change, const std::filesystem::path& destination) const;
+
+  std::unique_ptr<MemoryHostSystem> memory_;
+  std::unique_ptr<ScopedHostSystem> memory_scope_;
+  std::shared_ptr<std::vector<std::uint8_t>> memory_image_;
+  std::shared_ptr<const std::vector<std::uint8_t>> memory_canary_;
+  // The files of the host in memory before the run, by inode.
+  std::set<std::uint64_t> files_before_run_;
   std::filesystem::path base_;
   std::filesystem::path work_;
   std::filesystem::path cwd_;
@@ -77,7 +104,7 @@ class Sandbox {
 // and each run is checked as check_after_run does.
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size);
 
-// The whole content of a file.
+// The whole content of a file of the real host.
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path);
 
 // Prints the reason and aborts, so that libFuzzer keeps the input.

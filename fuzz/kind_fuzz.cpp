@@ -14,7 +14,7 @@ using namespace velmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::Sandbox sandbox;
-  const fuzz::FuzzImage input = fuzz::image_from_input(data, size);
+  const fuzz::FuzzImage& input = fuzz::image_from_input(data, size);
   const auto path = sandbox.prepare(input.bytes);
 
   ImageFile image;

@@ -2,6 +2,7 @@
 // progress and listings; standard error for the fatal error and the usage.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -9,9 +10,18 @@ namespace velmar {
 
 #define VELMAR_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
 
+// Every write of standard output is judged: the first one that fails (a
+// full disk, a closed descriptor, an I/O error) stops the run with 1119,
+// there or at the flush that carries it out. Later text for standard
+// output is dropped, so that the failure is reported once.
 class Console {
  public:
-  Console(std::FILE* out, std::FILE* err);
+  using Clock = std::chrono::steady_clock;
+  // How long buffered progress may wait before it is written out.
+  static constexpr Clock::duration kProgressInterval = std::chrono::milliseconds(100);
+
+  // now is asked for the time at progress lines only.
+  Console(std::FILE* out, std::FILE* err, Clock::time_point (*now)() = &Clock::now);
 
   // Formatted text on standard output.
   void print(const char* format, ...) VELMAR_PRINTF(2, 3);
@@ -24,9 +34,16 @@ class Console {
   void flush();
 
  private:
+  void after_line(char last);
+  void flush_out();
+  [[noreturn]] void output_failed();
+
   std::FILE* out_;
   std::FILE* err_;
-  bool interactive_;  // standard output is a terminal: progress lines are flushed
+  bool interactive_;  // standard output is a terminal: every line is shown at once
+  Clock::time_point (*now_)();
+  Clock::time_point last_flush_;
+  bool out_failed_ = false;
 };
 
 }  // namespace velmar

@@ -9,11 +9,6 @@ namespace velmar {
 
 namespace {
 
-constexpr const char* kUsage =
-    "VLM9999I  Usage: VELMAR [-a] [-c] [-d] [-f <1|2|3|4|5>] [-l] [-m] [-r]\n"
-    "                          [-s] [-t <title>] [-u] [-v] [-w] [-x] [-y] [-z] \n"
-    "                          <source> <destination>\n";
-
 std::string format_text(const char* format, std::va_list args) {
   if (format == nullptr || *format == '\0') return {};
   std::va_list copy;
@@ -42,7 +37,7 @@ std::string fatal_error_lines(const FatalError& error) {
   std::string lines = prefix;
   lines += error.text();
   lines += ".\n";
-  lines += kUsage;
+  lines += kUsageText;
   return lines;
 }
 

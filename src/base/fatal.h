@@ -26,6 +26,12 @@ class FatalError : public std::exception {
 // Never returns. A null or empty format gives an error line with no text.
 [[noreturn]] void stop_with_error(int number, const char* format, ...) VELMAR_PRINTF(2, 3);
 
+// The three usage lines that follow every error line.
+inline constexpr const char* kUsageText =
+    "VLM9999I  Usage: VELMAR [-a] [-c] [-d] [-f <1|2|3|4|5>] [-l] [-m] [-r]\n"
+    "                          [-s] [-t <title>] [-u] [-v] [-w] [-x] [-y] [-z] \n"
+    "                          <source> <destination>\n";
+
 // The error line and the three usage lines, as they go to standard error.
 std::string fatal_error_lines(const FatalError& error);
 

@@ -3,11 +3,6 @@
 // contents of every image in it (-m).
 #include "catalog/catalog.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,14 +12,30 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/fatal.h"
 #include "fat/fat.h"
-#include "base/bytes.h"
+#include "host/host_directory.h"
+#include "host/host_file.h"
 #include "image/image_file.h"
 
 namespace velmar {
 
 namespace {
+
+// A directory still to be scanned: its path, and the directory it was
+// found in, held open while room allows, so that it opens in one step
+// however deep it lies.
+struct QueuedDirectory {
+  std::string path;
+  std::shared_ptr<const HostDirectory> parent;
+  std::string name;
+};
+
+// Directories held open for the children waiting in the queue. A breadth
+// first walk needs few at a time; a tree far wider than this opens the
+// rest of its directories by their paths.
+constexpr int kMostHeldParents = 64;
 
 // The walk of one run: the command and the directories still to be
 // scanned. A directory leaves the queue when its scan begins, so memory
@@ -32,7 +43,9 @@ namespace {
 struct Catalogue {
   Context& context;
   Command code;
-  std::deque<std::string> queue;
+  // Before the queue: the queue's entries count it down as they go.
+  int held_parents = 0;
+  std::deque<QueuedDirectory> queue;
   std::array<std::uint8_t, kHeaderSize> header{};
 };
 
@@ -40,202 +53,83 @@ struct Catalogue {
 // found by the walk (a link is never descended).
 enum class DirectoryOrigin { Operand, Queued };
 
-// One entry of a directory search, as the catalogue sees it.
-struct SearchEntry {
-  std::string name;
-  bool is_directory;
-};
-
-// An open descriptor, closed whatever happens.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// What a directory entry is for the catalogue: a directory only when it is
-// one itself, a file when it is or leads to a regular file; anything else
-// (links to directories, dangling links, FIFOs, sockets, devices) is passed
-// over, as a DOS directory search yields only files and directories.
-enum class EntryType { Directory, File, Other };
-
-EntryType entry_type(int directory_fd, const char* name, unsigned char d_type) {
-  struct stat status {};
-  switch (d_type) {
-    case DT_DIR: return EntryType::Directory;
-    case DT_REG: return EntryType::File;
-    case DT_LNK: break;
-    case DT_UNKNOWN:
-      if (::fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
-      if (S_ISDIR(status.st_mode)) return EntryType::Directory;
-      if (S_ISREG(status.st_mode)) return EntryType::File;
-      if (!S_ISLNK(status.st_mode)) return EntryType::Other;
-      break;
-    default: return EntryType::Other;
-  }
-  if (::fstatat(directory_fd, name, &status, 0) != 0) return EntryType::Other;
-  return S_ISREG(status.st_mode) ? EntryType::File : EntryType::Other;
-}
-
 std::string search_pattern(const std::optional<std::string>& directory) { return join_host_path(directory, "*.*"); }
 
-int open_directory_at(int base_fd, const char* path, int flags) {
-  int fd;
-  do {
-    fd = ::openat(base_fd, path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// A path too long for the host to take whole is opened one component at a
-// time, each relative to the one before, links followed on the way as the
-// host would follow them; flags apply to the last component.
-int open_long_directory(const std::string& path, int flags) {
-  const int step_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  int fd = open_directory_at(AT_FDCWD, path.front() == '/' ? "/" : ".", step_flags);
-  std::size_t start = 0;
-  while (fd >= 0) {
-    while (start < path.size() && path[start] == '/') ++start;
-    if (start == path.size()) return fd;
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string component = path.substr(start, end - start);
-    const bool last = path.find_first_not_of('/', end) == std::string::npos;
-    const int next = open_directory_at(fd, component.c_str(), last ? flags : step_flags);
-    ::close(fd);
-    fd = next;
-    start = end;
-  }
-  return fd;
+[[noreturn]] void stop_unlistable(const std::optional<std::string>& directory) {
+  stop_with_error(6101, "the path <%s> does not exist", search_pattern(directory).c_str());
 }
 
 // Opens the directory for its search; a failure is 6101 with the pattern.
-DirHandle open_search(const std::optional<std::string>& directory, DirectoryOrigin origin) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (origin == DirectoryOrigin::Queued) flags |= O_NOFOLLOW;
-  const std::string path = directory ? *directory : std::string(".");
-  int fd = open_directory_at(AT_FDCWD, path.c_str(), flags);
-  if (fd < 0 && errno == ENAMETOOLONG) fd = open_long_directory(path, flags);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    if (fd >= 0) ::close(fd);
-    stop_with_error(6101, "the path <%s> does not exist", search_pattern(directory).c_str());
-  }
-  return DirHandle(dir);
-}
-
-// The names of the directory with their types as the directory gives
-// them, in ascending byte order of name ("." and ".." left out).
-std::vector<std::pair<std::string, unsigned char>> sorted_names(DIR* dir,
-                                                                const std::optional<std::string>& directory) {
-  std::vector<std::pair<std::string, unsigned char>> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      // A directory that fails part way through its listing is not shown
-      // as complete.
-      if (errno != 0) stop_with_error(6101, "the path <%s> does not exist", search_pattern(directory).c_str());
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(std::string(name), entry->d_type);
-  }
-  // std::string compares its characters as unsigned bytes.
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void queue_subdirectory(Catalogue& catalogue, const std::optional<std::string>& directory, const std::string& name) {
-  catalogue.queue.push_back(join_host_path(directory, name));
-}
-
-// A directory entry whose name begins with "." is ignored (on a POSIX host
-// these are hidden directories); any other is queued. True when the entry
-// was a directory.
-bool handle_directory_entry(Catalogue& catalogue, const SearchEntry& entry,
-                            const std::optional<std::string>& directory) {
-  if (!entry.is_directory) return false;
-  if (entry.name.front() != '.') queue_subdirectory(catalogue, directory, entry.name);
-  return true;
+HostDirectory open_search(const std::optional<std::string>& directory, DirectoryOrigin origin,
+                          const HostDirectory* parent, const std::string& name) {
+  const LastLink last = origin == DirectoryOrigin::Queued ? LastLink::Refuse : LastLink::Follow;
+  std::optional<HostDirectory> opened = parent != nullptr ? HostDirectory::open_at(*parent, name, last)
+                                                          : HostDirectory::open(directory ? *directory : ".", last);
+  if (!opened) stop_unlistable(directory);
+  return std::move(*opened);
 }
 
 // Reads the first 84 bytes of the file into header; the file is opened
 // once and closed before the return. nullopt when the name no longer
 // leads to a regular file: such an entry is passed over like any other.
-std::optional<HeaderFault> read_catalogue_header(int directory_fd, const std::string& name,
+std::optional<HeaderFault> read_catalogue_header(const HostDirectory& directory, const std::string& name,
                                                  std::span<std::uint8_t> header) {
-  // No blocking open and no controlling terminal, should the entry have
-  // been replaced by something else since the search.
-  int raw_fd;
-  do {
-    raw_fd = ::openat(directory_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw_fd < 0 && errno == EINTR);
-  if (raw_fd < 0) return HeaderFault::FileOpen;
-  const UniqueFd fd(raw_fd);
-
+  std::optional<HostFile> file = HostFile::open_at(directory, name, FileMode::Read);
+  if (!file) return errno == EISDIR ? std::nullopt : std::optional(HeaderFault::FileOpen);
   // The length is only asked for, never used: it comes from the file's
   // status, without reading the file.
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return HeaderFault::SeekEnd;
-  if (!S_ISREG(status.st_mode)) return std::nullopt;
-  if (status.st_size < 0) return HeaderFault::EndPosition;
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return HeaderFault::SeekStart;
-
-  std::size_t done = 0;
-  while (done < kHeaderSize) {
-    const ssize_t got = ::read(fd.get(), header.data() + done, kHeaderSize - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return HeaderFault::ReadHeader;
-    done += static_cast<std::size_t>(got);
-  }
+  const std::optional<HostStatus> status = file->status();
+  if (!status) return HeaderFault::SeekEnd;
+  if (status->type != HostFileType::Regular) return std::nullopt;
+  if (status->size < 0) return HeaderFault::EndPosition;
+  if (!file->seek(0)) return HeaderFault::SeekStart;
+  if (!file->read_exactly(header.first(kHeaderSize))) return HeaderFault::ReadHeader;
   return HeaderFault::None;
 }
 
-// -l's work for one entry of the directory open as directory_fd.
-void show_image_line(Catalogue& catalogue, int directory_fd, const SearchEntry& entry,
-                     const std::optional<std::string>& directory) {
-  if (handle_directory_entry(catalogue, entry, directory)) return;
-  const std::span<std::uint8_t> header(catalogue.header);
-  const std::optional<HeaderFault> fault = read_catalogue_header(directory_fd, entry.name, header);
-  if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
-}
-
-// -m's work for one entry: the contents listing in its catalogue form.
-void list_entry_contents(Catalogue& catalogue, const SearchEntry& entry,
-                         const std::optional<std::string>& directory) {
-  if (handle_directory_entry(catalogue, entry, directory)) return;
-  list_image_contents(catalogue.context, join_host_path(directory, entry.name), Command::CatalogueContents);
-}
-
-void list_image_directory(Catalogue& catalogue, const std::optional<std::string>& directory,
-                          DirectoryOrigin origin) {
+void list_image_directory(Catalogue& catalogue, const std::optional<std::string>& directory, DirectoryOrigin origin,
+                          const HostDirectory* parent = nullptr, const std::string& name = {}) {
   if (directory && catalogue.code == Command::Catalogue) {
     catalogue.context.console.print("Images in Directory <%s>:\n", join_host_path(directory, "").c_str());
   }
-  const DirHandle dir = open_search(directory, origin);
-  const int directory_fd = ::dirfd(dir.get());
-  for (const auto& [name, d_type] : sorted_names(dir.get(), directory)) {
-    const EntryType type = entry_type(directory_fd, name.c_str(), d_type);
-    if (type == EntryType::Other) continue;
-    const SearchEntry entry{name, type == EntryType::Directory};
+  auto opened = std::make_shared<HostDirectory>(open_search(directory, origin, parent, name));
+  const std::optional<std::vector<SortedEntry>> entries = opened->sorted_entries();
+  // A directory that fails part way through its listing is not shown as
+  // complete.
+  if (!entries) stop_unlistable(directory);
+
+  // Shared with the subdirectories it queues while room allows; the count
+  // goes down when the last of them has been opened.
+  std::shared_ptr<const HostDirectory> held;
+  const auto hold = [&]() -> std::shared_ptr<const HostDirectory> {
+    if (!held && catalogue.held_parents < kMostHeldParents) {
+      ++catalogue.held_parents;
+      int& count = catalogue.held_parents;
+      held = std::shared_ptr<const HostDirectory>(opened.get(), [kept = opened, &count](const HostDirectory*) {
+        --count;
+      });
+    }
+    return held;
+  };
+  // Files opened by their paths while the scan goes on (the contents of
+  // an image under -m) are opened relative to this directory.
+  const ScopedOpenDirectory scope(join_host_path(directory, ""), *opened);
+  for (const SortedEntry& entry : *entries) {
+    if (entry.kind == EntryKind::Other) continue;
+    if (entry.kind == EntryKind::Directory) {
+      // A directory whose name begins with "." is ignored (on a POSIX host
+      // these are hidden directories).
+      if (entry.name.front() != '.') {
+        catalogue.queue.push_back({join_host_path(directory, entry.name), hold(), entry.name});
+      }
+      continue;
+    }
     if (catalogue.code == Command::Catalogue) {
-      show_image_line(catalogue, directory_fd, entry, directory);
+      const std::span<std::uint8_t> header(catalogue.header);
+      const std::optional<HeaderFault> fault = read_catalogue_header(*opened, entry.name, header);
+      if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
     } else {
-      list_entry_contents(catalogue, entry, directory);
+      list_image_contents(catalogue.context, join_host_path(directory, entry.name), Command::CatalogueContents);
     }
   }
 }
@@ -243,9 +137,10 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
 // Scans every queued directory, those queued on the way included.
 void list_queued_directories(Catalogue& catalogue) {
   while (!catalogue.queue.empty()) {
-    const std::optional<std::string> directory = std::move(catalogue.queue.front());
+    QueuedDirectory next = std::move(catalogue.queue.front());
     catalogue.queue.pop_front();
-    list_image_directory(catalogue, directory, DirectoryOrigin::Queued);
+    const std::optional<std::string> directory = std::move(next.path);
+    list_image_directory(catalogue, directory, DirectoryOrigin::Queued, next.parent.get(), next.name);
   }
 }
 
@@ -262,10 +157,6 @@ const char* fault_word(HeaderFault fault) {
 }
 
 }  // namespace
-
-std::string join_host_path(const std::optional<std::string>& directory, const std::string& name) {
-  return directory ? join_host_path(*directory, name) : name;
-}
 
 std::string catalogue_size_text(std::uint32_t data_size) {
   // Sizes are counted in thousands of bytes, as the floppy trade does:
@@ -294,7 +185,7 @@ void print_image_line(Console& console, const std::string& name, HeaderFault fau
 }
 
 void catalogue_images(Context& context, const std::optional<std::string>& directory, Command code) {
-  Catalogue catalogue{context, code, {}, {}};
+  Catalogue catalogue{context, code, 0, {}, {}};
   list_image_directory(catalogue, directory, DirectoryOrigin::Operand);
   list_queued_directories(catalogue);
 }

@@ -17,10 +17,6 @@ namespace velmar {
 // one line per image, Command::CatalogueContents for the contents.
 void catalogue_images(Context& context, const std::optional<std::string>& directory, Command code);
 
-// A host path and a name joined with "/", unless the path already ends in
-// one; without a directory, the name alone.
-std::string join_host_path(const std::optional<std::string>& directory, const std::string& name);
-
 // What stopped a file's header from being read for its -l line.
 enum class HeaderFault {
   None,         // the 84 header bytes are there

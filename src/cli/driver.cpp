@@ -16,6 +16,43 @@ namespace velmar {
 
 namespace {
 
+constexpr const char* kVersionLine = "VLM1101I  Velmar    Ver 1.01\n";
+
+// One line of the help text: an option or operand form and what it does.
+struct HelpLine {
+  const char* form;
+  const char* effect;
+};
+
+constexpr HelpLine kHelpLines[] = {
+    {"<drive> <image>", "copy the floppy in drive A: or B: into a new image file"},
+    {"<image> <drive>", "write an image (any kind) onto the floppy in the drive"},
+    {"-v <image> <drive>", "verify an image against the floppy in the drive"},
+    {"-d <image>", "show an image's kind and header, check its checksum"},
+    {"-u", "with -d: rewrite the header of a velmar image"},
+    {"-t <title>", "title of a velmar header that is written (up to 32)"},
+    {"-f <1|2|3|4|5>", "floppy format 1.44 MB, 720 KB, 1.2 MB, 360 KB, 180 KB"},
+    {"-s", "show the read errors of the floppy format probe"},
+    {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
+    {"-w <source> <dest>", "convert a velmar image into an IBM image"},
+    {"-c <image>", "list the files and directories inside an image"},
+    {"-x <image> <dir>", "extract every file of an image below the directory"},
+    {"-a <image> <dir>", "salvage files from a damaged image into the directory"},
+    {"-y <image> <boot>", "export the boot sector into a file"},
+    {"-z <boot> <image>", "replace the boot sector with a 512-byte file"},
+    {"-l [<dir>]", "catalogue the images of a directory tree"},
+    {"-m [<dir>]", "list the contents of every image of a directory tree"},
+    {"--help", "show this text"},
+    {"--version", "show the version line"},
+};
+
+void print_help(Console& console) {
+  console.write(kUsageText);
+  console.write("\n");
+  for (const HelpLine& line : kHelpLines) console.print("  %-20s %s\n", line.form, line.effect);
+  console.write("\nDrives: A: is $VELMAR_DRIVE_A or /dev/fd0, B: is $VELMAR_DRIVE_B or /dev/fd1.\n");
+}
+
 bool is_drive_operand(const std::string& operand) { return operand.size() == 2 && operand[1] == ':'; }
 
 // The command letters and the codes they choose; the modifiers and the
@@ -49,6 +86,8 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     // no letter at all.
     const unsigned char raw = argument.size() == 2 ? static_cast<unsigned char>(argument[1]) : 0;
     const char letter = static_cast<char>(raw & ~0x20u);
+    // "unrecongnized" is the program's own spelling, kept byte for byte:
+    // scripts and logs match the message as it has always read.
     if (letter < 'A' || letter > 'Z') stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     if (const auto chosen = command_of_letter(letter)) {
       code = *chosen;
@@ -104,6 +143,8 @@ void check_operands(Command& code, std::span<const std::string> operands) {
       if (count != 2) stop_with_error(1115, "specify <boot_sector_file> and <image>");
       break;
     case Command::Verify:
+      // The text of 1109 under a number of its own: the number tells which
+      // check refused the operands.
       if (count != 2) stop_with_error(1116, "you must specify <source> and <destination> (%d)", count);
       if (!is_drive_operand(operands[1])) {
         stop_with_error(1117, "you must specify a <destination> drive letter (%s)", operands[1].c_str());
@@ -153,7 +194,18 @@ void dispatch(Context& context, DiskService& disk, Command code, std::span<const
 
 int run_velmar(std::span<const std::string> arguments, Console& console, DiskService& disk) {
   try {
-    console.print("VLM1101I  Velmar    Ver 1.01\n");
+    // Only these two whole words, and only as the first argument, are read
+    // this way; any other argument that begins with "-" is an option.
+    if (arguments.size() > 1 && (arguments[1] == "--help" || arguments[1] == "--version")) {
+      if (arguments[1] == "--help") {
+        print_help(console);
+      } else {
+        console.write(kVersionLine);
+      }
+      console.flush();
+      return 0;
+    }
+    console.write(kVersionLine);
     console.print("VLM1102I                          Velmar disk-image utility\n\n");
 
     Options options;

@@ -1,19 +1,17 @@
-// The host disk layer over POSIX descriptors. A drive's medium is opened at
-// its first call, for reading, and again for synchronous writing when the
-// first write comes; every call then moves one run of sectors with one
-// system call at the byte offset of its cylinder, head and sector. A run is
-// one command, so the medium stays open to its end; but a failed call
-// closes it, so that the next one (a retry, another disk put in) opens the
-// path afresh and sees the drive as it is then.
+// The host disk layer over the host layer's files, with the ioctls that
+// only block devices answer. A drive's medium is opened at its first call,
+// for reading, and again for synchronous writing when the first write
+// comes; every call then moves one run of sectors with one system call at
+// the byte offset of its cylinder, head and sector. A run is one command,
+// so the medium stays open to its end; but a failed call closes it, so
+// that the next one (a retry, another disk put in) opens the path afresh
+// and sees the drive as it is then.
 #include "disk/host_disk.h"
 
-#include <fcntl.h>
 #include <linux/fd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include <variant>
 
 #include "disk/media.h"
+#include "host/host_file.h"
 
 namespace velmar {
 
@@ -50,6 +49,28 @@ struct DriveMaxima {
 
 constexpr DriveMaxima kDrive144{0x4F, 0x12, 0x01};
 
+// A medium that is no kernel floppy (a virtual floppy, a USB drive) reports
+// the drive its size is made for, so that a 5.25-inch disk is seen as one
+// and not probed with a 3.5-inch drive's geometry. A 1.44 MB drive reads
+// both 3.5-inch formats and stands for every other size.
+struct MediumDrive {
+  std::int64_t size;
+  DriveMaxima maxima;
+};
+
+constexpr MediumDrive kMediumDrives[] = {
+    {1228800, {0x4F, 0x0F, 0x01}},  // 1.2 MB 5.25-inch
+    {368640, {0x27, 0x09, 0x01}},   // 360 KB 5.25-inch
+    {184320, {0x27, 0x09, 0x00}},   // 180 KB 5.25-inch, one side
+};
+
+DriveMaxima maxima_of_medium_size(std::int64_t size) {
+  for (const MediumDrive& row : kMediumDrives) {
+    if (row.size == size) return row.maxima;
+  }
+  return kDrive144;
+}
+
 // The drive types of the kernel's floppy driver (its CMOS codes) and the
 // maxima such a drive reports.
 std::optional<DriveMaxima> maxima_of_floppy_type(int cmos_type) {
@@ -64,57 +85,35 @@ std::optional<DriveMaxima> maxima_of_floppy_type(int cmos_type) {
   }
 }
 
-// An open descriptor, closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-int open_retrying(const char* path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Opens the path without waiting for anything (a FIFO would wait for a
 // writer) and keeps it only when it is a regular file or a block device.
-Descriptor open_for_inspection(const std::string& path, struct stat& info) {
-  Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return fd;
-  if (::fstat(fd.get(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))) return Descriptor();
-  return fd;
+std::optional<HostFile> open_for_inspection(const std::string& path, HostStatus& info) {
+  using namespace host_open;
+  std::optional<HostFile> file = HostFile::open_with_flags(path, kRead | kNonBlocking | kNoControllingTerminal);
+  if (!file) return file;
+  const std::optional<HostStatus> status = file->status();
+  if (!status || !(status->type == HostFileType::Regular || status->type == HostFileType::BlockDevice)) {
+    return std::nullopt;
+  }
+  info = *status;
+  return file;
 }
 
 // The kernel's floppy driver owns block major 2; other block devices (a USB
 // floppy drive among them) are not asked its drive-parameter ioctl.
 constexpr unsigned kFloppyMajor = 2;
 
-bool is_kernel_floppy(int fd, const struct stat& info, floppy_drive_params& parameters) {
-  return S_ISBLK(info.st_mode) && major(info.st_rdev) == kFloppyMajor && ::ioctl(fd, FDGETDRVPRM, &parameters) == 0;
+bool is_block_device(const HostStatus& info) { return info.type == HostFileType::BlockDevice; }
+
+bool is_kernel_floppy(const HostFile& file, const HostStatus& info, floppy_drive_params& parameters) {
+  return is_block_device(info) && major(static_cast<dev_t>(info.special_device)) == kFloppyMajor &&
+         ::ioctl(file.descriptor(), FDGETDRVPRM, &parameters) == 0;
 }
 
-std::optional<std::int64_t> medium_size(int fd, const struct stat& info) {
-  if (S_ISREG(info.st_mode)) return static_cast<std::int64_t>(info.st_size);
+std::optional<std::int64_t> medium_size(const HostFile& file, const HostStatus& info) {
+  if (info.type == HostFileType::Regular) return info.size;
   std::uint64_t size = 0;
-  if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return std::nullopt;
+  if (::ioctl(file.descriptor(), BLKGETSIZE64, &size) != 0) return std::nullopt;
   return static_cast<std::int64_t>(size);
 }
 
@@ -122,7 +121,7 @@ bool is_write_refusal(int error) { return error == EACCES || error == EPERM || e
 
 // The medium in the drive, opened for one transfer, and its format.
 struct Medium {
-  Descriptor fd;
+  HostFile file;
   const FloppyFormat* format;
 };
 
@@ -131,51 +130,54 @@ struct Medium {
 // the medium itself is opened again through it, so that the same file is
 // used and a floppy driver makes its checks for a disk and its write
 // protection.
-std::variant<Medium, DiskResult> open_medium(const std::string& path, const Descriptor& inspection,
-                                             const struct stat& info, bool for_writing) {
+std::variant<Medium, DiskResult> open_medium(const std::string& path, const HostFile& inspection,
+                                             const HostStatus& info, bool for_writing) {
   // A refused write is write protection only on a medium that holds a
   // disk at all: one of a foreign size is not ready, whatever else it is.
   const auto refused_write = [&] {
-    const std::optional<std::int64_t> size = medium_size(inspection.get(), info);
+    const std::optional<std::int64_t> size = medium_size(inspection, info);
     return failure(size && format_of_size(*size) != nullptr ? kStatusWriteProtected : kStatusNotReady);
   };
 
-  const int flags = (for_writing ? O_RDWR | O_SYNC : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
-  const std::string same_file = "/proc/self/fd/" + std::to_string(inspection.get());
-  Descriptor fd(open_retrying(same_file.c_str(), flags));
-  if (!fd && errno == ENOENT) {
+  using namespace host_open;
+  const unsigned flags = (for_writing ? kReadWrite | kSync : kRead) | kNoControllingTerminal;
+  const std::string same_file = "/proc/self/fd/" + std::to_string(inspection.descriptor());
+  std::optional<HostFile> file = HostFile::open_with_flags(same_file, flags);
+  if (!file && errno == ENOENT) {
     // No /proc: open the path itself and make sure it is still that file.
-    fd = Descriptor(open_retrying(path.c_str(), flags | O_NONBLOCK));
-    struct stat again {};
-    if (fd && (::fstat(fd.get(), &again) != 0 || again.st_dev != info.st_dev || again.st_ino != info.st_ino ||
-               again.st_rdev != info.st_rdev)) {
-      return failure(kStatusNotReady);
+    file = HostFile::open_with_flags(path, flags | kNonBlocking);
+    if (file) {
+      const std::optional<HostStatus> again = file->status();
+      if (!again || again->id != info.id || again->special_device != info.special_device) {
+        return failure(kStatusNotReady);
+      }
     }
   }
-  if (!fd) return for_writing && is_write_refusal(errno) ? refused_write() : failure(kStatusNotReady);
+  if (!file) return for_writing && is_write_refusal(errno) ? refused_write() : failure(kStatusNotReady);
   // Some block devices open for writing although they are read-only, and
   // refuse only the write itself.
   int read_only = 0;
-  if (for_writing && S_ISBLK(info.st_mode) && ::ioctl(fd.get(), BLKROGET, &read_only) == 0 && read_only != 0) {
+  if (for_writing && is_block_device(info) && ::ioctl(file->descriptor(), BLKROGET, &read_only) == 0 &&
+      read_only != 0) {
     return refused_write();
   }
 
-  const std::optional<std::int64_t> size = medium_size(fd.get(), info);
+  const std::optional<std::int64_t> size = medium_size(*file, info);
   const FloppyFormat* format = size ? format_of_size(*size) : nullptr;
   if (format == nullptr) return failure(kStatusNotReady);
-  return Medium{std::move(fd), format};
+  return Medium{std::move(*file), format};
 }
 
 // The byte offset of the run of sectors, or empty when it leaves the
 // format's geometry.
-std::optional<off_t> offset_of(const FloppyFormat& format, int cylinder, int head, int first_sector, int count) {
+std::optional<std::int64_t> offset_of(const FloppyFormat& format, int cylinder, int head, int first_sector, int count) {
   if (cylinder < 0 || cylinder >= format.tracks || head < 0 || head >= format.heads || first_sector < 1 ||
       count < 1 || first_sector + count - 1 > format.sectors_per_track) {
     return std::nullopt;
   }
   const std::int64_t sector_index =
       (static_cast<std::int64_t>(cylinder) * format.heads + head) * format.sectors_per_track + first_sector - 1;
-  return static_cast<off_t>(sector_index * static_cast<std::int64_t>(kSectorSize));
+  return sector_index * static_cast<std::int64_t>(kSectorSize);
 }
 
 }  // namespace
@@ -186,9 +188,9 @@ HostDiskService::HostDiskService(std::string drive_a, std::string drive_b)
 // The path's file as its inspection found it, and the medium opened through
 // it for the transfers so far (closed until the first one).
 struct HostDiskService::OpenDrive {
-  Descriptor inspection;
-  struct stat info {};
-  Descriptor medium;
+  HostFile inspection;
+  HostStatus info;
+  HostFile medium;
   bool writable = false;
   const FloppyFormat* format = nullptr;
 };
@@ -201,8 +203,9 @@ HostDiskService::OpenDrive* HostDiskService::inspect(int drive) {
   std::unique_ptr<OpenDrive>& kept = open_[static_cast<std::size_t>(drive)];
   if (!kept) {
     auto inspected = std::make_unique<OpenDrive>();
-    inspected->inspection = open_for_inspection(path, inspected->info);
-    if (!inspected->inspection) return nullptr;
+    std::optional<HostFile> inspection = open_for_inspection(path, inspected->info);
+    if (!inspection) return nullptr;
+    inspected->inspection = std::move(*inspection);
     kept = std::move(inspected);
   }
   return kept.get();
@@ -219,15 +222,15 @@ DiskResult HostDiskService::transfer(int drive, bool for_writing, int cylinder, 
   if (open == nullptr) return failure(kStatusNotReady);
   // A medium open for reading is opened again for the first write; one
   // open for writing serves the reads as well.
-  if (!open->medium || (for_writing && !open->writable)) {
-    open->medium = Descriptor();
+  if (!open->medium.is_open() || (for_writing && !open->writable)) {
+    open->medium = HostFile();
     auto opened = open_medium(path_of(drive), open->inspection, open->info, for_writing);
     if (auto* result = std::get_if<DiskResult>(&opened)) {
       forget(drive);
       return *result;
     }
     Medium& medium = std::get<Medium>(opened);
-    open->medium = std::move(medium.fd);
+    open->medium = std::move(medium.file);
     open->writable = for_writing;
     open->format = medium.format;
   }
@@ -235,13 +238,10 @@ DiskResult HostDiskService::transfer(int drive, bool for_writing, int cylinder, 
     forget(drive);
     return failure(status);
   };
-  const std::optional<off_t> offset = offset_of(*open->format, cylinder, head, first_sector, count);
+  const std::optional<std::int64_t> offset = offset_of(*open->format, cylinder, head, first_sector, count);
   const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 0) * kSectorSize;
   if (!offset || bytes > buffer_size) return failed(kStatusSectorNotFound);
-  ssize_t moved;
-  do {
-    moved = move_bytes(open->medium.get(), bytes, *offset);
-  } while (moved < 0 && errno == EINTR);
+  const std::int64_t moved = move_bytes(open->medium, bytes, *offset);
   if (moved < 0 && for_writing && is_write_refusal(errno)) return failed(kStatusWriteProtected);
   if (moved < 0 || static_cast<std::size_t>(moved) != bytes) return failed(kStatusDataError);
   return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
@@ -257,13 +257,15 @@ DiskResult HostDiskService::get_drive_parameters(int drive) {
   if (open == nullptr) return failure(kStatusNotReady);
   DriveMaxima maxima = kDrive144;
   floppy_drive_params parameters {};
-  if (is_kernel_floppy(open->inspection.get(), open->info, parameters)) {
+  if (is_kernel_floppy(open->inspection, open->info, parameters)) {
     const std::optional<DriveMaxima> of_type = maxima_of_floppy_type(parameters.cmos);
     if (!of_type) {
       forget(drive);
       return failure(kStatusNotReady);
     }
     maxima = *of_type;
+  } else if (const std::optional<std::int64_t> size = medium_size(open->inspection, open->info)) {
+    maxima = maxima_of_medium_size(*size);
   }
   return {.failed = false,
           .status = 0,
@@ -276,23 +278,37 @@ DiskResult HostDiskService::get_drive_parameters(int drive) {
 DiskResult HostDiskService::read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                          std::span<std::uint8_t> buffer) {
   return transfer(drive, false, cylinder, head, first_sector, count, buffer.size(),
-                  [&](int fd, std::size_t bytes, off_t offset) { return ::pread(fd, buffer.data(), bytes, offset); });
+                  [&](HostFile& medium, std::size_t bytes, std::int64_t offset) {
+                    return medium.read_once_at(offset, buffer.first(bytes));
+                  });
 }
 
 DiskResult HostDiskService::write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                           std::span<const std::uint8_t> buffer) {
   return transfer(drive, true, cylinder, head, first_sector, count, buffer.size(),
-                  [&](int fd, std::size_t bytes, off_t offset) { return ::pwrite(fd, buffer.data(), bytes, offset); });
+                  [&](HostFile& medium, std::size_t bytes, std::int64_t offset) {
+                    return medium.write_once_at(offset, buffer.first(bytes));
+                  });
 }
 
 bool HostDiskService::is_medium_of(int drive, const std::string& path) const {
   const std::string& medium = path_of(drive);
-  struct stat of_medium {};
-  struct stat of_path {};
-  if (medium.empty() || ::stat(medium.c_str(), &of_medium) != 0 || ::stat(path.c_str(), &of_path) != 0) return false;
+  if (medium.empty()) return false;
+  HostStatus of_medium;
+  HostStatus of_path;
+  HostSystem& system = host_system();
+  if (!system.status_at(kWorkingDirectory, medium, true, of_medium) ||
+      !system.status_at(kWorkingDirectory, path, true, of_path)) {
+    return false;
+  }
   // Two device nodes of one device are one disk.
-  if (S_ISBLK(of_medium.st_mode) && S_ISBLK(of_path.st_mode)) return of_medium.st_rdev == of_path.st_rdev;
-  return of_medium.st_dev == of_path.st_dev && of_medium.st_ino == of_path.st_ino;
+  if (is_block_device(of_medium) && is_block_device(of_path) && of_medium.special_device == of_path.special_device) {
+    return true;
+  }
+  // A loop device is the file bound to it.
+  const std::optional<HostFileIdentity> medium_file = host_file_identity(medium);
+  const std::optional<HostFileIdentity> path_file = host_file_identity(path);
+  return medium_file && path_file && is_same_host_file(*medium_file, *path_file);
 }
 
 void HostDiskService::pause_between_attempts() {

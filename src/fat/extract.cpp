@@ -1,14 +1,16 @@
 // The extraction of every file of an image into a host directory tree (-x),
 // with the extraction handler that the walk and the salvage scan call.
-#include <sys/stat.h>
+#include "fat/extract.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <string>
 
 #include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/walk.h"
+#include "host/host_path.h"
 #include "image/names.h"
 
 namespace velmar {
@@ -18,12 +20,6 @@ namespace {
 // Files are copied in chunks of this size: a file that runs past the end
 // of the image keeps the whole chunks read before the short one.
 constexpr std::int64_t kCopyChunkSize = 8192;
-
-// Anything of that name, a dangling link included, takes the name.
-bool host_name_taken(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,12 +32,88 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   check_dos_file_name(image_name);
   ImageFile image;
   open_volume_image(context.console, image, image_name, Command::Extract, FileMode::Update, 5603, 5604);
-  FatVolume volume(context.console, image, destination);
-  walk_volume(volume);
+  FatVolume volume(context.console, image);
+  ExtractionVisitor extraction(volume, destination);
+  walk_volume(volume, extraction);
 }
 
-void pick_host_file_name(Console& console, std::string& host_file, std::size_t name_start) {
-  while (host_name_taken(host_file)) {
+bool directory_exists(const std::string& path) {
+  if (path.size() == 2 && path[1] == ':') return true;
+  return is_host_directory(path);
+}
+
+std::string host_name_for(const std::string& fat_name) {
+  std::string host = fat_name;
+  std::replace(host.begin(), host.end(), '/', '_');
+  std::replace(host.begin(), host.end(), '\\', '_');
+  return host;
+}
+
+std::string host_path_below(const std::string& directory, const std::string& name) {
+  return directory.empty() ? name : join_host_path(directory, name);
+}
+
+ExtractionVisitor::ExtractionVisitor(FatVolume& volume, std::string destination)
+    : volume_(volume), destination_(std::move(destination)) {
+  const std::string& name = volume_.image.name;
+  const std::size_t slash = name.rfind('/');
+  image_component_ = slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string ExtractionVisitor::host_directory_text(const std::string& host_path) const {
+  std::string path = host_path_below(destination_, image_component_);
+  if (!host_path.empty()) path = host_path_below(path, host_path);
+  return path;
+}
+
+void ExtractionVisitor::stop_creating(const std::string& host_path, int error_number, int code) const {
+  stop_with_error(error_number, "%04X creating directory <%s>", static_cast<unsigned>(code & 0xFFFF),
+                  host_directory_text(host_path).c_str());
+}
+
+const HostDirectory& ExtractionVisitor::parent_directory(const std::string& host_path, int error_number) {
+  if (!host_path.empty()) {
+    const std::size_t slash = host_path.rfind('/');
+    return host_directory(slash == std::string::npos ? std::string() : host_path.substr(0, slash), error_number);
+  }
+  // The destination operand itself may be a link to a directory.
+  if (!destination_directory_) {
+    destination_directory_ = HostDirectory::open(destination_.empty() ? "." : destination_, LastLink::Follow);
+    if (!destination_directory_) stop_creating(host_path, error_number, errno);
+  }
+  return *destination_directory_;
+}
+
+const HostDirectory& ExtractionVisitor::host_directory(const std::string& host_path, int error_number) {
+  if (const auto held = open_.find(host_path); held != open_.end()) return held->second;
+  const HostDirectory& parent = parent_directory(host_path, error_number);
+  const std::size_t slash = host_path.rfind('/');
+  const std::string name =
+      host_path.empty() ? image_component_ : slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+  // Only a real directory is used: a link in its place is not followed,
+  // so nothing is ever written through one.
+  std::optional<HostDirectory> opened = HostDirectory::open_at(parent, name, LastLink::Refuse);
+  if (!opened) {
+    if (const int code = parent.make_directory(name); code != 0) stop_creating(host_path, error_number, code);
+    opened = HostDirectory::open_at(parent, name, LastLink::Refuse);
+    if (!opened) stop_creating(host_path, error_number, errno);
+  }
+  // Breadth first, the directories still needed are among the last few
+  // opened; the others are closed rather than held to the end of a deep
+  // walk (one is opened again, level by level from the nearest held, should
+  // it be needed).
+  constexpr std::size_t kHeldDirectories = 32;
+  if (open_.size() >= kHeldDirectories) open_.clear();
+  return open_.insert_or_assign(host_path, std::move(*opened)).first->second;
+}
+
+void ExtractionVisitor::begin_directory(const PendingDirectory& directory) {
+  host_directory(directory.host_path, 5205);
+}
+
+void pick_host_file_name(Console& console, const HostDirectory& directory, std::string& host_file,
+                         std::size_t name_start) {
+  while (directory.status_of(host_file.substr(name_start), false)) {
     console.print("VLM5504W  File already exists <%s>\n", host_file.c_str());
     const std::size_t dot = host_file.find('.', name_start);
     if (dot == std::string::npos) {
@@ -63,28 +135,30 @@ void pick_host_file_name(Console& console, std::string& host_file, std::size_t n
   }
 }
 
-void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory) {
-  if (entry.is_dot_entry()) return;
+void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
+  // Directories are the walk's to queue; "." and ".." are no files.
+  if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory) || entry.size == 0) return;
   std::string name;
   append_entry_name(entry, name);
-  if (entry.has(EntryAttribute::Directory)) {
-    queue_pending_directory(volume, entry, directory);
-    return;
-  }
-  if (entry.size == 0) return;
 
+  FatVolume& volume = volume_;
   ImageFile& image = volume.image;
-  const std::string host_directory = host_directory_for(volume, directory);
-  ensure_host_directory(volume, host_directory, 5503);
-  std::string host_file = host_directory + "/";
+  const HostDirectory& host_directory = this->host_directory(directory.host_path, 5503);
+  // Anything of the name, a dangling link included, takes it.
+  std::string host_file = host_directory_text(directory.host_path) + "/";
   const std::size_t name_start = host_file.size();
   host_file += host_name_for(name);
-  pick_host_file_name(volume.console, host_file, name_start);
+  pick_host_file_name(volume.console, host_directory, host_file, name_start);
   volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), directory.path.c_str(),
                        name.c_str(), host_file.c_str());
 
   const std::int32_t start = cluster_position(image, entry.first_cluster);
-  if (start > image.length) {
+  // A file whose run would pass the image's end is skipped like one that
+  // starts beyond it: only the salvage scan meets one (the validity test
+  // keeps them from the walk), and one damaged record must not end the
+  // scan for every file after it.
+  const bool runs_past_end = start + static_cast<std::int64_t>(entry.size) > image.length;
+  if (start > image.length || runs_past_end) {
     volume.console.print("VLM5506E  Position %ld not valid (%d*%d)+%d\n", static_cast<long>(start),
                          static_cast<int>(static_cast<std::int16_t>(entry.first_cluster)),
                          static_cast<int>(image.cluster_size), static_cast<int>(image.cluster_base));
@@ -93,13 +167,13 @@ void extract_entry(FatVolume& volume, const DirectoryEntry& entry, const Pending
   }
   // Created exclusively and not through a link: nothing that exists is
   // ever changed.
-  auto output = HostFile::open(host_file, FileMode::CreateNew);
+  auto output = HostFile::open_at(host_directory, host_file.substr(name_start), FileMode::CreateNew);
   if (!output) stop_with_error(5508, "opening file <%s> for writing", host_file.c_str());
 
   if (entry.size <= 0) return;
   const std::int64_t size = entry.size;
   const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(image.length) - start, 0);
-  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), volume.copy_buffer);
+  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), copy_buffer_);
   const auto got = static_cast<std::int64_t>(data.size());
   // A run that goes past the end of the image keeps the whole chunks read
   // before the short one.

@@ -1,11 +1,13 @@
 // The contents listing of an image (-c) and its one-line catalogue form
-// (-m), with the listing handler that the walk and the salvage scan call.
+// (-m), with the listing line that the salvage scan prints too.
 #include <charconv>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/fatal.h"
 #include "fat/fat.h"
+#include "fat/listing.h"
 #include "fat/walk.h"
 
 namespace velmar {
@@ -50,40 +52,85 @@ void list_image_contents(Context& context, const std::string& image_name, Comman
   ImageFile image;
   open_volume_image(context.console, image, image_name, code, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);
-  walk_volume(volume);
+  if (code != Command::CatalogueContents) {
+    ListingVisitor listing(volume);
+    walk_volume(volume, listing);
+    return;
+  }
+  // A file of no image length is only named in the catalogue form.
+  if (image.tracks == 0 && image.sectors_per_track == 0) {
+    context.console.print("[%s]\n", image.name.c_str());
+    return;
+  }
+  CatalogueLineVisitor lines(volume);
+  try {
+    walk_volume(volume, lines);
+  } catch (const FatalError&) {
+    lines.write_pending();
+    throw;
+  }
 }
 
-void print_entry_line(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory) {
+void ListingVisitor::begin_directory(const PendingDirectory& directory) {
+  volume_.console.print("[%s]:[%s]\n", volume_.image.name.c_str(), directory.path.c_str());
+}
+
+void ListingVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
+  print_listing_line(volume_.console, volume_.image, entry);
+}
+
+void ListingVisitor::end_directory(const PendingDirectory& /*directory*/, long count, long total) {
+  volume_.console.print("%ld entry(s) total length %ld byte(s)\n\n", count, total);
+}
+
+void CatalogueLineVisitor::begin_directory(const PendingDirectory& directory) {
+  prefix_.assign(volume_.image.name).append(directory.path);
+}
+
+void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
+  if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory)) return;
+  // The padded name, then " %8ld  %04d/%02d/%02d %02d:%02d\n", built by
+  // hand rather than through printf. The name is at most 8 + 1 + 3 bytes.
+  char name[16];
+  std::size_t name_length = 0;
+  const auto put_field = [&](std::span<const std::uint8_t> field) {
+    for (const std::uint8_t byte : field) {
+      if (byte == 0 || byte == ' ') break;
+      name[name_length++] = static_cast<char>(byte);
+    }
+  };
+  put_field(entry.name);
+  if (entry.extension[0] != 0 && entry.extension[0] != ' ') {
+    name[name_length++] = '.';
+    put_field(entry.extension);
+  }
+  // Short lines are padded to column 45, longer ones to column 125.
+  const std::size_t length = prefix_.size() + name_length;
+  const std::size_t width = length <= 44 ? 45 : 125;
+  lines_.append(prefix_).append(name, name_length);
+  if (length < width) lines_.append(width - length, ' ');
+  lines_.push_back(' ');
+  append_padded(lines_, static_cast<long>(entry.size), 8);
+  append_stamp(lines_, decode_stamp(entry));
+}
+
+void CatalogueLineVisitor::end_directory(const PendingDirectory& /*directory*/, long /*count*/, long /*total*/) {
+  write_pending();
+}
+
+void CatalogueLineVisitor::write_pending() {
+  volume_.console.write(lines_);
+  lines_.clear();
+}
+
+void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry) {
   if (entry.is_dot_entry()) return;
   std::string name;
   append_entry_name(entry, name);
   const EntryStamp stamp = decode_stamp(entry);
-  Console& console = volume.console;
-
-  if (volume.image.command == Command::CatalogueContents) {
-    if (entry.has(EntryAttribute::Directory)) {
-      queue_pending_directory(volume, entry, directory);
-      return;
-    }
-    // The catalogue writes a line per file of every image in a tree: the
-    // line is put together in one reused buffer and written at once, as
-    // " %8ld  %04d/%02d/%02d %02d:%02d\n" after the padded name.
-    std::string& line = volume.line;
-    line.assign(volume.image.name).append(directory.path).append(name);
-    // Short lines are padded to column 45, longer ones to column 125.
-    const std::size_t width = line.size() <= 44 ? 45 : 125;
-    if (line.size() < width) line.append(width - line.size(), ' ');
-    line.push_back(' ');
-    append_padded(line, static_cast<long>(entry.size), 8);
-    append_stamp(line, stamp);
-    console.write(line);
-    return;
-  }
-
   console.print("%-14s", name.c_str());
   if (entry.has(EntryAttribute::Directory)) {
     console.write("  <DIR>");
-    queue_pending_directory(volume, entry, directory);
   } else if (entry.has(EntryAttribute::VolumeLabel)) {
     console.write("  <VOL>");
   } else {
@@ -94,7 +141,7 @@ void print_entry_line(FatVolume& volume, const DirectoryEntry& entry, const Pend
   console.write(std::string_view(letters, sizeof letters));
   console.print("  %04d/%02d/%02d %02d:%02d  %8ld  %04X %08lX\n", stamp.year, stamp.month, stamp.day, stamp.hour,
                 stamp.minute, static_cast<long>(entry.size), static_cast<unsigned>(entry.first_cluster),
-                static_cast<unsigned long>(static_cast<std::uint32_t>(cluster_position(volume.image, entry.first_cluster))));
+                static_cast<unsigned long>(static_cast<std::uint32_t>(cluster_position(image, entry.first_cluster))));
 }
 
 }  // namespace velmar

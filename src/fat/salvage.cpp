@@ -10,6 +10,8 @@
 
 #include "base/fatal.h"
 #include "fat/fat.h"
+#include "fat/extract.h"
+#include "fat/listing.h"
 #include "fat/walk.h"
 
 namespace velmar {
@@ -42,11 +44,11 @@ bool is_salvage_candidate(const DirectoryEntry& entry) {
 void salvage_files(Context& context, const std::string& image_name, const std::string& destination) {
   ImageFile image;
   open_volume_image(context.console, image, image_name, Command::None, FileMode::Update, 5702, 5703);
-  FatVolume volume(context.console, image, destination);
+  FatVolume volume(context.console, image);
+  ExtractionVisitor extraction(volume, destination);
 
-  // The listing shows the root's path; the files all go into the image's
-  // one host directory.
-  const PendingDirectory listed{.path = "\\", .host_path = "", .position = image.root_offset};
+  // The files all go into the image's one host directory, and their
+  // messages name them with no directory path.
   const PendingDirectory extracted{.path = "", .host_path = "", .position = image.root_offset};
   // The records are read in large chunks, not one read per record.
   std::vector<std::uint8_t> chunk;
@@ -62,13 +64,12 @@ void salvage_files(Context& context, const std::string& image_name, const std::s
       if (records[at] < '0' || records[at] > 'Z') continue;
       const DirectoryEntry entry = read_directory_entry(records.subspan(at, kEntrySize));
       if (!is_salvage_candidate(entry)) continue;
-      print_entry_line(volume, entry, listed);
-      extract_entry(volume, entry, extracted);
+      print_listing_line(context.console, image, entry);
+      extraction.visit_entry(entry, extracted);
     }
     position += static_cast<std::int64_t>(records.size() / kEntrySize * kEntrySize);
   }
-  // Subdirectories the handlers queued are never walked here.
-  free_pending_directories(volume);
+  // Directories among the candidates are listed, never walked.
 }
 
 }  // namespace velmar

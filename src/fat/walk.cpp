@@ -1,13 +1,16 @@
-// The directory walk shared by the listing and the extraction.
+// The directory walk shared by the listing, the catalogue and the extraction.
 #include "fat/walk.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <deque>
+#include <optional>
 #include <span>
+#include <unordered_set>
+#include <utility>
 
 #include "base/fatal.h"
+#include "fat/extract.h"
 #include "host/host_path.h"
 
 namespace velmar {
@@ -19,11 +22,6 @@ namespace {
 bool opens_with_dot_entry(std::span<const std::uint8_t> block) {
   static constexpr char kDotName[] = ".          ";
   return std::equal(block.begin(), block.begin() + 11, kDotName);
-}
-
-// An empty directory is the one the path is relative to: the name alone.
-std::string host_path_below(const std::string& directory, const std::string& name) {
-  return directory.empty() ? name : join_host_path(directory, name);
 }
 
 // How many bytes the walk reads ahead from a directory block at position:
@@ -79,50 +77,117 @@ std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t posi
   return std::span<const std::uint8_t>(buffer.data(), got);
 }
 
-void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
-  ImageFile& image = volume.image;
-  if (image.command == Command::CatalogueContents && image.tracks == 0 && image.sectors_per_track == 0) {
-    volume.console.print("[%s]\n", image.name.c_str());
-    return;
+namespace {
+
+// A set of image positions of 512-byte blocks. Every directory block of
+// a volume lies on the grid of 512-byte blocks that starts at the sector
+// data, and no cluster lies beyond cluster 65535: those positions are
+// bits, any other (a crafted layout) goes to a hash set.
+class BlockSet {
+ public:
+  explicit BlockSet(const ImageFile& image)
+      : origin_(image.data_offset()),
+        bits_(static_cast<std::size_t>(
+            std::max<std::int64_t>(image.length,
+                                   std::int64_t{0xFFFF + 1} * image.cluster_size + image.cluster_base) /
+                kDirectoryBlockSize +
+            1)) {}
+
+  bool contains(std::int64_t position) const {
+    const auto bit = bit_of(position);
+    return bit ? bits_[*bit] : others_.contains(position);
   }
+  // True when the position was not in the set before.
+  bool insert(std::int64_t position) {
+    const auto bit = bit_of(position);
+    if (!bit) return others_.insert(position).second;
+    if (bits_[*bit]) return false;
+    bits_[*bit] = true;
+    return true;
+  }
+
+ private:
+  std::optional<std::size_t> bit_of(std::int64_t position) const {
+    const std::int64_t from_origin = position - origin_;
+    if (from_origin < 0 || from_origin % kDirectoryBlockSize != 0) return std::nullopt;
+    const auto bit = static_cast<std::size_t>(from_origin / kDirectoryBlockSize);
+    if (bit >= bits_.size()) return std::nullopt;
+    return bit;
+  }
+
+  std::int64_t origin_;
+  std::vector<bool> bits_;
+  std::unordered_set<std::int64_t> others_;
+};
+
+// One walk of a volume: the directories still to walk, the positions
+// already queued, and every block already read as a directory block.
+class VolumeWalk {
+ public:
+  VolumeWalk(FatVolume& volume, WalkVisitor& visitor)
+      : volume_(volume), visitor_(visitor), queued_(volume.image), read_blocks_(volume.image) {}
+
+  void run() {
+    const PendingDirectory root{.path = "\\", .host_path = "", .position = volume_.image.root_offset};
+    queued_.insert(root.position);
+    walk_directory(root);
+    // The queue grows at the back while its front is walked.
+    while (!pending_.empty()) {
+      const PendingDirectory next = std::move(pending_.front());
+      pending_.pop_front();
+      // A directory whose first block was read already lies inside one
+      // walked before: it is dropped.
+      if (read_blocks_.contains(next.position)) continue;
+      walk_directory(next);
+    }
+  }
+
+ private:
+  void walk_directory(const PendingDirectory& directory);
+  void queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent);
+
+  FatVolume& volume_;
+  WalkVisitor& visitor_;
+  std::deque<PendingDirectory> pending_;
+  BlockSet queued_;
+  BlockSet read_blocks_;
+};
+
+void VolumeWalk::walk_directory(const PendingDirectory& directory) {
+  const ImageFile& image = volume_.image;
   if (directory.position < 0) {
     stop_with_error(5202, "seeking image file <%s> at position %ld", image.name.c_str(),
                     static_cast<long>(directory.position));
   }
-  std::span<const std::uint8_t> block = directory_block_at(volume, directory.position, true);
+  std::int64_t position = directory.position;
+  std::span<const std::uint8_t> block = directory_block_at(volume_, position, true);
   if (block.empty()) {
     stop_with_error(5203, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                     static_cast<long>(directory.position), 1);
   }
-  if (image.command == Command::Contents) {
-    volume.console.print("[%s]:[%s]\n", image.name.c_str(), directory.path.c_str());
-  }
-  if (volume.destination) {
-    ensure_host_directory(volume, host_directory_for(volume, directory), 5205);
-  }
+  visitor_.begin_directory(directory);
 
   // Neither counter wraps round, however many records a crafted volume
   // lets one directory hold.
   long count = 0;
   long total = 0;
   for (int pass = 1;; ++pass) {
+    read_blocks_.insert(position);
     bool any_valid = false;
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(kDirectoryBlockSize); offset += kEntrySize) {
       const DirectoryEntry entry = read_directory_entry(block.subspan(offset, kEntrySize));
       if (!is_valid_entry(entry, image)) continue;
       any_valid = true;
       ++count;
-      if (volume.destination) {
-        extract_entry(volume, entry, directory);
-      } else {
-        print_entry_line(volume, entry, directory);
-      }
+      visitor_.visit_entry(entry, directory);
+      if (entry.has(EntryAttribute::Directory)) queue_subdirectory(entry, directory);
       total += entry.size;
     }
     if (!any_valid) break;
-    const std::int64_t next = static_cast<std::int64_t>(directory.position) +
-                              static_cast<std::int64_t>(kDirectoryBlockSize) * pass;
-    block = directory_block_at(volume, next, false);
+    position += kDirectoryBlockSize;
+    // A block read already belongs to a directory walked before.
+    if (read_blocks_.contains(position)) break;
+    block = directory_block_at(volume_, position, false);
     if (block.empty()) {
       stop_with_error(5206, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                       static_cast<long>(directory.position), pass + 1);
@@ -131,79 +196,26 @@ void walk_directory(FatVolume& volume, const PendingDirectory& directory) {
     // next one's "." entry ends this one.
     if (opens_with_dot_entry(block)) break;
   }
-  if (!volume.destination && image.command != Command::CatalogueContents) {
-    volume.console.print("%ld entry(s) total length %ld byte(s)\n\n", count, total);
-  }
+  visitor_.end_directory(directory, count, total);
 }
 
-void walk_volume(FatVolume& volume) {
-  PendingDirectory root{.path = "\\", .host_path = "", .position = volume.image.root_offset};
-  volume.reached_positions.insert(root.position);
-  walk_directory(volume, root);
-  // The handlers append while the list is walked; a deque keeps the front
-  // node in place while nodes are added at the back.
-  while (!volume.pending_directories.empty()) {
-    const PendingDirectory next = volume.pending_directories.front();
-    volume.pending_directories.pop_front();
-    walk_directory(volume, next);
-  }
-  free_pending_directories(volume);
-}
-
-void queue_pending_directory(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& parent) {
+void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent) {
   if (entry.is_dot_entry()) return;
-  const std::int32_t position = cluster_position(volume.image, entry.first_cluster);
+  const std::int32_t position = cluster_position(volume_.image, entry.first_cluster);
   // A directory reached before is walked once, under the first path that
   // reached it; the walk in breadth-first order meets that one first.
-  if (!volume.reached_positions.insert(position).second) return;
+  if (!queued_.insert(position)) return;
   std::string name;
   append_entry_name(entry, name);
-  volume.pending_directories.push_back(PendingDirectory{
+  pending_.push_back(PendingDirectory{
       .path = parent.path + name + "\\",
       .host_path = host_path_below(parent.host_path, host_name_for(name)),
       .position = position,
   });
 }
 
-void free_pending_directories(FatVolume& volume) {
-  volume.pending_directories.clear();
-  volume.reached_positions.clear();
-}
+}  // namespace
 
-std::string host_name_for(const std::string& fat_name) {
-  std::string host = fat_name;
-  std::replace(host.begin(), host.end(), '/', '_');
-  std::replace(host.begin(), host.end(), '\\', '_');
-  return host;
-}
-
-std::string host_directory_for(const FatVolume& volume, const PendingDirectory& directory) {
-  const std::string& name = volume.image.name;
-  const std::size_t slash = name.rfind('/');
-  const std::string image_component = slash == std::string::npos ? name : name.substr(slash + 1);
-  std::string path = host_path_below(*volume.destination, image_component);
-  if (!directory.host_path.empty()) path = host_path_below(path, directory.host_path);
-  return path;
-}
-
-void ensure_host_directory(FatVolume& volume, const std::string& host_directory, int error_number) {
-  if (host_directory == volume.ensured_host_directory) return;
-  if (!directory_exists(host_directory)) {
-    const std::uint16_t code = create_directory(host_directory);
-    if (code != 0) stop_with_error(error_number, "%04X creating directory <%s>", code, host_directory.c_str());
-  }
-  volume.ensured_host_directory = host_directory;
-}
-
-bool directory_exists(const std::string& path) {
-  if (path.size() == 2 && path[1] == ':') return true;
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::uint16_t create_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  return static_cast<std::uint16_t>(errno == 0 ? 0xFFFF : errno);
-}
+void walk_volume(FatVolume& volume, WalkVisitor& visitor) { VolumeWalk(volume, visitor).run(); }
 
 }  // namespace velmar

@@ -1,75 +1,104 @@
-// Host files over POSIX descriptors.
+// Host files over the current host system.
 #include "host/host_file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "host/host_directory.h"
+
 namespace velmar {
+
+namespace {
+
+unsigned open_flags(FileMode mode) {
+  using namespace host_open;
+  switch (mode) {
+    case FileMode::Read: return kRead;
+    case FileMode::Update: return kReadWrite;
+    case FileMode::Create: return kReadWrite | kCreate | kTruncate;
+    case FileMode::CreateWriteOnly: return kWrite | kCreate | kTruncate;
+    case FileMode::CreateNew: return kWrite | kCreate | kExclusive | kNoFollow;
+  }
+  return kRead;
+}
+
+// The identity of an open descriptor.
+std::optional<HostFileIdentity> identity_of(HostSystem& system, int fd) {
+  HostStatus status;
+  if (!system.status(fd, status)) return std::nullopt;
+  HostFileIdentity identity{status.id, std::nullopt};
+  if (status.type == HostFileType::BlockDevice) identity.backing = system.loop_backing_file(fd);
+  return identity;
+}
+
+}  // namespace
 
 HostFile::~HostFile() { close(); }
 
-HostFile::HostFile(HostFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+HostFile::HostFile(HostFile&& other) noexcept
+    : system_(std::exchange(other.system_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
 
 HostFile& HostFile::operator=(HostFile&& other) noexcept {
   if (this != &other) {
     close();
+    system_ = std::exchange(other.system_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case FileMode::Read: flags |= O_RDONLY; break;
-    case FileMode::Update: flags |= O_RDWR; break;
-    case FileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case FileMode::CreateWriteOnly: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case FileMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+  if (const auto inside = ScopedOpenDirectory::directory_of(path)) {
+    return open_in(inside->first->descriptor(), inside->second, mode);
   }
+  return open_in(kWorkingDirectory, path, mode);
+}
+
+std::optional<HostFile> HostFile::open_at(const HostDirectory& directory, const std::string& name, FileMode mode) {
+  return open_in(directory.descriptor(), name, mode);
+}
+
+std::optional<HostFile> HostFile::open_with_flags(const std::string& path, unsigned flags) {
+  HostSystem& system = host_system();
+  const int fd = system.open_at(kWorkingDirectory, path, flags);
+  if (fd < 0) return std::nullopt;
+  return HostFile(system, fd);
+}
+
+std::optional<HostFile> HostFile::open_in(int directory, const std::string& path, FileMode mode) {
+  HostSystem& system = host_system();
   // The open itself never waits: a FIFO would hold it until the other end
   // is opened. A FIFO opened so is then refused by the command's first
   // seek; one to write with no reader fails at once as the open.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = system.open_at(directory, path, open_flags(mode) | host_open::kNonBlocking | host_open::kNoControllingTerminal, 0666);
   if (fd < 0) return std::nullopt;
   // From here the file closes itself on every refusal; a close that
   // succeeds leaves errno as the refusal set it.
-  HostFile file(fd);
-  const int status_flags = ::fcntl(fd, F_GETFL);
-  if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  HostFile file(system, fd);
+  const auto refuse = [&file](int error) -> std::optional<HostFile> {
+    file.close();
+    errno = error;
+    return std::nullopt;
+  };
+  if (system.make_blocking(fd) != 0) return refuse(errno);
   // A directory opens for reading on POSIX hosts, but it is no file to
   // hold an image: it is refused as the open itself, so that each command
   // reports it with its own open error.
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    errno = EISDIR;
-    return std::nullopt;
-  }
+  HostStatus status;
+  const bool known = system.status(fd, status);
+  if (known && status.type == HostFileType::Directory) return refuse(EISDIR);
   // A FIFO opened to be both read and written would be its own reader: the
   // writes would fill it and then wait for ever. A file made to be read
   // back cannot be one.
-  if (mode == FileMode::Create && S_ISFIFO(status.st_mode)) {
-    errno = ESPIPE;
-    return std::nullopt;
-  }
+  if (known && mode == FileMode::Create && status.type == HostFileType::Fifo) return refuse(ESPIPE);
   return file;
 }
 
 std::int64_t HostFile::read(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t got = ::read(fd_, buffer.data() + done, buffer.size() - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const std::int64_t got = system_->read(fd_, buffer.subspan(done));
+    if (got < 0) return -1;
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -79,9 +108,8 @@ std::int64_t HostFile::read(std::span<std::uint8_t> buffer) {
 std::size_t HostFile::read_at(std::int64_t position, std::span<std::uint8_t> buffer) const {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t got = ::pread(fd_, buffer.data() + done, buffer.size() - done,
-                                static_cast<off_t>(position) + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
+    const std::int64_t got =
+        system_->read_at(fd_, buffer.subspan(done), position + static_cast<std::int64_t>(done));
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }
@@ -95,41 +123,90 @@ bool HostFile::read_exactly(std::span<std::uint8_t> buffer) {
 bool HostFile::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (put == 0) return false;
+    const std::int64_t put = system_->write(fd_, bytes.subspan(done));
+    if (put <= 0) return false;
     done += static_cast<std::size_t>(put);
   }
   return true;
 }
 
-bool HostFile::seek(std::int64_t offset) { return ::lseek(fd_, offset, SEEK_SET) == offset; }
+std::int64_t HostFile::read_once_at(std::int64_t position, std::span<std::uint8_t> buffer) {
+  return system_->read_at(fd_, buffer, position);
+}
 
-std::int64_t HostFile::seek_end() { return ::lseek(fd_, 0, SEEK_END); }
+std::int64_t HostFile::write_once_at(std::int64_t position, std::span<const std::uint8_t> bytes) {
+  return system_->write_at(fd_, bytes, position);
+}
 
-std::int64_t HostFile::tell() const { return ::lseek(fd_, 0, SEEK_CUR); }
+bool HostFile::seek(std::int64_t offset) { return system_->seek(fd_, offset, SeekFrom::Start) == offset; }
+
+std::int64_t HostFile::seek_end() { return system_->seek(fd_, 0, SeekFrom::End); }
+
+std::int64_t HostFile::tell() const { return system_->seek(fd_, 0, SeekFrom::Current); }
+
+std::optional<HostStatus> HostFile::status() const {
+  HostStatus status;
+  if (fd_ < 0 || !system_->status(fd_, status)) return std::nullopt;
+  return status;
+}
 
 bool HostFile::is_same_file_as(const std::string& path) const {
-  struct stat mine {};
-  struct stat theirs {};
-  if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &theirs) != 0) return false;
-  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  if (fd_ < 0) return false;
+  const std::optional<HostFileIdentity> mine = identity_of(*system_, fd_);
+  const std::optional<HostFileIdentity> theirs = host_file_identity(path);
+  return mine && theirs && is_same_host_file(*mine, *theirs);
 }
 
 bool HostFile::close() {
   if (fd_ < 0) return true;
-  const int result = ::close(std::exchange(fd_, -1));
-  return result == 0;
+  return system_->close(std::exchange(fd_, -1)) == 0;
+}
+
+std::optional<HostFileIdentity> host_file_identity(const std::string& path) {
+  HostSystem& system = host_system();
+  HostStatus status;
+  if (!system.status_at(kWorkingDirectory, path, true, status)) return std::nullopt;
+  HostFileIdentity identity{status.id, std::nullopt};
+  if (status.type != HostFileType::BlockDevice) return identity;
+  // Only the device itself knows what is bound to it. Opened without
+  // waiting and only to ask.
+  const int fd = system.open_at(kWorkingDirectory, path,
+                                host_open::kRead | host_open::kNonBlocking | host_open::kNoControllingTerminal);
+  if (fd < 0) return identity;
+  if (const auto of_device = identity_of(system, fd); of_device && of_device->id == identity.id) {
+    identity.backing = of_device->backing;
+  }
+  system.close(fd);
+  return identity;
+}
+
+bool is_same_host_file(const HostFileIdentity& first, const HostFileIdentity& second) {
+  if (first.id == second.id) return true;
+  if (first.backing && (*first.backing == second.id || (second.backing && *first.backing == *second.backing))) {
+    return true;
+  }
+  return second.backing && *second.backing == first.id;
 }
 
 bool is_same_host_file(const std::string& first, const std::string& second) {
-  struct stat a {};
-  struct stat b {};
-  if (::stat(first.c_str(), &a) != 0 || ::stat(second.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  const std::optional<HostFileIdentity> a = host_file_identity(first);
+  const std::optional<HostFileIdentity> b = host_file_identity(second);
+  return a && b && is_same_host_file(*a, *b);
+}
+
+bool host_name_exists(const std::string& path) {
+  HostStatus status;
+  return host_system().status_at(kWorkingDirectory, path, false, status);
+}
+
+bool is_host_directory(const std::string& path) {
+  HostStatus status;
+  return host_system().status_at(kWorkingDirectory, path, true, status) && status.type == HostFileType::Directory;
+}
+
+int make_host_directory(const std::string& path) {
+  if (host_system().make_directory_at(kWorkingDirectory, path, 0777) == 0) return 0;
+  return errno != 0 ? errno : -1;
 }
 
 }  // namespace velmar

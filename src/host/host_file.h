@@ -7,7 +7,11 @@
 #include <span>
 #include <string>
 
+#include "host/host_system.h"
+
 namespace velmar {
+
+class HostDirectory;
 
 enum class FileMode {
   Read,             // "rb": an existing file, read only
@@ -30,6 +34,11 @@ class HostFile {
   // waits (for the other end of a FIFO); a directory is never opened, nor
   // a FIFO as a Create file, which is read back.
   static std::optional<HostFile> open(const std::string& path, FileMode mode);
+  // The same, for a name relative to an open directory.
+  static std::optional<HostFile> open_at(const HostDirectory& directory, const std::string& name, FileMode mode);
+  // Opens with exactly the host_open flags given, nothing refused: for
+  // callers that judge the file themselves (the disk layer's devices).
+  static std::optional<HostFile> open_with_flags(const std::string& path, unsigned flags);
 
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
@@ -46,6 +55,10 @@ class HostFile {
   std::size_t read_at(std::int64_t position, std::span<std::uint8_t> buffer) const;
   // True when every byte has been written.
   bool write(std::span<const std::uint8_t> bytes);
+  // One transfer at position, as the host makes it (a device moves a run
+  // of sectors whole or not at all): the count moved, or -1.
+  std::int64_t read_once_at(std::int64_t position, std::span<std::uint8_t> buffer);
+  std::int64_t write_once_at(std::int64_t position, std::span<const std::uint8_t> bytes);
 
   bool seek(std::int64_t offset);
   // Moves to the end; the position there, or -1.
@@ -54,17 +67,47 @@ class HostFile {
   std::int64_t tell() const;
 
   // True when this open file and the file at path are one host file
-  // (same device and inode, links followed). A missing path is never it.
+  // (see is_same_host_file). A missing path is never it.
   bool is_same_file_as(const std::string& path) const;
+  // The file's status, or empty (errno tells why).
+  std::optional<HostStatus> status() const;
 
+  // False when the host reports that the file could not be closed: after
+  // writes, a sign that they may not all have arrived.
   bool close();
 
  private:
-  explicit HostFile(int fd) : fd_(fd) {}
+  HostFile(HostSystem& system, int fd) : system_(&system), fd_(fd) {}
+  static std::optional<HostFile> open_in(int directory, const std::string& path, FileMode mode);
+
+  HostSystem* system_ = nullptr;
   int fd_ = -1;
 };
 
+// A host file as the same-file checks see it: its device and inode (links
+// followed) and, for a loop device, those of the file bound to it, which
+// the device stands for.
+struct HostFileIdentity {
+  HostFileId id;
+  std::optional<HostFileId> backing;
+};
+
+// The identity of the file at path, or empty when there is none.
+std::optional<HostFileIdentity> host_file_identity(const std::string& path);
+
+// One host file: the same device and inode, or a loop device and the file
+// bound to it, or two loop devices bound to one file.
+bool is_same_host_file(const HostFileIdentity& first, const HostFileIdentity& second);
+
 // True when the two paths name one existing host file.
 bool is_same_host_file(const std::string& first, const std::string& second);
+
+// A name is taken when anything exists under it, a dangling link included.
+bool host_name_exists(const std::string& path);
+// True when path names a directory, links followed.
+bool is_host_directory(const std::string& path);
+// Makes the directory; 0, or the host's error number (-1 when it gives
+// none).
+int make_host_directory(const std::string& path);
 
 }  // namespace velmar

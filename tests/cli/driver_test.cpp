@@ -68,10 +68,44 @@ const DriverErrorCase kDriverErrors[] = {
     {"RepeatedCommandOptionIsOneCommand", {"-c", "-c", "a.img", "b.img"}, 1112,
      "you must specify an image file to list"},
     {"OptionAfterOperandIsOperand", {"img.img", "-d", "-q"}, 1109, "you must specify <source> and <destination> (3)"},
+    // Only "--help" and "--version", as the first argument, are not options.
+    {"ShortHelpIsNoOption", {"-h"}, 1107, "unrecongnized option [-h]"},
+    {"HelpAfterAnOption", {"-c", "--help"}, 1103, "no space between flags [--help]"},
+    {"HelpInCapitals", {"--HELP"}, 1103, "no space between flags [--HELP]"},
+    {"VersionWithMore", {"--versions"}, 1103, "no space between flags [--versions]"},
+    {"HelpWithValue", {"--help=all"}, 1103, "no space between flags [--help=all]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverErrorTest, ::testing::ValuesIn(kDriverErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Driver, VersionPrintsTheBannersVersionLine) {
+  TempDir dir;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--version"}, {"--version", "-q", "a.img"}}) {
+    const RunResult result = run_cli(arguments, dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "VLM1101I  Velmar    Ver 1.01\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(Driver, HelpPrintsTheUsageAndALinePerOption) {
+  TempDir dir;
+  const RunResult result = run_cli({"--help"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  ASSERT_TRUE(result.out.starts_with(std::string(kUsage) + "\n")) << result.out;
+  for (const char* form : {"-a ", "-c ", "-d ", "-f ", "-l ", "-m ", "-r ", "-s ", "-t ", "-u ", "-v ", "-w ",
+                           "-x ", "-y ", "-z ", "<drive> <image> ", "<image> <drive> ", "--help ", "--version "}) {
+    EXPECT_NE(result.out.find(std::string("\n  ") + form), std::string::npos) << form;
+  }
+  // Every line fits a terminal of 80 columns.
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << result.out.substr(start, end - start);
+  }
+}
 
 TEST(Driver, TwoImageOperandsRunNothing) {
   TempDir dir;

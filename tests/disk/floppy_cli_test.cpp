@@ -148,6 +148,37 @@ TEST(FloppyCli, ForcedFormatCopiesWhatTheMediumHolds) {
   EXPECT_TRUE(verify.out.ends_with("\nVLM2116I  IBM image verifyed. all done.\n"));
 }
 
+// A virtual floppy of a 5.25-inch format stands in a drive made for it:
+// without -f the probe of a 3.5-inch drive is refused, as a real 5.25-inch
+// drive refuses it; with -f the copy holds every sector.
+TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    const char* format;
+    const char* drive;
+  } cases[] = {
+      {"OnePointTwo", 1228800, "3", "4F-0F-01"},
+      {"ThreeSixty", 368640, "4", "27-09-01"},
+      {"OneEighty", 184320, "5", "27-09-00"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::vector<std::uint8_t> original = disk_pattern(c.size);
+    write_file(dir / "a.vfd", original);
+    const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
+    const RunResult probed = run_cli({"A:", "DISK1.IMG"}, dir.path(), env);
+    EXPECT_EQ(probed.status, 1) << c.name;
+    EXPECT_EQ(probed.err, error_output(1507, std::string("expexted 3.5inch drive ") + c.drive + " (4F-12-01) as [A:]"))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "DISK1.IMG")) << c.name;
+
+    const RunResult forced = run_cli({"-f", c.format, "A:", "DISK1.IMG"}, dir.path(), env);
+    EXPECT_EQ(forced.status, 0) << c.name << forced.err;
+    EXPECT_EQ(read_file(dir / "DISK1.IMG"), original) << c.name;
+  }
+}
+
 // ---- loop block devices ----
 
 std::string run_command(const std::string& command, int& status) {
@@ -217,6 +248,57 @@ TEST(FloppyCli, ReadOnlyLoopDeviceIsWriteProtected) {
   EXPECT_EQ(write.status, 1);
   EXPECT_EQ(write.err, error_output(1306, "300 writing disk; track=0, head=0, sect=1"));
   EXPECT_EQ(read_file(dir / "a.vfd"), original);
+}
+
+// A loop device stands for the file bound to it: a run whose source is
+// the destination through a loop device is refused before anything is
+// written, with the message the plain path gets.
+TEST(FloppyCli, LoopDeviceOverTheDestinationIsTheSameFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  TempDir dir;
+  const std::vector<std::uint8_t> disk = disk_pattern(1474560);
+  const std::vector<std::uint8_t> native = [&] {
+    std::vector<std::uint8_t> image(kHeaderSize);
+    build_native_header(image, 1474560, std::nullopt);
+    put_be32(image, kDataChecksumOffset, checksum_of(disk));
+    image.insert(image.end(), disk.begin(), disk.end());
+    return image;
+  }();
+  write_file(dir / "disk.img", disk);
+  write_file(dir / "nat.img", native);
+  write_file(dir / "back.img", disk);
+  const LoopDevice over_disk(dir / "disk.img", false);
+  const LoopDevice over_native(dir / "nat.img", false);
+  const LoopDevice over_back(dir / "back.img", false);
+  const LoopDevice second_over_disk(dir / "disk.img", false);
+  if (over_disk.device().empty() || over_native.device().empty() || over_back.device().empty() ||
+      second_over_disk.device().empty()) {
+    GTEST_SKIP() << "losetup cannot set up loop devices here";
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string drive;
+    int number;
+    std::string destination;
+  } cases[] = {
+      {"DiskToImage", {"A:", "disk.img"}, over_disk.device(), 1217, "disk.img"},
+      {"DiskToImageOfTwoLoops", {"A:", second_over_disk.device()}, over_disk.device(), 1217,
+       second_over_disk.device()},
+      {"ToRawOntoTheLoop", {"-w", "nat.img", over_native.device()}, "", 2010, over_native.device()},
+      {"ToNativeFromTheLoop", {"-r", over_back.device(), "back.img"}, "", 1919, "back.img"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (!c.drive.empty()) env["VELMAR_DRIVE_A"] = c.drive;
+    const RunResult result = run_cli(c.arguments, dir.path(), env);
+    EXPECT_EQ(result.status, 1) << c.name << result.out;
+    EXPECT_EQ(result.err, error_output(c.number, "source and destination are the same file <" + c.destination + ">"))
+        << c.name;
+  }
+  EXPECT_EQ(read_file(dir / "disk.img"), disk);
+  EXPECT_EQ(read_file(dir / "nat.img"), native);
+  EXPECT_EQ(read_file(dir / "back.img"), disk);
 }
 
 }  // namespace

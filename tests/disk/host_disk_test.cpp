@@ -52,6 +52,28 @@ TEST_F(HostDiskTest, RegularFileIsAHighDensityDrive) {
   }
 }
 
+// A virtual floppy of a 5.25-inch format reports the drive it is made
+// for, not a 1.44 MB one.
+TEST_F(HostDiskTest, FiveAndAQuarterInchFileReportsItsOwnDrive) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::uint8_t cylinder, sector, head;
+  } cases[] = {
+      {"OnePointTwo", 1228800, 0x4F, 0x0F, 0x01},
+      {"ThreeSixty", 368640, 0x27, 0x09, 0x01},
+      {"OneEighty", 184320, 0x27, 0x09, 0x00},
+  };
+  for (const auto& c : cases) {
+    HostDiskService disk = drive_at(floppy(c.size));
+    const DiskResult result = disk.get_drive_parameters(0);
+    EXPECT_FALSE(result.failed) << c.name;
+    EXPECT_EQ(result.max_cylinder, c.cylinder) << c.name;
+    EXPECT_EQ(result.max_sector, c.sector) << c.name;
+    EXPECT_EQ(result.max_head, c.head) << c.name;
+  }
+}
+
 TEST_F(HostDiskTest, PathsThatAreNoDrive) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir_ / "directory");

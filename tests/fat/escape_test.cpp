@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fat/fat_fixture.h"
+#include "host/host_system.h"
 
 namespace velmar::testing {
 namespace {
@@ -119,9 +120,28 @@ TEST(CraftedVolume, DirectoryHoldingItselfIsWalkedOnce) {
   EXPECT_EQ(tree_of(dir / "out"), expected);
 }
 
+// The bytes of the file at the end of a chain of directories, each
+// opened relative to the one before (the whole path is too long to open).
+std::string read_deep_file(const std::filesystem::path& top, const std::vector<std::string>& names) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (std::size_t i = 0; fd >= 0 && i + 1 < names.size(); ++i) {
+    const int next = ::openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return "<no directory>";
+  const int file = ::openat(fd, names.back().c_str(), O_RDONLY | O_NOFOLLOW);
+  ::close(fd);
+  if (file < 0) return "<no file>";
+  char buffer[64];
+  const ssize_t got = ::read(file, buffer, sizeof buffer);
+  ::close(file);
+  return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
 TEST(CraftedVolume, ChainDeeperThanAnyHostPath) {
   TempDir dir;
-  constexpr int kDepth = 500;  // 9 × 500 characters: longer than any host path may be
+  constexpr int kDepth = 600;  // 9 × 600 characters: longer than any host path may be
   fb::Fat12Builder builder(fb::Capacity::K1440);
   std::string path = "DDDDDDDD";
   builder.add_directory(path);
@@ -145,11 +165,15 @@ TEST(CraftedVolume, ChainDeeperThanAnyHostPath) {
   EXPECT_EQ(headers, static_cast<std::size_t>(kDepth + 1));
   EXPECT_NE(result.out.find("BOTTOM.TXT"), std::string::npos);
 
-  // The host refuses the path once it grows too long; the run stops there.
+  // Every level is made and opened relative to the one above it, so no
+  // path is ever longer than one name: the whole chain is extracted.
   result = run_cli({"-x", "deep.img", "out"}, dir.path());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.starts_with("VLM5205E  Error: 0024 creating directory <out/deep.img/DDDDDDDD/"))
-      << result.err.substr(0, 80);
+  EXPECT_EQ(result.status, 0) << result.err.substr(0, 200);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> names{"deep.img"};
+  for (int i = 0; i < kDepth; ++i) names.emplace_back("DDDDDDDD");
+  names.emplace_back("BOTTOM.TXT");
+  EXPECT_EQ(read_deep_file(dir / "out", names), "bottom");
   EXPECT_EQ(outside_of_out(dir), before);
   remove_deep_tree(AT_FDCWD, (dir / "out").c_str());
 }
@@ -202,6 +226,101 @@ TEST(CraftedVolume, ExistingFilesAndLinksAreNeverWrittenThrough) {
   };
   EXPECT_EQ(tree_of(dir / "out"), expected);
   EXPECT_EQ(read_file(dir / "outside.txt"), bytes_of("outside"));
+}
+
+TEST(PlantedLinks, BelowTheDestinationAreNeverFollowed) {
+  // A link in place of the image's host directory or of a subdirectory's
+  // (to a directory, or dangling) is no directory: making it fails with
+  // EEXIST and nothing is written where it points.
+  struct Case {
+    const char* name;
+    const char* link;    // below out/
+    const char* target;  // below elsewhere/, made a directory when it ends in '/'
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ImageDirectoryLinksToADirectory", "x.img", "x.img/", "VLM5205E  Error: 0011 creating directory <out/x.img>"},
+      {"ImageDirectoryIsADanglingLink", "x.img", "gone", "VLM5205E  Error: 0011 creating directory <out/x.img>"},
+      {"SubdirectoryLinksToADirectory", "x.img/SUB", "SUB/",
+       "VLM5205E  Error: 0011 creating directory <out/x.img/SUB>"},
+      {"SubdirectoryIsADanglingLink", "x.img/SUB", "gone", "VLM5205E  Error: 0011 creating directory <out/x.img/SUB>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fb::Fat12Builder builder(fb::Capacity::K1440);
+    builder.add_file("README.TXT", "readme");
+    builder.add_directory("SUB");
+    builder.add_file("SUB\\INNER.TXT", "inner");
+    fb::write_image((dir / "x.img").string(), builder.build());
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::string target = c.target;
+    if (target.back() == '/') {
+      target.pop_back();
+      std::filesystem::create_directories(dir / "elsewhere" / target);
+    }
+    const std::filesystem::path link = dir / "out" / c.link;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(dir / "elsewhere" / target, link);
+    const auto elsewhere_before = tree_of(dir / "elsewhere");
+
+    const RunResult result = run_cli({"-x", "x.img", "out"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with(std::string(c.error) + ".\n")) << result.err;
+    EXPECT_EQ(tree_of(dir / "elsewhere"), elsewhere_before);
+  }
+}
+
+// Swaps the image's host directory for a link to elsewhere/ as the first
+// file is created: the extraction has the directory open already.
+class SwapAtFirstCreate final : public HostSystemWrapper {
+ public:
+  SwapAtFirstCreate(const std::filesystem::path& directory, const std::filesystem::path& moved,
+                    const std::filesystem::path& target)
+      : HostSystemWrapper(posix_host_system()), directory_(directory), moved_(moved), target_(target) {}
+
+ protected:
+  int do_open_at(int directory, const std::string& path, unsigned flags, unsigned mode) override {
+    if (!swapped_ && (flags & host_open::kCreate) != 0 && (flags & host_open::kExclusive) != 0) {
+      swapped_ = true;
+      std::filesystem::rename(directory_, moved_);
+      std::filesystem::create_directory_symlink(target_, directory_);
+    }
+    return HostSystemWrapper::do_open_at(directory, path, flags, mode);
+  }
+
+ private:
+  std::filesystem::path directory_, moved_, target_;
+  bool swapped_ = false;
+};
+
+TEST(PlantedLinks, ALinkSwappedInDuringTheRunChangesNothing) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  builder.add_file("README.TXT", "readme");
+  builder.add_file("NOTE.TXT", "note");
+  builder.add_directory("SUB");
+  builder.add_file("SUB\\INNER.TXT", "inner");
+  fb::write_image((dir / "x.img").string(), builder.build());
+  std::filesystem::create_directories(dir / "out");
+  std::filesystem::create_directories(dir / "elsewhere");
+
+  SwapAtFirstCreate swap(dir / "out" / "x.img", dir / "out" / "moved", dir / "elsewhere");
+  const ScopedHostSystem scoped(swap);
+  NoDisk disk;
+  const RunResult result = run_in_process({"-x", (dir / "x.img").string(), (dir / "out").string()}, disk);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  const std::map<std::string, std::string> expected = {
+      {"moved", "<dir>"},
+      {"moved/README.TXT", "readme"},
+      {"moved/NOTE.TXT", "note"},
+      {"moved/SUB", "<dir>"},
+      {"moved/SUB/INNER.TXT", "inner"},
+      {"x.img", "-> " + (dir / "elsewhere").string()},
+  };
+  EXPECT_EQ(tree_of(dir / "out"), expected);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/fatal.h"
 #include "fat/fat_fixture.h"
-#include "fat/walk.h"
+#include "fat/extract.h"
 
 namespace velmar::testing {
 namespace {
@@ -129,7 +129,9 @@ TEST(PickHostFileName, NumbersUntilFree) {
     std::string host = base.string() + "/";
     const std::size_t start = host.size();
     host += c.wanted;
-    pick_host_file_name(captured.console(), host, start);
+    const auto directory = HostDirectory::open(base.string(), LastLink::Refuse);
+    ASSERT_TRUE(directory);
+    pick_host_file_name(captured.console(), *directory, host, start);
     EXPECT_EQ(host, (base / c.picked).string()) << c.wanted;
     EXPECT_EQ(captured.out(), lines) << c.wanted;
   }
@@ -141,7 +143,9 @@ TEST(PickHostFileName, StopsAfter999) {
   CapturedConsole captured;
   std::string host = (dir / "LOG.999").string();
   try {
-    pick_host_file_name(captured.console(), host, dir.path().string().size() + 1);
+    const auto directory = HostDirectory::open(dir.path().string(), LastLink::Refuse);
+    ASSERT_TRUE(directory);
+    pick_host_file_name(captured.console(), *directory, host, dir.path().string().size() + 1);
     FAIL() << "no stop";
   } catch (const FatalError& error) {
     EXPECT_EQ(error.number(), 5512);
@@ -150,7 +154,7 @@ TEST(PickHostFileName, StopsAfter999) {
   EXPECT_EQ(captured.out(), "VLM5504W  File already exists <" + (dir / "LOG.999").string() + ">\n");
 }
 
-TEST(HostDirectories, ExistsAndCreate) {
+TEST(HostDirectories, Exist) {
   TempDir dir;
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "link");
@@ -162,11 +166,6 @@ TEST(HostDirectories, ExistsAndCreate) {
   EXPECT_FALSE(directory_exists((dir / "file").string()));
   EXPECT_FALSE(directory_exists((dir / "missing").string()));
   EXPECT_FALSE(directory_exists("C:x"));
-
-  EXPECT_EQ(create_directory((dir / "new").string()), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "new"));
-  EXPECT_EQ(create_directory((dir / "file").string()), 0x11);          // EEXIST
-  EXPECT_EQ(create_directory((dir / "missing" / "sub").string()), 2);  // ENOENT
 }
 
 TEST(HostDirectories, FatNamesLoseTheirSeparators) {
@@ -223,17 +222,17 @@ TEST(Extract, Refusals) {
 
   EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
 
-  // A destination so long that the host directory still fits a host path
-  // but the file in it does not: the file cannot be created.
+  // A destination whose path with the file's name is longer than the host
+  // takes in one path: the files are made relative to their directory.
   std::string deep = "out";
   while (deep.size() + std::string("/x.img").size() < 4090) deep += "/.";
   result = run_cli({"-x", "x.img", deep}, dir.path());
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 0) << result.err;
   const std::string host_file = deep + "/x.img/A.TXT";
   EXPECT_EQ(result.out, std::string(kBanner) + "VLM5309I  <x.img> is a 1.4 MB IBM image.\n" +
                             "VLM5505I  Extracting <x.img:\\A.TXT> = <" + host_file + ">\n");
-  EXPECT_EQ(result.err, error_output(5508, "opening file <" + host_file + "> for writing"));
-  std::filesystem::remove(dir / "out" / "x.img");
+  EXPECT_EQ(read_file(dir / "out" / "x.img" / "A.TXT"), bytes_of("a"));
+  std::filesystem::remove_all(dir / "out" / "x.img");
 }
 
 }  // namespace

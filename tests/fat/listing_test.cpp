@@ -199,6 +199,41 @@ TEST(Listing, SubdirectoryLongerThanOneReadAheadEndsAtItsDotBlock) {
   }
 }
 
+TEST(Listing, EveryBlockIsReadAsADirectoryBlockOnce) {
+  // A chain of 64 blocks, each full of subdirectory entries that name the
+  // next block: D's walk reads all 64, and each directory they name starts
+  // at a block read already, so none is walked again. (Read on from every
+  // start, the listing would grow with the square of the blocks.)
+  constexpr std::uint16_t kFirst = 2;
+  constexpr int kBlocks = 64;
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "IBM");
+    TempDir dir;
+    fb::Fat12Builder builder(fb::Capacity::K1440);
+    builder.add_raw_entry("", raw_entry("D", 0x10, kFirst, 0));
+    auto image = builder.build();
+    for (int block = 0; block < kBlocks; ++block) {
+      for (int record = 0; record < 16; ++record) {
+        put_record(image, static_cast<std::size_t>(builder.geometry().cluster_offset(kFirst) + block * 512 + record * 32),
+                   raw_entry("S" + std::to_string(100 + record), 0x10, static_cast<std::uint16_t>(kFirst + block + 1), 0));
+      }
+    }
+    fb::write_image((dir / "fan.img").string(), native ? fb::to_native(image) : image);
+    const RunResult result = run_cli({"-c", "fan.img"}, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = result.out.find("  <DIR>", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u + kBlocks * 16u);
+    // The root and D alone: even the empty block after the run, which the
+    // last block names, was read by D's walk (it ended there).
+    EXPECT_NE(result.out.find("[fan.img]:[\\D\\]\n"), std::string::npos);
+    EXPECT_NE(result.out.find(std::to_string(kBlocks * 16) + " entry(s) total length 0 byte(s)\n\n"), std::string::npos);
+    std::size_t headers = 0;
+    for (std::size_t at = 0; (at = result.out.find("[fan.img]:[", at)) != std::string::npos; ++at) ++headers;
+    EXPECT_EQ(headers, 2u);
+  }
+}
+
 TEST(Listing, RootReadingOnToTheImageEndStopsWith5206) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K180);

@@ -99,11 +99,6 @@ TEST(Salvage, Stops) {
   builder.add_file("A.TXT", "a");
   fb::write_image((dir / "pc.img").string(), fb::to_pc(builder.build()));
   fb::write_image((dir / "a.img").string(), builder.build());
-  // A candidate whose data run past the image's end: whole chunks are
-  // written, then the short read stops the scan.
-  fb::Fat12Builder past(fb::Capacity::K1440);
-  past.add_raw_entry("", raw_entry("PAST    BIN", 0x20, 2820, 20000));
-  fb::write_image((dir / "past.img").string(), past.build());
   std::filesystem::create_directory(dir / "out");
 
   RunResult result = run_cli({"-a", "pc.img", "out"}, dir.path());
@@ -112,11 +107,30 @@ TEST(Salvage, Stops) {
   EXPECT_EQ(result.err, error_output(5702, "opening image file <none.img>"));
   result = run_cli({"-a", "a.img", "missing"}, dir.path());
   EXPECT_EQ(result.err, error_output(5503, "0002 creating directory <missing/a.img>"));
-  result = run_cli({"-a", "past.img", "out"}, dir.path());
+}
+
+TEST(Salvage, SkipsARecordWhoseRunPassesTheEndAndGoesOn) {
+  // A damaged record whose data would run past the image's end is skipped
+  // as one that starts beyond it, and the files after it are recovered.
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  builder.add_raw_entry("", raw_entry("PAST    BIN", 0x20, 2820, 20000));
+  builder.add_file("GOOD.TXT", "good");
+  fb::write_image((dir / "past.img").string(), builder.build());
+  std::filesystem::create_directory(dir / "out");
+
+  const RunResult result = run_cli({"-a", "past.img", "out"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
   const std::int32_t start = 2820 * 512 + 15872;  // 14848 bytes before the end
-  EXPECT_EQ(result.err, error_output(5510, "read error extracting file at position " + std::to_string(start) +
-                                               "(len=8192)"));
-  EXPECT_EQ(read_file(dir / "out" / "past.img" / "PAST.BIN").size(), 8192u);
+  const std::string skipped = "VLM5505I  Extracting <past.img:PAST.BIN> = <out/past.img/PAST.BIN>\n"
+                              "VLM5506E  Position " + std::to_string(start) + " not valid (2820*512)+15872\n"
+                              "VLM5507E  file <out/past.img/PAST.BIN> is skipped\n";
+  EXPECT_NE(result.out.find(skipped), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("VLM5505I  Extracting <past.img:GOOD.TXT> = <out/past.img/GOOD.TXT>\n"),
+            std::string::npos);
+  const std::map<std::string, std::string> expected = {{"past.img", "<dir>"}, {"past.img/GOOD.TXT", "good"}};
+  EXPECT_EQ(tree_of(dir / "out"), expected);
 }
 
 }  // namespace

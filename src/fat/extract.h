@@ -1,0 +1,70 @@
+// The extraction handler: files of the volume copied into a host directory
+// tree below the destination, one host directory per directory of the
+// volume. The walk (-x) and the salvage scan (-a) both hand it entries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "fat/entry.h"
+#include "fat/walk.h"
+#include "host/host_directory.h"
+
+namespace velmar {
+
+class ExtractionVisitor final : public WalkVisitor {
+ public:
+  ExtractionVisitor(FatVolume& volume, std::string destination);
+
+  // The directory's host directory is made sure to exist (5205).
+  void begin_directory(const PendingDirectory& directory) override;
+  // A file is copied into the directory's host directory (made sure to
+  // exist, 5503) under a name that nothing takes yet.
+  void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+
+ private:
+  // destination + "/" + the last component of the image name + "/" + the
+  // host path (no trailing "/"), as messages show it.
+  std::string host_directory_text(const std::string& host_path) const;
+  // The host directory of a host path below the image's own ("" is that
+  // one), opened relative to its parent's without following a link, and
+  // made when nothing of its name exists. A link or any other file in its
+  // place is no directory: making it fails (EEXIST) and the run stops with
+  // error_number and the host's code.
+  const HostDirectory& host_directory(const std::string& host_path, int error_number);
+  const HostDirectory& parent_directory(const std::string& host_path, int error_number);
+  [[noreturn]] void stop_creating(const std::string& host_path, int error_number, int code) const;
+
+  FatVolume& volume_;
+  std::string destination_;
+  std::string image_component_;  // the image name's last component
+  // A few directories held open by host path; a walk breadth first finds
+  // the parent of the next one among them.
+  std::map<std::string, HostDirectory> open_;
+  std::optional<HostDirectory> destination_directory_;
+  // One file's run of bytes, read in one go.
+  std::vector<std::uint8_t> copy_buffer_;
+};
+
+// The host name made from a FAT name: '/' and '\' become '_', so that no
+// byte of a FAT name can lead a host path out of its directory.
+std::string host_name_for(const std::string& fat_name);
+
+// directory + "/" + name, or name alone below an empty directory (the one
+// the path is relative to).
+std::string host_path_below(const std::string& directory, const std::string& name);
+
+// True for a bare drive designator ("C:") without a look-up, or a path that
+// names a directory, links followed.
+bool directory_exists(const std::string& path);
+
+// Numbers the host file name (the text from name_start of host_file, a
+// name inside directory) until it names nothing that exists there.
+void pick_host_file_name(Console& console, const HostDirectory& directory, std::string& host_file,
+                         std::size_t name_start);
+
+}  // namespace velmar

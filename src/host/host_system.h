@@ -1,0 +1,170 @@
+// The one door to the host's files and directories: every open, transfer,
+// status and directory call of the program goes through the current
+// HostSystem, so that a test or a fuzz target can put another host behind
+// it (one in memory, one that makes a chosen call fail).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmar {
+
+// What kind of file a name leads to.
+enum class HostFileType { Regular, Directory, SymbolicLink, BlockDevice, CharacterDevice, Fifo, Socket, Unknown };
+
+// Device and inode: one host file, whatever it is called.
+struct HostFileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const HostFileId&, const HostFileId&) = default;
+};
+
+struct HostStatus {
+  HostFileType type = HostFileType::Unknown;
+  HostFileId id;
+  std::uint64_t special_device = 0;  // the device number of a device node
+  std::int64_t size = 0;
+};
+
+// One name of a directory with the type the directory gives for it
+// (Unknown where the directory does not tell).
+struct HostDirectoryEntry {
+  std::string name;
+  HostFileType type = HostFileType::Unknown;
+};
+
+// The flags of an open: one access mode and any of the others.
+namespace host_open {
+inline constexpr unsigned kRead = 0;
+inline constexpr unsigned kWrite = 1;
+inline constexpr unsigned kReadWrite = 2;
+inline constexpr unsigned kAccessMask = 3;
+inline constexpr unsigned kCreate = 1u << 2;
+inline constexpr unsigned kExclusive = 1u << 3;
+inline constexpr unsigned kTruncate = 1u << 4;
+inline constexpr unsigned kNoFollow = 1u << 5;  // the last component must not be a link
+inline constexpr unsigned kDirectory = 1u << 6;
+inline constexpr unsigned kNonBlocking = 1u << 7;
+inline constexpr unsigned kSync = 1u << 8;
+inline constexpr unsigned kNoControllingTerminal = 1u << 9;
+}  // namespace host_open
+
+// Stands for the working directory where a call takes a directory.
+inline constexpr int kWorkingDirectory = -100;
+
+enum class SeekFrom { Start, Current, End };
+
+// Every call returns -1 (or false, or empty) and sets errno when it fails,
+// as the POSIX calls do. The public calls are made again while the host
+// answers EINTR, here and nowhere else; an implementation overrides the
+// do_ calls.
+class HostSystem {
+ public:
+  virtual ~HostSystem() = default;
+
+  int open_at(int directory, const std::string& path, unsigned flags, unsigned mode = 0666);
+  int close(int fd) { return do_close(fd); }
+  // One transfer of at most buffer.size() bytes: the count moved, 0 at the
+  // end of the file, -1 on an error.
+  std::int64_t read(int fd, std::span<std::uint8_t> buffer);
+  std::int64_t read_at(int fd, std::span<std::uint8_t> buffer, std::int64_t position);
+  std::int64_t write(int fd, std::span<const std::uint8_t> bytes);
+  std::int64_t write_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t position);
+  std::int64_t seek(int fd, std::int64_t offset, SeekFrom from) { return do_seek(fd, offset, from); }
+  bool status(int fd, HostStatus& status) { return do_status(fd, status); }
+  bool status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) {
+    return do_status_at(directory, path, follow_links, status);
+  }
+  int make_directory_at(int directory, const std::string& path, unsigned mode = 0777) {
+    return do_make_directory_at(directory, path, mode);
+  }
+  // Clears the non-blocking flag the file was opened with.
+  int make_blocking(int fd) { return do_make_blocking(fd); }
+  // Every name of the open directory ("." and ".." left out), in the
+  // host's order.
+  bool list_directory(int fd, std::vector<HostDirectoryEntry>& entries) { return do_list_directory(fd, entries); }
+  // The file a loop device reads and writes, when fd is one that has a
+  // file bound to it.
+  std::optional<HostFileId> loop_backing_file(int fd) { return do_loop_backing_file(fd); }
+
+ protected:
+  virtual int do_open_at(int directory, const std::string& path, unsigned flags, unsigned mode) = 0;
+  virtual int do_close(int fd) = 0;
+  virtual std::int64_t do_read(int fd, std::span<std::uint8_t> buffer) = 0;
+  virtual std::int64_t do_read_at(int fd, std::span<std::uint8_t> buffer, std::int64_t position) = 0;
+  virtual std::int64_t do_write(int fd, std::span<const std::uint8_t> bytes) = 0;
+  virtual std::int64_t do_write_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t position) = 0;
+  virtual std::int64_t do_seek(int fd, std::int64_t offset, SeekFrom from) = 0;
+  virtual bool do_status(int fd, HostStatus& status) = 0;
+  virtual bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) = 0;
+  virtual int do_make_directory_at(int directory, const std::string& path, unsigned mode) = 0;
+  virtual int do_make_blocking(int fd) = 0;
+  virtual bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) = 0;
+  virtual std::optional<HostFileId> do_loop_backing_file(int fd) = 0;
+
+  friend class HostSystemWrapper;
+};
+
+// A host system that hands every call on to another one; a test overrides
+// the calls it wants to fail.
+class HostSystemWrapper : public HostSystem {
+ public:
+  explicit HostSystemWrapper(HostSystem& inner) : inner_(inner) {}
+
+ protected:
+  int do_open_at(int directory, const std::string& path, unsigned flags, unsigned mode) override {
+    return inner_.do_open_at(directory, path, flags, mode);
+  }
+  int do_close(int fd) override { return inner_.do_close(fd); }
+  std::int64_t do_read(int fd, std::span<std::uint8_t> buffer) override { return inner_.do_read(fd, buffer); }
+  std::int64_t do_read_at(int fd, std::span<std::uint8_t> buffer, std::int64_t position) override {
+    return inner_.do_read_at(fd, buffer, position);
+  }
+  std::int64_t do_write(int fd, std::span<const std::uint8_t> bytes) override { return inner_.do_write(fd, bytes); }
+  std::int64_t do_write_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t position) override {
+    return inner_.do_write_at(fd, bytes, position);
+  }
+  std::int64_t do_seek(int fd, std::int64_t offset, SeekFrom from) override {
+    return inner_.do_seek(fd, offset, from);
+  }
+  bool do_status(int fd, HostStatus& status) override { return inner_.do_status(fd, status); }
+  bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) override {
+    return inner_.do_status_at(directory, path, follow_links, status);
+  }
+  int do_make_directory_at(int directory, const std::string& path, unsigned mode) override {
+    return inner_.do_make_directory_at(directory, path, mode);
+  }
+  int do_make_blocking(int fd) override { return inner_.do_make_blocking(fd); }
+  bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override {
+    return inner_.do_list_directory(fd, entries);
+  }
+  std::optional<HostFileId> do_loop_backing_file(int fd) override { return inner_.do_loop_backing_file(fd); }
+
+  HostSystem& inner() { return inner_; }
+
+ private:
+  HostSystem& inner_;
+};
+
+// The real host: POSIX calls, every descriptor opened close-on-exec.
+HostSystem& posix_host_system();
+
+// The host system every call of the program goes through: the POSIX one,
+// unless a ScopedHostSystem has put another in its place.
+HostSystem& host_system();
+
+class ScopedHostSystem {
+ public:
+  explicit ScopedHostSystem(HostSystem& replacement);
+  ~ScopedHostSystem();
+  ScopedHostSystem(const ScopedHostSystem&) = delete;
+  ScopedHostSystem& operator=(const ScopedHostSystem&) = delete;
+
+ private:
+  HostSystem* previous_;
+};
+
+}  // namespace velmar

@@ -1,0 +1,83 @@
+// The bash completion of velmar, run in bash against a directory of
+// image files, other files and a subdirectory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+namespace {
+
+struct CompletionCase {
+  const char* name;
+  std::vector<std::string> words;  // the command line, the word completed last
+  std::string offered;             // the completions, sorted, one blank apart
+};
+
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
+std::string single_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What the completion function offers for the words, in the directory.
+std::string complete(const std::filesystem::path& directory, const std::vector<std::string>& words) {
+  std::string command = "cd " + single_quoted(directory.string()) +
+                        " && bash --norc --noprofile -c '. \"$1\"; shift; COMP_WORDS=(\"$@\");"
+                        " COMP_CWORD=$(($# - 1)); _velmar; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"
+                        " | LC_ALL=C sort' completion " +
+                        single_quoted(std::string(VELMAR_SOURCE_DIR) + "/scripts/completion/velmar");
+  for (const std::string& word : words) command += " " + single_quoted(word);
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<bash did not start>";
+  std::string offered;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string word(line);
+    if (!word.empty() && word.back() == '\n') word.pop_back();
+    offered += (offered.empty() ? "" : " ") + word;
+  }
+  if (pclose(pipe) != 0) offered += " <bash failed>";
+  return offered;
+}
+
+class CompletionTest : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(CompletionTest, OffersWhatTheArgumentTakes) {
+  TempDir dir;
+  for (const char* name : {"disk.img", "OLD.IMA", "v.vfd", "x.dsk", "boot.bin", "cap.scp", "notes.txt", "noext"}) {
+    write_file(dir / name, std::string("x"));
+  }
+  std::filesystem::create_directory(dir / "sub");
+  EXPECT_EQ(complete(dir.path(), GetParam().words), GetParam().offered);
+}
+
+const CompletionCase kCompletions[] = {
+    {"FirstWordOffersEveryOption", {"velmar", "-"},
+     "--help --version -a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
+    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"},
+     "-a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
+    {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5"},
+    {"TitleIsFreeText", {"velmar", "-t", ""}, ""},
+    {"CopyOffersDrivesImagesAndDirectories", {"velmar", ""},
+     "A: B: OLD.IMA boot.bin cap.scp disk.img sub v.vfd x.dsk"},
+    {"DriveFromLowerCaseLetter", {"velmar", "a"}, "A:"},
+    {"ImageByItsPrefix", {"velmar", "-c", "d"}, "disk.img"},
+    {"VerifyTakesADriveSecond", {"velmar", "-f", "2", "-v", "x.dsk", ""}, "A: B:"},
+    {"ExtractIntoADirectory", {"velmar", "-x", "disk.img", ""}, "sub"},
+    {"CatalogueOfADirectory", {"velmar", "-l", ""}, "sub"},
+    {"OptionAfterAnOperandIsAnOperand", {"velmar", "disk.img", "-"}, ""},
+    {"NothingAfterHelp", {"velmar", "--help", ""}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Completion, CompletionTest, ::testing::ValuesIn(kCompletions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmar::testing
