@@ -5,79 +5,63 @@
 // them, so that odd numbering or stepping still finds it.
 #include "disk/flux_drive.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 
 #include "disk/kryoflux_stream.h"
 #include "disk/scp_capture.h"
+#include "host/host_directory.h"
+#include "host/host_file.h"
+#include "host/host_system.h"
 
 namespace velmar {
 
 namespace {
 
-// ---- Host access: everything the backend asks of the host file system.
+// ---- Host access: everything the backend asks of the host, through the
+// host layer.
 
 // Larger than any capture of a floppy (five revolutions of a 1.44 MB disk
 // are under 200 MB): a file beyond it is not read.
-constexpr off_t kLargestCapture = off_t{1} << 30;
+constexpr std::int64_t kLargestCapture = std::int64_t{1} << 30;
 
 enum class PathKind { None, File, Directory };
 
 PathKind kind_of(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return PathKind::None;
-  if (S_ISREG(info.st_mode)) return PathKind::File;
-  if (S_ISDIR(info.st_mode)) return PathKind::Directory;
+  HostStatus status;
+  if (!host_system().status_at(kWorkingDirectory, path, true, status)) return PathKind::None;
+  if (status.type == HostFileType::Regular) return PathKind::File;
+  if (status.type == HostFileType::Directory) return PathKind::Directory;
   return PathKind::None;
 }
 
-// The whole file, or up to limit bytes of its start; empty when it cannot
-// be read.
-std::optional<std::vector<std::uint8_t>> read_host_file(const std::string& path, off_t limit = kLargestCapture) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_size <= kLargestCapture || limit < info.st_size)) {
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(std::min(info.st_size, limit)));
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    if (done == content.size()) bytes = std::move(content);
+// The whole of a regular file, or up to limit bytes of its start; empty
+// when it cannot be read (or is larger than any capture).
+std::optional<std::vector<std::uint8_t>> read_host_file(const std::string& path,
+                                                        std::int64_t limit = kLargestCapture) {
+  using namespace host_open;
+  std::optional<HostFile> file = HostFile::open_with_flags(path, kRead | kNonBlocking | kNoControllingTerminal);
+  if (!file) return std::nullopt;
+  const std::optional<HostStatus> status = file->status();
+  if (!status || status->type != HostFileType::Regular || (status->size > kLargestCapture && limit >= status->size)) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return bytes;
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(std::min(status->size, limit)));
+  if (!file->read_exactly(content)) return std::nullopt;
+  return content;
 }
 
 std::vector<std::string> names_in_directory(const std::string& path) {
   std::vector<std::string> names;
-  DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return names;
-  while (const dirent* entry = ::readdir(directory)) names.emplace_back(entry->d_name);
-  ::closedir(directory);
-  std::sort(names.begin(), names.end());
+  const std::optional<HostDirectory> directory = HostDirectory::open(path, LastLink::Follow);
+  if (!directory) return names;
+  if (const auto entries = directory->sorted_entries()) {
+    for (const SortedEntry& entry : *entries) names.push_back(entry.name);
+  }
   return names;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat of_a {};
-  struct stat of_b {};
-  return ::stat(a.c_str(), &of_a) == 0 && ::stat(b.c_str(), &of_b) == 0 && of_a.st_dev == of_b.st_dev &&
-         of_a.st_ino == of_b.st_ino;
-}
+bool same_file(const std::string& a, const std::string& b) { return is_same_host_file(a, b); }
 
 // ---- Which files make the capture.
 
