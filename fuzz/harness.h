@@ -77,8 +77,9 @@ class Sandbox {
   // image, when it may change).
   void check_after_run(bool image_may_change, const std::filesystem::path& destination = {}) const;
 
-  // The whole content of a file of the sandbox.
-  std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
+  // The whole content of a file of the sandbox (on the host in memory, the
+  // file's own bytes, not a copy).
+  std::shared_ptr<const std::vector<std::uint8_t>> file_bytes(const std::filesystem::path& path) const;
 
  private:
   void check_in_memory(bool image_may_change, const std::filesystem::path& destination) const;
