@@ -164,6 +164,10 @@ fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
   return image_;
 }
 
+void Sandbox::clear_work() {
+  if (memory_) memory_->remove(work_);
+}
+
 fs::path Sandbox::make_directory(const std::string& name) {
   const fs::path path = work_ / name;
   if (memory_) {
@@ -308,6 +312,7 @@ void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* d
     sandbox.run({option, image.string(), destination.string()});
     sandbox.check_after_run(false, destination);
   }
+  sandbox.clear_work();
 }
 
 }  // namespace velmar::fuzz

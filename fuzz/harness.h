@@ -60,6 +60,10 @@ class Sandbox {
   const std::filesystem::path& work() const { return work_; }
   // Clears work/ and writes the image into it as work/A.IMG.
   std::filesystem::path prepare(const std::vector<std::uint8_t>& image);
+  // Removes work/ from the host in memory, so that what an input made is
+  // freed within the input: libFuzzer runs an input again, looking for a
+  // leak, when it ends with more allocations than it began with.
+  void clear_work();
   // A fresh empty directory work/<name>.
   std::filesystem::path make_directory(const std::string& name);
 
