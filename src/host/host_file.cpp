@@ -180,7 +180,7 @@ std::optional<HostFileIdentity> host_file_identity(const std::string& path) {
   HostStatus status;
   if (!system.status_at(kWorkingDirectory, path, true, status)) return std::nullopt;
   HostFileIdentity identity{status.id, std::nullopt};
-  if (status.type != HostFileType::BlockDevice) return identity;
+  if (!is_loop_device(status)) return identity;
   // Only the device itself knows what is bound to it. Opened without
   // waiting and only to ask.
   const int fd = system.open_at(kWorkingDirectory, path,
