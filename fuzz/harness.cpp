@@ -91,8 +91,10 @@ const FuzzImage& image_from_input(const std::uint8_t* data, std::size_t size) {
   image.layout = &image_layouts[(selector & 0x7F) % image_layouts.size()];
   image.mode_bit = (selector & 0x80) != 0;
   const std::size_t length = static_cast<std::size_t>(image.layout->length);
-  image.bytes.assign(length, 0);
-  if (size > 1) std::copy_n(data + 1, std::min(size - 1, length), image.bytes.begin());
+  const std::size_t given = size > 1 ? std::min(size - 1, length) : 0;
+  image.bytes.resize(length);
+  std::copy_n(data + std::min<std::size_t>(size, 1), given, image.bytes.begin());
+  std::fill(image.bytes.begin() + static_cast<std::ptrdiff_t>(given), image.bytes.end(), std::uint8_t{0});
   return image;
 }
 
@@ -162,6 +164,10 @@ fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
   return image_;
 }
 
+void Sandbox::clear_work() {
+  if (memory_) memory_->remove(work_);
+}
+
 fs::path Sandbox::make_directory(const std::string& name) {
   const fs::path path = work_ / name;
   if (memory_) {
@@ -172,11 +178,11 @@ fs::path Sandbox::make_directory(const std::string& name) {
   return path;
 }
 
-std::vector<std::uint8_t> Sandbox::read_file(const fs::path& path) const {
-  if (!memory_) return read_whole(path);
-  const auto bytes = memory_->contents(path);
+std::shared_ptr<const std::vector<std::uint8_t>> Sandbox::file_bytes(const fs::path& path) const {
+  if (!memory_) return std::make_shared<const std::vector<std::uint8_t>>(read_whole(path));
+  auto bytes = memory_->contents(path);
   if (!bytes) fail("no file " + path.string() + " in memory");
-  return *bytes;
+  return bytes;
 }
 
 RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
@@ -306,6 +312,7 @@ void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* d
     sandbox.run({option, image.string(), destination.string()});
     sandbox.check_after_run(false, destination);
   }
+  sandbox.clear_work();
 }
 
 }  // namespace velmar::fuzz

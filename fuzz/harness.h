@@ -60,6 +60,10 @@ class Sandbox {
   const std::filesystem::path& work() const { return work_; }
   // Clears work/ and writes the image into it as work/A.IMG.
   std::filesystem::path prepare(const std::vector<std::uint8_t>& image);
+  // Removes work/ from the host in memory, so that what an input made is
+  // freed within the input: libFuzzer runs an input again, looking for a
+  // leak, when it ends with more allocations than it began with.
+  void clear_work();
   // A fresh empty directory work/<name>.
   std::filesystem::path make_directory(const std::string& name);
 
@@ -77,8 +81,9 @@ class Sandbox {
   // image, when it may change).
   void check_after_run(bool image_may_change, const std::filesystem::path& destination = {}) const;
 
-  // The whole content of a file of the sandbox.
-  std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
+  // The whole content of a file of the sandbox (on the host in memory, the
+  // file's own bytes, not a copy).
+  std::shared_ptr<const std::vector<std::uint8_t>> file_bytes(const std::filesystem::path& path) const;
 
  private:
   void check_in_memory(bool image_may_change, const std::filesystem::path& destination) const;

@@ -149,6 +149,10 @@ class HostSystemWrapper : public HostSystem {
   HostSystem& inner_;
 };
 
+// True when the status is that of a loop device (which may have a file
+// bound to it).
+bool is_loop_device(const HostStatus& status);
+
 // The real host: POSIX calls, every descriptor opened close-on-exec.
 HostSystem& posix_host_system();
 
