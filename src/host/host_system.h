@@ -58,9 +58,9 @@ inline constexpr int kWorkingDirectory = -100;
 enum class SeekFrom { Start, Current, End };
 
 // Every call returns -1 (or false, or empty) and sets errno when it fails,
-// as the POSIX calls do. The public calls are made again while the host
-// answers EINTR, here and nowhere else; an implementation overrides the
-// do_ calls.
+// as the POSIX calls do. Opens and transfers are made again while the host
+// answers EINTR, here and nowhere else (never a close: its descriptor is
+// gone whatever it answers); an implementation overrides the do_ calls.
 class HostSystem {
  public:
   virtual ~HostSystem() = default;
