@@ -95,12 +95,13 @@ std::uint32_t read_every_track_side(Context& context, DiskService& disk, int dri
   const std::size_t side_size = track_side_size(image);
   std::vector<std::uint8_t> track(side_size);
   const std::span<std::uint8_t> side(track);
+  const bool has_checksum = image.traits().has_header;
   std::uint32_t checksum = 0;
   for (TrackPosition at; at.track < image.tracks; at.advance(image, static_cast<std::int32_t>(side_size))) {
     context.console.print(progress, at.track, at.head, at.percent(image), kPercent);
     read_track_side(context, disk, drive, image, at, side, retry_total, messages);
     use_side(at, side);
-    if (image.kind == ImageKind::Native) image_checksum(checksum, side);
+    if (has_checksum) image_checksum(checksum, side);
   }
   return checksum;
 }
@@ -138,7 +139,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
                 image.name.c_str());
-  const bool native = image.kind == ImageKind::Native;
+  const bool native = image.traits().has_header;
   // A title the header cannot hold is refused before the file is created,
   // so that an existing file of that name stays as it was.
   if (native) check_header_title(context.options.image_title);
@@ -154,7 +155,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
 
   std::array<std::uint8_t, kHeaderSize> header{};
   if (native) {
-    build_native_header(header, image.length - static_cast<std::int32_t>(kHeaderSize), context.options.image_title);
+    build_native_header(header, image.length - image.data_offset(), context.options.image_title);
     if (!image.stream.write(header)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
@@ -175,15 +176,11 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
       });
 
   if (native) {
+    // "calcuated" is the program's own spelling, kept byte for byte.
     console.print("VLM1209I  calcuated CRC is %08lX\n", static_cast<unsigned long>(checksum));
-    // The header is read back and only its checksum field is changed.
-    if (!image.stream.seek(0)) stop_with_error(1210, "seek failed");
-    if (!image.stream.read_exactly(header)) {
-      stop_with_error(1211, "reading image file [%s] header", image.name.c_str());
-    }
-    put_be32(header, kDataChecksumOffset, checksum);
-    if (!image.stream.seek(0)) stop_with_error(1212, "seek failed");
-    if (!image.stream.write(header)) stop_with_error(1213, "writing image file [%s] header", image.name.c_str());
+    // Only the checksum of the header in the file changes.
+    patch_native_header(image.stream, image.name, header, {1210, 1211, 1212, 1213},
+                        [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, checksum); });
   }
 
   console.print("\n");
@@ -252,7 +249,7 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
 
   constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
-  const bool native = image.kind == ImageKind::Native;
+  const bool native = image.traits().has_header;
   const auto image_side = std::span<std::uint8_t>(image_track).first(track_side_size(image));
   std::uint16_t retry_total = 0;
   const std::uint32_t checksum = read_every_track_side(
@@ -276,6 +273,8 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
     console.print("VLM2113I  calcuated CRC %08lX is OK.\n", static_cast<unsigned long>(checksum));
   }
   if (retry_total != 0) console.print("VLM2114I  %d retry(s) while reading from disk.\n", retry_total);
+  // "calcuated" and "verifyed" are the program's own spellings, kept byte
+  // for byte.
   console.print(native ? "VLM2115I  Velmar image verifyed. all done.\n" : "VLM2116I  IBM image verifyed. all done.\n");
 }
 

@@ -76,8 +76,9 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   // The value the data is judged against: the header's checksum of a
   // native image, the prefix of a PC image (only shown).
   std::uint32_t stored = 0;
-  if (image.kind == ImageKind::Native) stored = be32(buffer, kDataChecksumOffset);
-  if (image.kind == ImageKind::Pc) stored = le32(buffer, 0);
+  const ImageKindTraits& traits = image.traits();
+  if (traits.has_header) stored = be32(buffer, kDataChecksumOffset);
+  if (traits.has_prefix) stored = le32(buffer, 0);
 
   std::int32_t position = image.data_offset();
   std::uint32_t sum = 0;
@@ -89,14 +90,14 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
       stop_with_error(1406, "reading image file [%s] at position %08lX (of %08ld)", image.name.c_str(),
                       static_cast<unsigned long>(position), static_cast<long>(image.length));
     }
-    if (image.kind == ImageKind::Native) image_checksum(sum, data);
+    if (traits.has_header) image_checksum(sum, data);
     position += chunk;
     console.print("VLM1407I  reading at %08ld   %02d%s done\r", static_cast<long>(position),
                   percent_of(position, image.length), kPercent);
   }
   console.print("\n");
 
-  if (image.kind == ImageKind::Native) {
+  if (traits.has_header) {
     if (sum == stored) {
       console.print("VLM1408I  The calculated checksum matches %08lX\n", static_cast<unsigned long>(sum));
     } else {
@@ -104,36 +105,28 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
                     static_cast<unsigned long>(stored));
     }
   }
-  if (image.kind == ImageKind::Pc) {
+  if (traits.has_prefix) {
     console.print("VLM1411W  The PC-image code is %08lX\n", static_cast<unsigned long>(stored));
   }
 
+  // 1418I closes the dump with either of two texts, by design.
   if (!update_header) {
     console.print("VLM1418I  All done.\n");
     return;
   }
 
-  if (image.kind != ImageKind::Native) stop_with_error(1412, "cannot update IBM images (no header)");
-  if (!image.stream.seek(0)) stop_with_error(1413, "seek failed");
-  const auto header = buffer.first(kHeaderSize);
-  if (!image.stream.read_exactly(header)) {
-    stop_with_error(1414, "reading image file [%s] header", image.name.c_str());
-  }
-  put_be32(header, kDataChecksumOffset, sum);
-  put_be16(header, kPrivateWordOffset, kValidPrivateWord);
-  put_be32(header, kDataSizeOffset, static_cast<std::uint32_t>(image.length - static_cast<std::int32_t>(kHeaderSize)));
-  if (const auto& title = context.options.image_title) {
-    if (title->size() > kMaxTitleLength) {
-      stop_with_error(1415, "title [%s] too long is %d max 32 ", title->c_str(), static_cast<int>(title->size()));
+  // The text names IBM images, and a PC image is refused with it too.
+  if (!traits.has_header) stop_with_error(1412, "cannot update IBM images (no header)");
+  const std::int32_t data_size = image.length - image.data_offset();
+  patch_native_header(image.stream, image.name, buffer, {1413, 1414, 1416, 1417}, [&](std::span<std::uint8_t> header) {
+    put_be32(header, kDataChecksumOffset, sum);
+    put_be16(header, kPrivateWordOffset, kValidPrivateWord);
+    put_be32(header, kDataSizeOffset, static_cast<std::uint32_t>(data_size));
+    if (const auto& title = context.options.image_title) {
+      check_title_length(title, 1415);
+      put_header_title(header, *title);
     }
-    // Only the title and its zero byte are written; the rest of the title
-    // area keeps what it held.
-    header[kTitleLengthOffset] = static_cast<std::uint8_t>(title->size());
-    std::copy(title->begin(), title->end(), header.begin() + kTitleOffset);
-    header[kTitleOffset + title->size()] = 0;
-  }
-  if (!image.stream.seek(0)) stop_with_error(1416, "seek failed");
-  if (!image.stream.write(header)) stop_with_error(1417, "writing image file [%s] header", image.name.c_str());
+  });
   console.print("VLM1418I  Image updated OK.\n");
 }
 
@@ -149,9 +142,8 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   // Every check on the operands comes before the destination is created,
   // so that a refused conversion leaves an existing destination as it was.
   detect_image_kind(console, source);
-  if (source.kind == ImageKind::Native) {
-    stop_with_error(1904, "expected IBM image [%s] for reading", source.name.c_str());
-  }
+  const ImageKindTraits& traits = source.traits();
+  if (traits.has_header) stop_with_error(1904, "expected IBM image [%s] for reading", source.name.c_str());
   check_header_title(context.options.image_title);
   HostFile destination = create_destination(source, destination_name, FileMode::Create, 1919, 1903);
 
@@ -166,7 +158,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
 
   std::int32_t position = 0;
   std::uint32_t sum = 0;
-  if (source.kind == ImageKind::Pc) {
+  if (traits.has_prefix) {
     console.print("VLM1906I  Writing PC image file [%s] as VELMAR image [%s]\n", source.name.c_str(),
                   destination_name.c_str());
     const auto prefix = buffer.first(kPcPrefixSize);
@@ -198,17 +190,13 @@ void convert_to_native(Context& context, const std::string& source_name, const s
                   percent_of(position, data_length), kPercent);
   }
   console.print("\n");
+  // "calcuated" is the program's own spelling, kept byte for byte.
   console.print("VLM1913I  calcuated Velmar CRC is %08lX\n", static_cast<unsigned long>(sum));
 
   // The buffer has held the data since the header was written, so the
   // header is read back from the destination to take the checksum.
-  if (!destination.seek(0)) stop_with_error(1914, "seek failed");
-  if (!destination.read_exactly(header)) {
-    stop_with_error(1915, "reading image file [%s] header", destination_name.c_str());
-  }
-  put_be32(header, kDataChecksumOffset, sum);
-  if (!destination.seek(0)) stop_with_error(1916, "seek failed");
-  if (!destination.write(header)) stop_with_error(1917, "writing image file [%s] header", destination_name.c_str());
+  patch_native_header(destination, destination_name, header, {1914, 1915, 1916, 1917},
+                      [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, sum); });
   console.print("VLM1918I  All done.\n");
 }
 
@@ -227,7 +215,7 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   std::vector<std::uint8_t> chunk_buffer(kChunkSize);
   const std::span<std::uint8_t> buffer(chunk_buffer);
   read_image_header(console, source, buffer);
-  if (source.kind != ImageKind::Native) {
+  if (!source.traits().has_header) {
     stop_with_error(2004, "expected VELMAR image [%s] for reading", source.name.c_str());
   }
   HostFile destination = create_destination(source, destination_name, FileMode::CreateWriteOnly, 2010, 2003);
@@ -235,7 +223,7 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   console.print("VLM2005I  Writing VELMAR image file [%s] to IBM format [%s]\n", source.name.c_str(),
                 destination_name.c_str());
   // The header's data_size is not consulted: the data is what follows it.
-  const std::int32_t data_length = source.length - static_cast<std::int32_t>(kHeaderSize);
+  const std::int32_t data_length = source.length - source.data_offset();
   std::int32_t position = 0;
   while (position < data_length) {
     const std::int32_t chunk = next_chunk(position, data_length);

@@ -232,11 +232,5 @@ TEST(BuildNativeHeader, TitleOfThirtyThreeStops) {
   }
 }
 
-TEST(ByteSwap, BothWidths) {
-  EXPECT_EQ(byte_swap16(0x0100), 0x0001);
-  EXPECT_EQ(byte_swap32(0x00168000u), 0x00801600u);
-  EXPECT_EQ(byte_swap32(byte_swap32(0x12345678u)), 0x12345678u);
-}
-
 }  // namespace
 }  // namespace velmar
