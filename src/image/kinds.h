@@ -76,7 +76,4 @@ const ImageLayout* find_image_layout(std::int64_t length);
 // "velmar", "IBM" or "PC", as the kind lines name them.
 inline const char* image_kind_name(ImageKind kind) { return traits_of(kind).name; }
 
-// Bytes in front of the sector data of an image of this kind.
-inline std::int32_t data_offset_of(ImageKind kind) { return traits_of(kind).data_offset; }
-
 }  // namespace velmar
