@@ -13,10 +13,6 @@ namespace velmar {
 
 namespace {
 
-// The chunks moved by one read and one write: a 1.44 MB image moves in
-// three pieces instead of 160 chunks.
-constexpr std::int32_t kChunksPerPiece = 64;
-
 // The percentage of a progress line, in 32-bit integer arithmetic.
 int percent_of(std::int32_t position, std::int32_t total) {
   return static_cast<int>(static_cast<std::int32_t>(position * 100) / total);

@@ -16,6 +16,12 @@ namespace velmar {
 // One step of a chunked transfer: 18 sectors of 512 bytes.
 inline constexpr std::int32_t kChunkSize = 9216;
 
+// The chunks moved by one read and one write: 72 KiB, twenty pieces for a
+// 1.44 MB image instead of 160 chunks, and small enough that a piece stays
+// in the processor's cache from its read through its checksum to its write
+// (larger pieces measured slower).
+inline constexpr std::int32_t kChunksPerPiece = 8;
+
 struct ChunkRun {
   HostFile& source;
   // Where the run's first byte lies in the source.

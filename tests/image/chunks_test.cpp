@@ -27,12 +27,14 @@ struct SourceCase {
 };
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
-// 64 chunks make one piece; 1.2 MB ends in a chunk of 3,072 bytes.
+// A piece is kChunksPerPiece chunks; 1.2 MB ends in a chunk of 3,072 bytes.
 const SourceCase kSourceCases[] = {
     {"WholeRunEndingInAShortChunk", 0, k1200, k1200, ChunkOutcome::Failure::None, k1200},
     {"PositionsCountedFromAnOffset", 84, 84 + k180, k180, ChunkOutcome::Failure::None, k180},
-    {"SourceEndsInsideAChunk", 0, k1440, 70 * 9216 + 100, ChunkOutcome::Failure::Read, 70 * 9216},
-    {"SourceEndsWhereAPieceEnds", 0, k1440, 64 * 9216, ChunkOutcome::Failure::Read, 64 * 9216},
+    {"SourceEndsInsideAChunk", 0, k1440, (kChunksPerPiece + 3) * 9216 + 100, ChunkOutcome::Failure::Read,
+     (kChunksPerPiece + 3) * 9216},
+    {"SourceEndsWhereAPieceEnds", 0, k1440, 2 * kChunksPerPiece * 9216, ChunkOutcome::Failure::Read,
+     2 * kChunksPerPiece * 9216},
     {"SourceEndsInsideTheShortLastChunk", 0, k1200, k1200 - 2, ChunkOutcome::Failure::Read, 133 * 9216},
     {"SourceEmpty", 0, k360, 0, ChunkOutcome::Failure::Read, 0},
     {"NothingToMove", 84, 84, 0, ChunkOutcome::Failure::None, 0},
@@ -92,12 +94,12 @@ void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 const FullCase kFullCases[] = {
     {"ToNativeInsideTheFirstPiece", {"-r", "src.img", "dst.img"}, false, k1440, 84 + 5 * 9216 + 100,
      "VLM1912I  Writing at ", 1911, 5},
-    {"ToNativeWhereAPieceEnds", {"-r", "src.img", "dst.img"}, false, k1440, 84 + 64 * 9216, "VLM1912I  Writing at ",
-     1911, 64},
+    {"ToNativeWhereAPieceEnds", {"-r", "src.img", "dst.img"}, false, k1440, 84 + 2 * kChunksPerPiece * 9216,
+     "VLM1912I  Writing at ", 1911, 2 * kChunksPerPiece},
     {"ToNativeOneByteShort", {"-r", "src.img", "dst.img"}, false, k1440, 84 + k1440 - 1, "VLM1912I  Writing at ",
      1911, 159},
-    {"ToRawInsideTheSecondPiece", {"-w", "src.img", "dst.img"}, true, k1200, 70 * 9216 + 1, "VLM2008I  Writing at ",
-     2007, 70},
+    {"ToRawInsideTheSecondPiece", {"-w", "src.img", "dst.img"}, true, k1200, (kChunksPerPiece + 6) * 9216 + 1,
+     "VLM2008I  Writing at ", 2007, kChunksPerPiece + 6},
     {"ToRawInsideTheShortLastChunk", {"-w", "src.img", "dst.img"}, true, k1200, k1200 - 1, "VLM2008I  Writing at ",
      2007, 133},
 };
