@@ -60,13 +60,11 @@ void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_
   detect_image_kind(console, image);
   const ImageKindTraits& traits = image.traits();
   const auto front = buffer.first(static_cast<std::size_t>(traits.data_offset));
-  if (traits.has_prefix && !image.stream.read_exactly(front)) {
-    stop_with_error(1701, "reading image file [%s] header", image.name.c_str());
+  if (!front.empty() && !image.stream.read_exactly(front)) {
+    // One text, numbered by what was cut short: a prefix or a header.
+    stop_with_error(traits.has_header ? 1702 : 1701, "reading image file [%s] header", image.name.c_str());
   }
-  if (traits.has_header) {
-    if (!image.stream.read_exactly(front)) stop_with_error(1702, "reading image file [%s] header", image.name.c_str());
-    report_native_header(console, front);
-  }
+  if (traits.has_header) report_native_header(console, front);
 }
 
 }  // namespace velmar
