@@ -386,11 +386,11 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
       stop_with_error(2112, "file <%s> crc=%08lX, disk crc=%08lX", image.name.c_str(),
                       static_cast<unsigned long>(stored_checksum), static_cast<unsigned long>(checksum));
     }
+    // "calcuated" is the program's own spelling, kept byte for byte.
     console.print("VLM2113I  calcuated CRC %08lX is OK.\n", static_cast<unsigned long>(checksum));
   }
   if (retry_total != 0) console.print("VLM2114I  %d retry(s) while reading from disk.\n", retry_total);
-  // "calcuated" and "verifyed" are the program's own spellings, kept byte
-  // for byte.
+  // "verifyed" is the program's own spelling, kept byte for byte.
   console.print(native ? "VLM2115I  Velmar image verifyed. all done.\n" : "VLM2116I  IBM image verifyed. all done.\n");
 }
 
