@@ -34,29 +34,30 @@ def main() -> int:
             checks[key] = state
 
     floor = "`cp img /dev/null`"
+    copy = "`cp img img2`"
     # key, what velmar does, peer key, peer, goal as the largest ratio
     # velmar / peer, and how the goal reads.
     rows = [
-        ("d", "`velmar -d` (dump, checksum)", "floor", floor, 1.5, "≤ 1.5×"),
-        ("r", "`velmar -r` (IBM to native)", "floor", floor, 1.5, "≤ 1.5×"),
-        ("w", "`velmar -w` (native to IBM)", "floor", floor, 1.5, "≤ 1.5×"),
+        ("d", "`velmar -d` (dump, checksum)", "floor", floor, 1.0, "≤ 1× (no slower)"),
+        ("r", "`velmar -r` (IBM to native)", "cpcopy", copy, 1.3, "≤ 1.3×"),
+        ("w", "`velmar -w` (native to IBM)", "cpcopy", copy, 1.3, "≤ 1.3×"),
+        ("disk", "`velmar A: img` (virtual floppy)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("c", "`velmar -c` (contents)", "floor", floor, 1.5, "≤ 1.5×"),
         ("y", "`velmar -y` (boot sector out)", "floor", floor, 1.5, "≤ 1.5×"),
         ("a", "`velmar -a` (salvage scan)", "floor", floor, 1.5, "≤ 1.5×"),
-        ("disk", "`velmar A: img` (virtual floppy)", "floor", floor, 1.5, "≤ 1.5×"),
         ("c", "`velmar -c` (contents)", "mdir", "`mdir -/`", 1.0, "≤ 1× (no slower)"),
         ("x", "`velmar -x` (extract)", "mcopy", "`mcopy -s` into empty dir", 1.0, "< 1× (faster)"),
         ("x", "`velmar -x` (extract)", "cpr", "`cp -r` of the extracted tree", 1.3, "≤ 1.3×"),
         ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.05, "≥ 20× faster"),
         ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
     ]
-    # Beside the goals: the writers against the floor of writing the image
-    # once, the salvage scan against the floor of creating its files.
+    # Beside the goals: the writers against reading the image alone, the
+    # salvage scan against the floor of creating its files.
     context = [
-        ("r", "`velmar -r` (IBM to native)", "cpcopy", "`cp img img2`"),
-        ("w", "`velmar -w` (native to IBM)", "cpcopy", "`cp img img2`"),
-        ("disk", "`velmar A: img` (virtual floppy)", "cpcopy", "`cp img img2`"),
-        ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree"),
+        ("r", "`velmar -r` (IBM to native)", "floor", floor, "(no goal: it writes the image too)"),
+        ("w", "`velmar -w` (native to IBM)", "floor", floor, "(no goal: it writes the image too)"),
+        ("disk", "`velmar A: img` (virtual floppy)", "floor", floor, "(no goal: it writes the image too)"),
+        ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree", "(no goal: the floor of its writes)"),
     ]
 
     print("| velmar | median | peer | median | ratio velmar/peer | goal | met |")
@@ -81,12 +82,11 @@ def main() -> int:
             short.append(what)
         print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {shown} | {goal_text} | {verdict} |")
 
-    for key, what, peer_key, peer in context:
+    for key, what, peer_key, peer, note in context:
         mine = median_ms(directory, key)
         theirs = median_ms(directory, peer_key)
         if mine is not None and theirs is not None:
-            print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {mine / theirs:.2f}× "
-                  "| (no goal: the floor of its writes) | – |")
+            print(f"| {what} | {mine:.2f} ms | {peer} | {theirs:.2f} ms | {mine / theirs:.2f}× | {note} | – |")
 
     checksum_path = os.path.join(directory, "checksum.json")
     if os.path.exists(checksum_path):

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <new>
+#include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,48 @@ std::size_t track_side_size(const ImageFile& image) {
   return static_cast<std::size_t>(image.sectors_per_track) * kSectorSize;
 }
 
+// Text for standard output that a floppy command prints at once or holds.
+// Disk to image holds the lines of the track sides it has read until their
+// write is judged: a side that does not arrive in the file must not leave
+// the lines of later sides printed.
+class TrackText {
+ public:
+  TrackText(Console& console, bool hold) : console_(console), hold_(hold) {}
+
+  // The formats are the program's own, each given at least one value.
+  template <typename... Values>
+  void print(const char* format, Values... values) {
+    if (!hold_) {
+      console_.print(format, values...);
+      return;
+    }
+    const int length = std::snprintf(nullptr, 0, format, values...);
+    if (length <= 0) return;
+    const std::size_t at = held_.size();
+    held_.resize(at + static_cast<std::size_t>(length) + 1);
+    std::snprintf(held_.data() + at, static_cast<std::size_t>(length) + 1, format, values...);
+    held_.pop_back();
+  }
+
+  // The bytes held so far.
+  std::size_t held() const { return held_.size(); }
+
+  // Prints the first count bytes held and forgets them all. The text is
+  // flushed, so that the lines of each write show as it is made.
+  void release(std::size_t count) {
+    if (held_.empty()) return;
+    console_.write(std::string_view(held_).substr(0, count));
+    console_.flush();
+    held_.clear();
+  }
+  void release_all() { release(held_.size()); }
+
+ private:
+  Console& console_;
+  bool hold_;
+  std::string held_;
+};
+
 // The texts with which a command reports a failed read attempt and the
 // last one.
 struct RetryMessages {
@@ -62,48 +105,123 @@ struct RetryMessages {
   const char* stop_format;  // count of the last attempt, track, head, first sector
 };
 
-// Reads one track side into the front of the sector buffer, with up to
-// nine attempts and a pause after each failed one; failed attempts are
-// added to retry_total. Stops the program when all nine fail.
+// Reads one track side into side, with up to nine attempts and a pause
+// after each failed one; failed attempts are added to retry_total. When
+// all nine fail, before_stop settles what the command holds, then the
+// program stops.
 void read_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image,
                      const TrackPosition& at, std::span<std::uint8_t> side, std::uint16_t& retry_total,
-                     const RetryMessages& messages) {
+                     const RetryMessages& messages, TrackText& text, const std::function<void()>& before_stop) {
   int attempt = 1;
   for (;;) {
     const DiskResult result =
         disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
     if (!result.failed) return;
-    context.console.print(messages.warning, attempt, at.track, at.head);
+    text.print(messages.warning, attempt, at.track, at.head);
     disk.pause_between_attempts();
     ++attempt;
     ++retry_total;
     if (attempt > kLastAttempt) {
+      before_stop();
+      text.release_all();
       context.console.print("\n");
       stop_with_error(messages.stop_number, messages.stop_format, result.count, at.track, at.head, kFirstSector);
     }
   }
 }
 
-// Reads the disk's track sides in order into the front of the sector
-// buffer, each after its progress line, and hands each to use_side with its
-// position. Returns the data checksum (zero for an image kind without one);
-// failed read attempts are counted in retry_total.
+// Reads the disk's track sides in order, each after its progress line, and
+// hands each to use_side with its position. Returns the data checksum (zero
+// for an image kind without one); failed read attempts are counted in
+// retry_total.
 template <typename UseSide>
 std::uint32_t read_every_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image,
                                     const char* progress, const RetryMessages& messages, std::uint16_t& retry_total,
-                                    UseSide&& use_side) {
+                                    TrackText& text, const std::function<void()>& before_stop, UseSide&& use_side) {
   const std::size_t side_size = track_side_size(image);
   std::vector<std::uint8_t> track(side_size);
   const std::span<std::uint8_t> side(track);
+  const bool has_checksum = image.traits().has_header;
   std::uint32_t checksum = 0;
   for (TrackPosition at; at.track < image.tracks; at.advance(image, static_cast<std::int32_t>(side_size))) {
-    context.console.print(progress, at.track, at.head, at.percent(image), kPercent);
-    read_track_side(context, disk, drive, image, at, side, retry_total, messages);
+    text.print(progress, at.track, at.head, at.percent(image), kPercent);
+    read_track_side(context, disk, drive, image, at, side, retry_total, messages, text, before_stop);
     use_side(at, side);
-    if (image.kind == ImageKind::Native) image_checksum(checksum, side);
+    if (has_checksum) image_checksum(checksum, side);
   }
   return checksum;
 }
+
+// The track sides of disk to image on their way into the image file. They
+// are gathered while they come quickly and written when about 0.1 s has
+// passed since the last write, or when the batch is full: a virtual floppy
+// is written in a few large pieces, a real one (a track side every 0.2 s or
+// so) side by side as it comes. The lines of a batch are printed once its
+// write is judged.
+class ImageWriteBatch {
+ public:
+  ImageWriteBatch(Console& console, ImageFile& image, std::size_t side_size)
+      : console_(console),
+        image_(image),
+        side_size_(side_size),
+        file_offset_(image.stream.tell()),
+        // Where the file's offset cannot be told, a short write cannot be
+        // placed inside a batch: every side is a write of its own.
+        capacity_(file_offset_ < 0 ? 1 : kBatchSides),
+        text_(console, true),
+        last_write_(std::chrono::steady_clock::now()) {
+    bytes_.reserve(capacity_ * side_size_);
+  }
+
+  TrackText& text() { return text_; }
+
+  // Takes a side just read (its lines are in text()), and writes the batch
+  // when it is due.
+  void add(const TrackPosition& at, std::span<const std::uint8_t> side) {
+    if (bytes_.empty()) first_offset_ = at.data_offset;
+    bytes_.insert(bytes_.end(), side.begin(), side.end());
+    text_ends_.push_back(text_.held());
+    if (text_ends_.size() == capacity_ || std::chrono::steady_clock::now() - last_write_ >= kInterval) write();
+  }
+
+  // Writes what is gathered. On a short write the lines of the sides that
+  // arrived whole and of the one that did not are printed, and the program
+  // stops naming the data offset at the end of that side.
+  void write() {
+    if (!bytes_.empty() && !image_.stream.write(bytes_)) {
+      const std::int64_t arrived =
+          file_offset_ < 0 ? 0 : std::max<std::int64_t>(image_.stream.tell() - file_offset_, 0);
+      const std::size_t failed_side = static_cast<std::size_t>(arrived) / side_size_;
+      text_.release(text_ends_[failed_side]);
+      console_.print("\n");
+      // The offset shown is where the failed side would have ended.
+      const auto end_of_side = first_offset_ + static_cast<std::int32_t>((failed_side + 1) * side_size_);
+      stop_with_error(1208, "writing image file [%s] at offset %08lX (disk full)", image_.name.c_str(),
+                      static_cast<unsigned long>(end_of_side));
+    }
+    if (file_offset_ >= 0) file_offset_ += static_cast<std::int64_t>(bytes_.size());
+    bytes_.clear();
+    text_ends_.clear();
+    text_.release_all();
+    last_write_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  static constexpr std::size_t kBatchSides = 64;
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  Console& console_;
+  ImageFile& image_;
+  std::size_t side_size_;
+  std::int64_t file_offset_;
+  std::size_t capacity_;
+  TrackText text_;
+  std::chrono::steady_clock::time_point last_write_;
+  std::vector<std::uint8_t> bytes_;
+  // The end of each gathered side's lines in the held text.
+  std::vector<std::size_t> text_ends_;
+  std::int32_t first_offset_ = 0;
+};
 
 // Every floppy command checks the image name, takes it into the record,
 // then selects the drive and settles the disk's format, before it opens the
@@ -138,7 +256,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
                 image.name.c_str());
-  const bool native = image.kind == ImageKind::Native;
+  const bool native = image.traits().has_header;
   // A title the header cannot hold is refused before the file is created,
   // so that an existing file of that name stays as it was.
   if (native) check_header_title(context.options.image_title);
@@ -154,7 +272,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
 
   std::array<std::uint8_t, kHeaderSize> header{};
   if (native) {
-    build_native_header(header, image.length - static_cast<std::int32_t>(kHeaderSize), context.options.image_title);
+    build_native_header(header, image.length - image.data_offset(), context.options.image_title);
     if (!image.stream.write(header)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
@@ -163,27 +281,21 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   constexpr RetryMessages kRetry{"VLM1206W  retry #%1d reading track=%02d, head=%1d           \r", 1207,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
   std::uint16_t retry_total = 0;
+  ImageWriteBatch batch(console, image, track_side_size(image));
+  // A side that cannot be read ends the copy; what was read before it is
+  // written first, as it would have been side by side.
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
-      [&](const TrackPosition& at, std::span<const std::uint8_t> side) {
-        if (!image.stream.write(side)) {
-          // The offset shown is where the track side would have ended.
-          console.print("\n");
-          stop_with_error(1208, "writing image file [%s] at offset %08lX (disk full)", image.name.c_str(),
-                          static_cast<unsigned long>(at.data_offset + static_cast<std::int32_t>(side.size())));
-        }
-      });
+      batch.text(), [&] { batch.write(); },
+      [&](const TrackPosition& at, std::span<const std::uint8_t> side) { batch.add(at, side); });
+  batch.write();
 
   if (native) {
+    // "calcuated" is the program's own spelling, kept byte for byte.
     console.print("VLM1209I  calcuated CRC is %08lX\n", static_cast<unsigned long>(checksum));
-    // The header is read back and only its checksum field is changed.
-    if (!image.stream.seek(0)) stop_with_error(1210, "seek failed");
-    if (!image.stream.read_exactly(header)) {
-      stop_with_error(1211, "reading image file [%s] header", image.name.c_str());
-    }
-    put_be32(header, kDataChecksumOffset, checksum);
-    if (!image.stream.seek(0)) stop_with_error(1212, "seek failed");
-    if (!image.stream.write(header)) stop_with_error(1213, "writing image file [%s] header", image.name.c_str());
+    // Only the checksum of the header in the file changes.
+    patch_native_header(image.stream, image.name, header, {1210, 1211, 1212, 1213},
+                        [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, checksum); });
   }
 
   console.print("\n");
@@ -252,12 +364,13 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
 
   constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
-  const bool native = image.kind == ImageKind::Native;
+  const bool native = image.traits().has_header;
   const auto image_side = std::span<std::uint8_t>(image_track).first(track_side_size(image));
   std::uint16_t retry_total = 0;
+  TrackText text(console, false);
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
-      [&](const TrackPosition& at, std::span<const std::uint8_t> disk_side) {
+      text, [] {}, [&](const TrackPosition& at, std::span<const std::uint8_t> disk_side) {
         read_image_side(console, image, image_side, at.data_offset, 2110);
         const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());
         if (difference.first != disk_side.end()) {
@@ -273,9 +386,11 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
       stop_with_error(2112, "file <%s> crc=%08lX, disk crc=%08lX", image.name.c_str(),
                       static_cast<unsigned long>(stored_checksum), static_cast<unsigned long>(checksum));
     }
+    // "calcuated" is the program's own spelling, kept byte for byte.
     console.print("VLM2113I  calcuated CRC %08lX is OK.\n", static_cast<unsigned long>(checksum));
   }
   if (retry_total != 0) console.print("VLM2114I  %d retry(s) while reading from disk.\n", retry_total);
+  // "verifyed" is the program's own spelling, kept byte for byte.
   console.print(native ? "VLM2115I  Velmar image verifyed. all done.\n" : "VLM2116I  IBM image verifyed. all done.\n");
 }
 

@@ -22,8 +22,12 @@ constexpr int kProbeCylinder = 79;
 constexpr int kProbeHead = 1;
 constexpr int kProbeAttempts = 6;
 
+// The image a copy of the disk makes: the disk's data, and in front of it
+// what the format's image kind puts there.
 void take_format(ImageFile& image, const FloppyFormat& format) {
-  image.length = format.length;
+  const std::int32_t data_size =
+      std::int32_t{format.tracks} * format.heads * format.sectors_per_track * static_cast<std::int32_t>(kSectorSize);
+  image.length = data_size + traits_of(format.kind).data_offset;
   image.tracks = format.tracks;
   image.heads = format.heads;
   image.sectors_per_track = format.sectors_per_track;
@@ -44,7 +48,6 @@ int parse_drive_letter(const std::string& operand) {
 }
 
 void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand, ImageFile& image) {
-  image.kind = ImageKind::Native;
   const int forced = context.options.forced_format;
   if (forced >= 1 && forced <= static_cast<int>(floppy_formats.size())) {
     const FloppyFormat& format = floppy_formats[static_cast<std::size_t>(forced - 1)];
@@ -57,6 +60,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
   if (parameters.failed) stop_with_error(1506, "reading floppy disk parameters (no drive %s ?)", drive_operand.c_str());
   if (parameters.max_cylinder != kProbeMaxCylinder || parameters.max_sector != kProbeMaxSector ||
       parameters.max_head != kProbeMaxHead) {
+    // "expexted" is the program's own spelling, kept byte for byte.
     stop_with_error(1507, "expexted 3.5inch drive %02X-%02X-%02X (4F-12-01) as [%s]", parameters.max_cylinder,
                     parameters.max_sector, parameters.max_head, drive_operand.c_str());
   }
@@ -87,6 +91,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
       }
     }
   }
+  // The line names the last attempt's count twice, as it always has.
   stop_with_error(1512, "%02X %02X %02X reading floppy-disk capacity (no disk in drive ?)", last.status, last.count,
                   last.count);
 }

@@ -12,23 +12,22 @@
 
 namespace velmar {
 
-// One floppy format and the image that a copy of it makes.
+// One floppy format and the kind of image that a copy of it makes.
 struct FloppyFormat {
   const char* capacity;  // as the capacity lines show it
   std::uint8_t tracks;
   std::uint8_t heads;
   std::uint8_t sectors_per_track;
-  std::int32_t length;  // the data bytes, plus the header for a native image
   ImageKind kind;
 };
 
 // Rows 1 to 5 are the formats of -f 1 to -f 5.
 inline constexpr std::array<FloppyFormat, 5> floppy_formats = {{
-    {"1.4 MB", 80, 2, 18, 1474644, ImageKind::Native},
-    {"720 KB", 80, 2, 9, 737364, ImageKind::Native},
-    {"1.2 MB", 80, 2, 15, 1228800, ImageKind::Ibm},
-    {"360 KB", 40, 2, 9, 368640, ImageKind::Ibm},
-    {"180 KB", 40, 1, 9, 184320, ImageKind::Ibm},
+    {"1.4 MB", 80, 2, 18, ImageKind::Native},
+    {"720 KB", 80, 2, 9, ImageKind::Native},
+    {"1.2 MB", 80, 2, 15, ImageKind::Ibm},
+    {"360 KB", 40, 2, 9, ImageKind::Ibm},
+    {"180 KB", 40, 1, 9, ImageKind::Ibm},
 }};
 
 // 0 for A:, 1 for B: (either case); stops with 1601 or 1602 otherwise.

@@ -46,7 +46,7 @@ ImageFile open_image_at_boot_sector(Console& console, const std::string& image_n
   open_volume_image(console, image, image_name, command, FileMode::Update, stops.open, stops.pc_image,
                     stops.open_text);
   if (!image.stream.seek(image.data_offset())) {
-    stop_with_error(image.kind == ImageKind::Native ? stops.seek_native : stops.seek_ibm,
+    stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm,
                     "seeking image file boot record");
   }
   return image;

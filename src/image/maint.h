@@ -1,5 +1,5 @@
-// Commands on image files alone: dump and header update, and the two
-// conversions between the kinds.
+// Commands on image files alone: the dump with its header update
+// (dump.cpp), and the two conversions between the kinds (convert.cpp).
 #pragma once
 
 #include <string>

@@ -179,6 +179,59 @@ TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
   }
 }
 
+// ---- an image file that fills up part way ----
+
+// The sides of a virtual floppy are written in a few large pieces, but a
+// file that fills up at an exact byte shows what the copy side by side
+// shows: the lines of every side up to the one that did not arrive whole,
+// then the error naming where that side would have ended, and a file
+// holding every byte that arrived.
+TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int tracks, heads, sectors;
+    std::size_t header;
+    std::int64_t limit;
+    int failed_side;
+  } cases[] = {
+      {"InsideTheFirstBatch", {}, 80, 2, 18, kHeaderSize, kHeaderSize + 5 * 9216 + 100, 5},
+      {"WhereABatchEnds", {}, 80, 2, 18, kHeaderSize, kHeaderSize + 64 * 9216, 64},
+      {"HeaderlessAtTheLastSide", {"-f", "4"}, 40, 2, 9, 0, 368640 - 1, 79},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::size_t side_size = static_cast<std::size_t>(c.sectors) * 512;
+    const std::vector<std::uint8_t> original = disk_pattern(side_size * static_cast<std::size_t>(c.tracks * c.heads));
+    write_file(dir / "a.vfd", original);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"A:", "DISK1.IMG"});
+    const RunResult result =
+        run_cli_with_file_limit(arguments, dir.path(), c.limit, {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
+
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%08zX", (static_cast<std::size_t>(c.failed_side) + 1) * side_size);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, error_output(1208, std::string("writing image file [DISK1.IMG] at offset ") + offset +
+                                             " (disk full)"));
+    std::string lines;
+    for (int side = 0; side <= c.failed_side; ++side) {
+      char line[80];
+      const int track = side / c.heads;
+      std::snprintf(line, sizeof line, "VLM1205I  Reading track=%02d, head=%1d    %02d%% done\r", track,
+                    side % c.heads, track * 100 / (c.tracks - 1));
+      lines += line;
+    }
+    EXPECT_TRUE(result.out.ends_with("]\n" + lines + "\n")) << result.out;
+    std::vector<std::uint8_t> expected(c.header);
+    if (c.header != 0) build_native_header(expected, static_cast<std::int32_t>(original.size()), std::nullopt);
+    expected.insert(expected.end(), original.begin(), original.end());
+    expected.resize(static_cast<std::size_t>(c.limit));
+    EXPECT_EQ(read_file(dir / "DISK1.IMG"), expected);
+  }
+}
+
 // ---- loop block devices ----
 
 std::string run_command(const std::string& command, int& status) {

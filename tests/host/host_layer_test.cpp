@@ -248,12 +248,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FullWriteCase{"ToNativeHeader", {"-r", "A.IMG", "OUT.IMG"}, 1, 40, 1905,
                       "writing image file header [OUT.IMG] (disk full)", [] { return first(blank_header(), 40); }},
-        FullWriteCase{"ToNativeSecondChunk", {"-r", "A.IMG", "OUT.IMG"}, 3, 1000, 1911,
+        // The data goes out in pieces of several chunks: the one that fails
+        // here is the first piece, cut short inside its second chunk.
+        FullWriteCase{"ToNativeSecondChunk", {"-r", "A.IMG", "OUT.IMG"}, 2, 9216 + 1000, 1911,
                       "writing image file [OUT.IMG] at position 00002400",
                       [] { return concat(blank_header(), first(raw_data(), 9216 + 1000)); }},
         FullWriteCase{"ToRawFirstChunk", {"-w", "N.IMG", "OUT.IMG"}, 1, 0, 2007,
                       "writing image file [OUT.IMG] at position 00000000", [] { return Bytes{}; }},
-        FullWriteCase{"ToRawSecondChunk", {"-w", "N.IMG", "OUT.IMG"}, 2, 512, 2007,
+        FullWriteCase{"ToRawSecondChunk", {"-w", "N.IMG", "OUT.IMG"}, 1, 9216 + 512, 2007,
                       "writing image file [OUT.IMG] at position 00002400",
                       [] { return first(raw_data(), 9216 + 512); }}),
     [](const ::testing::TestParamInfo<FullWriteCase>& info) { return std::string(info.param.name); });

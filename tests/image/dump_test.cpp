@@ -56,7 +56,7 @@ TEST(Dump, EveryCapacityAndKind) {
     if (c.kind == ImageKind::Native) {
       expected += header_line("untitled", static_cast<std::uint32_t>(c.data_size), checksum_of(data));
     }
-    expected += dump_progress(data_offset_of(c.kind), length);
+    expected += dump_progress(traits_of(c.kind).data_offset, length);
     if (c.kind == ImageKind::Native) {
       expected += "VLM1408I  The calculated checksum matches " + hex8(checksum_of(data)) + "\n";
     }

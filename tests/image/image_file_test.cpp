@@ -83,7 +83,7 @@ TEST(DetectImageKind, LayoutsFollowTheDosLayoutOfEachCapacity) {
   struct Dos { std::int32_t capacity; int fat_sectors, root_entries; };
   const Dos dos[] = {{1474560, 9, 224}, {737280, 3, 112}, {1228800, 7, 224}, {368640, 2, 112}, {184320, 2, 64}};
   for (const ImageLayout& layout : image_layouts) {
-    const std::int32_t header = data_offset_of(layout.kind);
+    const std::int32_t header = traits_of(layout.kind).data_offset;
     const Dos* row = nullptr;
     for (const auto& d : dos) {
       if (d.capacity + header == layout.length) row = &d;
@@ -230,12 +230,6 @@ TEST(BuildNativeHeader, TitleOfThirtyThreeStops) {
     EXPECT_EQ(error.number(), 1801);
     EXPECT_EQ(error.text(), "title [" + title + "] too long is 33 max 32 ");
   }
-}
-
-TEST(ByteSwap, BothWidths) {
-  EXPECT_EQ(byte_swap16(0x0100), 0x0001);
-  EXPECT_EQ(byte_swap32(0x00168000u), 0x00801600u);
-  EXPECT_EQ(byte_swap32(byte_swap32(0x12345678u)), 0x12345678u);
 }
 
 }  // namespace

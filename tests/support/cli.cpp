@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +85,20 @@ RunResult run_cli(const std::vector<std::string>& arguments, const std::filesyst
   return run_binary(arguments, [&] {
     if (chdir(working_directory.c_str()) != 0) _exit(126);
     set_environment(env);
+  });
+}
+
+RunResult run_cli_with_file_limit(const std::vector<std::string>& arguments,
+                                  const std::filesystem::path& working_directory, std::int64_t limit,
+                                  const std::map<std::string, std::string>& env) {
+  return run_binary(arguments, [&] {
+    if (chdir(working_directory.c_str()) != 0) _exit(126);
+    set_environment(env);
+    // Past the limit a write fails with EFBIG; the signal that comes with
+    // it would end the program instead.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit file_size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
   });
 }
 

@@ -3,6 +3,7 @@
 // both capture the exit status and the exact bytes of both streams.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,14 @@ RunResult run_cli(const std::vector<std::string>& arguments, const std::filesyst
 // child's exit status when the program cannot be started.
 RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare,
                      int exec_failure = 127);
+
+// Runs the built binary like run_cli, but no file it writes may grow past
+// limit bytes: the write that would cross the limit puts what fits and the
+// next one fails, as on a disk that is full at that very byte. The limit
+// holds for the captured output streams too: keep it above what they get.
+RunResult run_cli_with_file_limit(const std::vector<std::string>& arguments,
+                                  const std::filesystem::path& working_directory, std::int64_t limit,
+                                  const std::map<std::string, std::string>& env = {});
 
 // Exit status of run_unprivileged when the program cannot be run without
 // root's rights (they cannot be dropped, or the binary is out of reach then).
