@@ -22,15 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = HostFile::open(image.name, FileMode::Read);
   if (!stream) fuzz::fail("cannot open the image");
   image.stream = std::move(*stream);
-  // The top bit asks for the quiet detection of the catalogue instead of
-  // the header read.
-  image.command = input.mode_bit ? Command::CatalogueContents : Command::Dump;
 
   velmar::testing::CapturedConsole console;
   std::vector<std::uint8_t> buffer(kHeaderSize);
   try {
     if (input.mode_bit) {
-      detect_image_kind(console.console(), image);
+      // The top bit asks for the quiet detection of the catalogue
+      // instead of the header read.
+      detect_image_kind(console.console(), image, KindReport::Quiet);
     } else {
       read_image_header(console.console(), image, buffer);
     }

@@ -252,7 +252,6 @@ void read_image_side(Console& console, ImageFile& image, std::span<std::uint8_t>
 void read_disk_to_image(Context& context, DiskService& disk, const std::string& drive_operand, const std::string& image_name) {
   Console& console = context.console;
   ImageFile image;
-  image.command = Command::DiskToImage;
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
                 image.name.c_str());
@@ -306,7 +305,6 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
 void write_image_to_disk(Context& context, DiskService& disk, const std::string& image_name, const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
-  image.command = Command::ImageToDisk;
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM1302I  Writing disk from image file [%s] to drive [%s]\n", image.name.c_str(),
                 drive_operand.c_str());
@@ -342,7 +340,6 @@ void write_image_to_disk(Context& context, DiskService& disk, const std::string&
 void verify_image(Context& context, DiskService& disk, const std::string& image_name, const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
-  image.command = Command::Verify;
   // 2102 "unable to allocate sector buffer" was the allocation of this
   // buffer; a vector that cannot be had ends the program as any other
   // allocation does.

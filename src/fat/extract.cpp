@@ -31,7 +31,7 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   }
   check_dos_file_name(image_name);
   ImageFile image;
-  open_volume_image(context.console, image, image_name, Command::Extract, FileMode::Update, 5603, 5604);
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Update, 5603, 5604);
   FatVolume volume(context.console, image);
   ExtractionVisitor extraction(volume, destination);
   walk_volume(volume, extraction);

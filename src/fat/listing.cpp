@@ -50,7 +50,8 @@ void append_stamp(std::string& text, const EntryStamp& stamp) {
 
 void list_image_contents(Context& context, const std::string& image_name, Command code) {
   ImageFile image;
-  open_volume_image(context.console, image, image_name, code, FileMode::Read, 5402, 5403);
+  open_volume_image(context.console, image, image_name,
+                    code == Command::CatalogueContents ? KindReport::Quiet : KindReport::Print, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);
   if (code != Command::CatalogueContents) {
     ListingVisitor listing(volume);

@@ -39,11 +39,10 @@ constexpr ImageStops kImportStops{5902, "opening image file <%s> for update", 59
 // The record of the image operand: its name checked, the image opened for
 // reading and writing (by both commands), its kind judged and its stream
 // left at the boot sector.
-ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, Command command,
-                                    const ImageStops& stops) {
+ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, const ImageStops& stops) {
   ImageFile image;
   check_dos_file_name(image_name);
-  open_volume_image(console, image, image_name, command, FileMode::Update, stops.open, stops.pc_image,
+  open_volume_image(console, image, image_name, KindReport::Print, FileMode::Update, stops.open, stops.pc_image,
                     stops.open_text);
   if (!image.stream.seek(image.data_offset())) {
     stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm,
@@ -56,7 +55,7 @@ ImageFile open_image_at_boot_sector(Console& console, const std::string& image_n
 
 void export_boot_sector(Context& context, const std::string& image_name, const std::string& boot_name) {
   const std::string boot_file = boot_file_name(boot_name);
-  ImageFile image = open_image_at_boot_sector(context.console, image_name, Command::ExportBoot, kExportStops);
+  ImageFile image = open_image_at_boot_sector(context.console, image_name, kExportStops);
 
   // The sector is read, and the boot file judged, before the boot file is
   // created: a refused export leaves an existing boot file as it was.
@@ -79,7 +78,7 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
 
 void import_boot_sector(Context& context, const std::string& boot_name, const std::string& image_name) {
   const std::string boot_file = boot_file_name(boot_name);
-  ImageFile image = open_image_at_boot_sector(context.console, image_name, Command::ImportBoot, kImportStops);
+  ImageFile image = open_image_at_boot_sector(context.console, image_name, kImportStops);
 
   // Every check on the boot file comes before the image is written.
   auto opened = HostFile::open(boot_file, FileMode::Read);

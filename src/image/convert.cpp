@@ -47,7 +47,6 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   check_dos_file_name(source_name);
   check_dos_file_name(destination_name);
   source.name = source_name;
-  source.command = Command::ToNative;
   open_source(source, 1902);
 
   detect_image_kind(console, source);
@@ -111,7 +110,6 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   // held to the 8.3 lengths.
   check_dos_file_name(source_name);
   source.name = source_name;
-  source.command = Command::ToRaw;
   open_source(source, 2002);
 
   std::array<std::uint8_t, kHeaderSize> front{};

@@ -19,7 +19,6 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   ImageFile image;
   check_dos_file_name(image_name);
   image.name = image_name;
-  image.command = Command::Dump;
 
   if (update_header) {
     console.print("VLM1402I  Reading disk image [%s] for update\n", image.name.c_str());

@@ -7,7 +7,7 @@
 
 namespace velmar {
 
-void detect_image_kind(Console& console, ImageFile& image) {
+void detect_image_kind(Console& console, ImageFile& image, KindReport report) {
   const std::int64_t end = image.stream.seek_end();
   if (end < 0) stop_with_error(5301, "seeking image file EOF");
   const std::int64_t length = image.stream.tell();
@@ -19,7 +19,7 @@ void detect_image_kind(Console& console, ImageFile& image) {
 
   const ImageLayout* layout = find_image_layout(length);
   if (layout == nullptr) {
-    if (image.command == Command::CatalogueContents) {
+    if (report == KindReport::Quiet) {
       image.tracks = 0;
       image.sectors_per_track = 0;
       return;
@@ -29,25 +29,23 @@ void detect_image_kind(Console& console, ImageFile& image) {
   image.root_offset = layout->root_offset;
   image.cluster_base = layout->cluster_base;
   image.cluster_size = layout->cluster_size;
-  image.dir_buffer_size = layout->dir_buffer_size;
   image.tracks = layout->tracks;
   image.sectors_per_track = layout->sectors_per_track;
   image.heads = layout->heads;
   image.kind = layout->kind;
-  if (image.command != Command::CatalogueContents) {
+  if (report == KindReport::Print) {
     console.print("VLM%04dI  <%s> is a %s %s image.\n", layout->message, image.name.c_str(), layout->capacity,
                   image_kind_name(layout->kind));
   }
 }
 
-void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
                        FileMode mode, int open_error, int pc_error, const char* open_text) {
   image.name = image_name;
-  image.command = command;
   auto stream = HostFile::open(image_name, mode);
   if (!stream) stop_with_error(open_error, open_text, image_name.c_str());
   image.stream = std::move(*stream);
-  detect_image_kind(console, image);
+  detect_image_kind(console, image, report);
   // Under the catalogue a file of no image length is marked with no
   // geometry; the walk then only names it.
   const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;

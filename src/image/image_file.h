@@ -24,33 +24,36 @@ struct ImageFile {
   std::int32_t root_offset = 0;
   std::int32_t cluster_base = 0;
   std::int32_t cluster_size = 0;
-  std::int16_t dir_buffer_size = 0;
   std::uint8_t tracks = 0;
   std::uint8_t sectors_per_track = 0;
   std::uint8_t heads = 0;
   ImageKind kind = ImageKind::Ibm;
-  Command command = Command::None;
 
   const ImageKindTraits& traits() const { return traits_of(kind); }
   // Bytes in front of the sector data: 0, 84 or 4.
   std::int32_t data_offset() const { return traits().data_offset; }
 };
 
+// How kind detection reports: with the kind line, stopping at a length of
+// none of the twelve (5399); or quietly, as the catalogue's contents form
+// lists a tree, where a file of another length is only named.
+enum class KindReport { Print, Quiet };
+
 // Sets length and, for one of the twelve lengths, the layout, geometry and
-// kind, and prints the kind line (not under Command::CatalogueContents).
-// Leaves the stream at the start of the file.
-void detect_image_kind(Console& console, ImageFile& image);
+// kind. Quiet, a file of another length gets no geometry (tracks and
+// sectors 0). Leaves the stream at the start of the file.
+void detect_image_kind(Console& console, ImageFile& image, KindReport report = KindReport::Print);
 
 // Runs detect_image_kind, then reads what stands in front of the sector
 // data into the start of buffer and reports on a native header. The stream
 // is left at the first byte of sector data.
 void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_t> buffer);
 
-// The opening steps the FAT commands share: name and command set, the
-// image opened in mode (open_error with open_text when it cannot be), its
-// kind detected, a PC image refused with pc_error. A file the catalogue
-// form marks as no image is not refused.
-void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, Command command,
+// The opening steps the FAT commands share: the name set, the image opened
+// in mode (open_error with open_text when it cannot be), its kind detected
+// as report says, a PC image refused with pc_error. A file that quiet
+// detection marks as no image is not refused.
+void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
                        FileMode mode, int open_error, int pc_error,
                        const char* open_text = "opening image file <%s>");
 

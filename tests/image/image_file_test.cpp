@@ -17,11 +17,10 @@ namespace {
 using testing::CapturedConsole;
 using testing::TempDir;
 
-ImageFile open_image(const std::filesystem::path& path, Command command) {
+ImageFile open_image(const std::filesystem::path& path) {
   ImageFile image;
   image.name = path.filename().string();
   image.stream = *HostFile::open(path.string(), FileMode::Read);
-  image.command = command;
   return image;
 }
 
@@ -36,40 +35,38 @@ struct KindCase {
   std::int32_t length;
   ImageKind kind;
   std::int32_t root_offset, cluster_base, cluster_size;
-  std::int16_t dir_buffer_size;
   int tracks, sectors, heads;
   const char* line;
 };
 
 TEST(DetectImageKind, TwelveLengths) {
   const KindCase cases[] = {
-      {1474644, ImageKind::Native, 9812, 15956, 512, 2048, 80, 18, 2, "VLM5304I  <x.img> is a 1.4 MB velmar image.\n"},
-      {737364, ImageKind::Native, 3668, 5204, 1024, 2048, 80, 9, 2, "VLM5305I  <x.img> is a 720 KB velmar image.\n"},
-      {1228884, ImageKind::Native, 7764, 13908, 512, 2048, 80, 15, 2, "VLM5306I  <x.img> is a 1.2 MB velmar image.\n"},
-      {368724, ImageKind::Native, 2644, 4180, 1024, 2048, 40, 9, 2, "VLM5307I  <x.img> is a 360 KB velmar image.\n"},
-      {184404, ImageKind::Native, 2644, 3668, 512, 512, 40, 9, 1, "VLM5308I  <x.img> is a 180 KB velmar image.\n"},
-      {1474560, ImageKind::Ibm, 9728, 15872, 512, 2048, 80, 18, 2, "VLM5309I  <x.img> is a 1.4 MB IBM image.\n"},
-      {737280, ImageKind::Ibm, 3584, 5120, 1024, 2048, 80, 9, 2, "VLM5310I  <x.img> is a 720 KB IBM image.\n"},
-      {1228800, ImageKind::Ibm, 7680, 13824, 512, 2048, 80, 15, 2, "VLM5311I  <x.img> is a 1.2 MB IBM image.\n"},
-      {368640, ImageKind::Ibm, 2560, 4096, 1024, 2048, 40, 9, 2, "VLM5312I  <x.img> is a 360 KB IBM image.\n"},
-      {184320, ImageKind::Ibm, 2560, 3584, 512, 512, 40, 9, 1, "VLM5313I  <x.img> is a 180 KB IBM image.\n"},
-      {1474564, ImageKind::Pc, 9728, 15872, 512, 2048, 80, 18, 2, "VLM5314I  <x.img> is a 1.4 MB PC image.\n"},
-      {737284, ImageKind::Pc, 3584, 5120, 1024, 2048, 80, 9, 2, "VLM5315I  <x.img> is a 720 KB PC image.\n"},
+      {1474644, ImageKind::Native, 9812, 15956, 512, 80, 18, 2, "VLM5304I  <x.img> is a 1.4 MB velmar image.\n"},
+      {737364, ImageKind::Native, 3668, 5204, 1024, 80, 9, 2, "VLM5305I  <x.img> is a 720 KB velmar image.\n"},
+      {1228884, ImageKind::Native, 7764, 13908, 512, 80, 15, 2, "VLM5306I  <x.img> is a 1.2 MB velmar image.\n"},
+      {368724, ImageKind::Native, 2644, 4180, 1024, 40, 9, 2, "VLM5307I  <x.img> is a 360 KB velmar image.\n"},
+      {184404, ImageKind::Native, 2644, 3668, 512, 40, 9, 1, "VLM5308I  <x.img> is a 180 KB velmar image.\n"},
+      {1474560, ImageKind::Ibm, 9728, 15872, 512, 80, 18, 2, "VLM5309I  <x.img> is a 1.4 MB IBM image.\n"},
+      {737280, ImageKind::Ibm, 3584, 5120, 1024, 80, 9, 2, "VLM5310I  <x.img> is a 720 KB IBM image.\n"},
+      {1228800, ImageKind::Ibm, 7680, 13824, 512, 80, 15, 2, "VLM5311I  <x.img> is a 1.2 MB IBM image.\n"},
+      {368640, ImageKind::Ibm, 2560, 4096, 1024, 40, 9, 2, "VLM5312I  <x.img> is a 360 KB IBM image.\n"},
+      {184320, ImageKind::Ibm, 2560, 3584, 512, 40, 9, 1, "VLM5313I  <x.img> is a 180 KB IBM image.\n"},
+      {1474564, ImageKind::Pc, 9728, 15872, 512, 80, 18, 2, "VLM5314I  <x.img> is a 1.4 MB PC image.\n"},
+      {737284, ImageKind::Pc, 3584, 5120, 1024, 80, 9, 2, "VLM5315I  <x.img> is a 720 KB PC image.\n"},
   };
   TempDir dir;
   for (const auto& c : cases) {
     const auto path = sized_file(dir, "x.img", static_cast<std::uintmax_t>(c.length));
-    for (const Command command : {Command::Dump, Command::CatalogueContents}) {
+    for (const KindReport report : {KindReport::Print, KindReport::Quiet}) {
       CapturedConsole captured;
-      ImageFile image = open_image(path, command);
-      detect_image_kind(captured.console(), image);
-      EXPECT_EQ(captured.out(), command == Command::Dump ? c.line : "") << c.length;
+      ImageFile image = open_image(path);
+      detect_image_kind(captured.console(), image, report);
+      EXPECT_EQ(captured.out(), report == KindReport::Print ? c.line : "") << c.length;
       EXPECT_EQ(image.length, c.length);
       EXPECT_EQ(image.kind, c.kind);
       EXPECT_EQ(image.root_offset, c.root_offset);
       EXPECT_EQ(image.cluster_base, c.cluster_base);
       EXPECT_EQ(image.cluster_size, c.cluster_size);
-      EXPECT_EQ(image.dir_buffer_size, c.dir_buffer_size);
       EXPECT_EQ(image.tracks, c.tracks);
       EXPECT_EQ(image.sectors_per_track, c.sectors);
       EXPECT_EQ(image.heads, c.heads);
@@ -103,7 +100,7 @@ TEST(DetectImageKind, UnknownLengths) {
     const auto path = sized_file(dir, "odd.img", length);
     {
       CapturedConsole captured;
-      ImageFile image = open_image(path, Command::Contents);
+      ImageFile image = open_image(path);
       try {
         detect_image_kind(captured.console(), image);
         ADD_FAILURE() << "accepted " << length;
@@ -113,11 +110,11 @@ TEST(DetectImageKind, UnknownLengths) {
       }
     }
     CapturedConsole captured;
-    ImageFile image = open_image(path, Command::CatalogueContents);
+    ImageFile image = open_image(path);
     image.tracks = 7;
     image.sectors_per_track = 7;
     image.heads = 7;
-    detect_image_kind(captured.console(), image);
+    detect_image_kind(captured.console(), image, KindReport::Quiet);
     EXPECT_EQ(captured.out(), "");
     EXPECT_EQ(image.tracks, 0);
     EXPECT_EQ(image.sectors_per_track, 0);
@@ -157,7 +154,7 @@ TEST(ReadImageHeader, NativeReports) {
   for (const auto& c : cases) {
     testing::write_file(dir / "x.img", c.bytes);
     CapturedConsole captured;
-    ImageFile image = open_image(dir / "x.img", Command::Dump);
+    ImageFile image = open_image(dir / "x.img");
     std::vector<std::uint8_t> buffer(9217);
     read_image_header(captured.console(), image, buffer);
     EXPECT_EQ(captured.out(), c.out) << c.name;
@@ -172,7 +169,7 @@ TEST(ReadImageHeader, TitleWithoutZeroStopsAtSixtyThree) {
   std::fill(bytes.begin() + 1, bytes.begin() + 64, 'T');
   testing::write_file(dir / "x.img", bytes);
   CapturedConsole captured;
-  ImageFile image = open_image(dir / "x.img", Command::Dump);
+  ImageFile image = open_image(dir / "x.img");
   std::vector<std::uint8_t> buffer(9217);
   read_image_header(captured.console(), image, buffer);
   EXPECT_NE(captured.out().find("<" + std::string(63, 'T') + ">"), std::string::npos);
@@ -185,7 +182,7 @@ TEST(ReadImageHeader, RawKindsStandAtTheirData) {
     bytes[0] = 0xAA;
     testing::write_file(dir / "x.img", bytes);
     CapturedConsole captured;
-    ImageFile image = open_image(dir / "x.img", Command::Dump);
+    ImageFile image = open_image(dir / "x.img");
     std::vector<std::uint8_t> buffer(9217);
     read_image_header(captured.console(), image, buffer);
     EXPECT_EQ(image.stream.tell(), position);
