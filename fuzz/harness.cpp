@@ -17,30 +17,11 @@
 #include "host/host_system.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
+#include "support/no_drives.h"
 
 namespace velmar::fuzz {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// No drive answers: every call fails with 80h, as with no disk in it.
-class NoDrives final : public DiskService {
- public:
-  DiskResult get_drive_parameters(int) override { return not_ready(); }
-  DiskResult read_sectors(int, int, int, int, int, std::span<std::uint8_t>) override { return not_ready(); }
-  DiskResult write_sectors(int, int, int, int, int, std::span<const std::uint8_t>) override { return not_ready(); }
-
- private:
-  static DiskResult not_ready() {
-    DiskResult result;
-    result.failed = true;
-    result.status = 0x80;
-    return result;
-  }
-};
-
-}  // namespace
 
 // Plain system calls: the streams of the library are far too slow for a
 // megabyte per input under the sanitizers.
@@ -226,7 +207,7 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
   RunOutcome outcome;
   {
     velmar::testing::CapturedConsole captured;
-    NoDrives disk;
+    velmar::testing::NoDrives disk;
     outcome.status = run_velmar(argv, captured.console(), disk);
     outcome.out = captured.out();
     outcome.err = captured.err();

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "image/image_file.h"
 #include "support/captured_console.h"
+#include "support/native_header.h"
 
 namespace velmar {
 namespace {
@@ -30,9 +31,9 @@ TEST(CatalogueSize, ThousandsOfBytesThenMegabytes) {
 
 std::array<std::uint8_t, kHeaderSize> native_header(std::uint32_t data_size, std::uint32_t checksum,
                                                     const std::string& title) {
+  const auto bytes = testing::native_header({.data_size = data_size, .checksum = checksum, .title = title});
   std::array<std::uint8_t, kHeaderSize> header{};
-  build_native_header(header, static_cast<std::int32_t>(data_size), title);
-  put_be32(header, kDataChecksumOffset, checksum);
+  std::copy(bytes.begin(), bytes.end(), header.begin());
   return header;
 }
 

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "image/image_file.h"
 #include "support/temp_dir.h"
+#include "support/native_header.h"
 
 namespace velmar::testing {
 namespace {
@@ -30,10 +31,7 @@ void sized_file(const fs::path& path, const std::vector<std::uint8_t>& start, st
 }
 
 std::vector<std::uint8_t> native_header(std::uint32_t data_size, std::uint32_t checksum, const std::string& title) {
-  std::vector<std::uint8_t> header(kHeaderSize);
-  build_native_header(header, static_cast<std::int32_t>(data_size), title);
-  put_be32(header, kDataChecksumOffset, checksum);
-  return header;
+  return testing::native_header({.data_size = data_size, .checksum = checksum, .title = title});
 }
 
 void native_image(const fs::path& path, std::uint32_t data_size, std::uint32_t checksum, const std::string& title) {

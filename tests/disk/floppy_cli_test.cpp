@@ -18,6 +18,7 @@
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"
 #include "support/checksum_of.h"
+#include "support/native_header.h"
 
 namespace velmar::testing {
 namespace {
@@ -55,7 +56,7 @@ void round_trip(const TempDir& dir, const std::string& drive_a, const std::strin
 
 TEST(FloppyCli, RoundTripThroughVirtualFloppies) {
   TempDir dir;
-  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  const std::vector<std::uint8_t> original = pattern_data(1474560);
   write_file(dir / "a.vfd", original);
   write_file(dir / "b.vfd", std::vector<std::uint8_t>(1474560, 0xF6));
   round_trip(dir, (dir / "a.vfd").string(), (dir / "b.vfd").string(), original);
@@ -64,7 +65,7 @@ TEST(FloppyCli, RoundTripThroughVirtualFloppies) {
 
 TEST(FloppyCli, VerifyFindsADiskChangedAfterTheCopy) {
   TempDir dir;
-  std::vector<std::uint8_t> disk = disk_pattern(1474560);
+  std::vector<std::uint8_t> disk = pattern_data(1474560);
   write_file(dir / "a.vfd", disk);
   const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
   ASSERT_EQ(run_cli({"A:", "DISK1.IMG"}, dir.path(), env).status, 0);
@@ -77,7 +78,7 @@ TEST(FloppyCli, VerifyFindsADiskChangedAfterTheCopy) {
 
 TEST(FloppyCli, DoubleDensityVirtualFloppyIsFoundByTheProbe) {
   TempDir dir;
-  const std::vector<std::uint8_t> original = disk_pattern(737280);
+  const std::vector<std::uint8_t> original = pattern_data(737280);
   write_file(dir / "a.vfd", original);
   const RunResult result =
       run_cli({"-s", "A:", "DISK1.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}});
@@ -119,7 +120,7 @@ TEST(FloppyCli, DrivesThatCannotServe) {
 
 TEST(FloppyCli, ImageOverTheDiskItselfIsRefused) {
   TempDir dir;
-  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  const std::vector<std::uint8_t> original = pattern_data(1474560);
   write_file(dir / "a.vfd", original);
   std::filesystem::create_symlink("a.vfd", dir / "link.vfd");
   std::filesystem::create_hard_link(dir / "a.vfd", dir / "hard.vfd");
@@ -137,7 +138,7 @@ TEST(FloppyCli, ImageOverTheDiskItselfIsRefused) {
 
 TEST(FloppyCli, ForcedFormatCopiesWhatTheMediumHolds) {
   TempDir dir;
-  const std::vector<std::uint8_t> original = disk_pattern(368640);
+  const std::vector<std::uint8_t> original = pattern_data(368640);
   write_file(dir / "a.vfd", original);
   const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
   const RunResult copy = run_cli({"-f", "4", "A:", "D360.IMG"}, dir.path(), env);
@@ -164,7 +165,7 @@ TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::vector<std::uint8_t> original = disk_pattern(c.size);
+    const std::vector<std::uint8_t> original = pattern_data(c.size);
     write_file(dir / "a.vfd", original);
     const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()}};
     const RunResult probed = run_cli({"A:", "DISK1.IMG"}, dir.path(), env);
@@ -203,7 +204,7 @@ TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::size_t side_size = static_cast<std::size_t>(c.sectors) * 512;
-    const std::vector<std::uint8_t> original = disk_pattern(side_size * static_cast<std::size_t>(c.tracks * c.heads));
+    const std::vector<std::uint8_t> original = pattern_data(side_size * static_cast<std::size_t>(c.tracks * c.heads));
     write_file(dir / "a.vfd", original);
     std::vector<std::string> arguments = c.options;
     arguments.insert(arguments.end(), {"A:", "DISK1.IMG"});
@@ -224,8 +225,8 @@ TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
       lines += line;
     }
     EXPECT_TRUE(result.out.ends_with("]\n" + lines + "\n")) << result.out;
-    std::vector<std::uint8_t> expected(c.header);
-    if (c.header != 0) build_native_header(expected, static_cast<std::int32_t>(original.size()), std::nullopt);
+    std::vector<std::uint8_t> expected;
+    if (c.header != 0) expected = native_header({.data_size = static_cast<std::uint32_t>(original.size())});
     expected.insert(expected.end(), original.begin(), original.end());
     expected.resize(static_cast<std::size_t>(c.limit));
     EXPECT_EQ(read_file(dir / "DISK1.IMG"), expected);
@@ -276,7 +277,7 @@ class LoopDevice {
 TEST(FloppyCli, RoundTripThroughLoopDevices) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   TempDir dir;
-  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  const std::vector<std::uint8_t> original = pattern_data(1474560);
   write_file(dir / "a.vfd", original);
   write_file(dir / "b.vfd", std::vector<std::uint8_t>(1474560, 0xF6));
   const LoopDevice a(dir / "a.vfd", false);
@@ -289,7 +290,7 @@ TEST(FloppyCli, RoundTripThroughLoopDevices) {
 TEST(FloppyCli, ReadOnlyLoopDeviceIsWriteProtected) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   TempDir dir;
-  const std::vector<std::uint8_t> original = disk_pattern(1474560);
+  const std::vector<std::uint8_t> original = pattern_data(1474560);
   write_file(dir / "a.vfd", original);
   const LoopDevice a(dir / "a.vfd", true);
   if (a.device().empty()) GTEST_SKIP() << "losetup cannot set up loop devices here";
@@ -309,14 +310,8 @@ TEST(FloppyCli, ReadOnlyLoopDeviceIsWriteProtected) {
 TEST(FloppyCli, LoopDeviceOverTheDestinationIsTheSameFile) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   TempDir dir;
-  const std::vector<std::uint8_t> disk = disk_pattern(1474560);
-  const std::vector<std::uint8_t> native = [&] {
-    std::vector<std::uint8_t> image(kHeaderSize);
-    build_native_header(image, 1474560, std::nullopt);
-    put_be32(image, kDataChecksumOffset, checksum_of(disk));
-    image.insert(image.end(), disk.begin(), disk.end());
-    return image;
-  }();
+  const std::vector<std::uint8_t> disk = pattern_data(1474560);
+  const std::vector<std::uint8_t> native = native_image(disk);
   write_file(dir / "disk.img", disk);
   write_file(dir / "nat.img", native);
   write_file(dir / "back.img", disk);

@@ -14,6 +14,7 @@
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"
 #include "support/checksum_of.h"
+#include "support/native_header.h"
 
 namespace velmar::testing {
 namespace {
@@ -37,14 +38,6 @@ constexpr const char* kReading = "VLM1205I  Reading track=%02d, head=%1d    %02d
 constexpr const char* kWriting = "VLM1305I  Writing track=%02d, head=%1d    %02d%s done\r";
 constexpr const char* kVerifying = "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r";
 
-// A native image holding the data, with a correct checksum.
-std::vector<std::uint8_t> native_image(const std::vector<std::uint8_t>& data, const std::string& title = "untitled") {
-  std::vector<std::uint8_t> image(kHeaderSize);
-  build_native_header(image, static_cast<std::int32_t>(data.size()), title);
-  put_be32(image, kDataChecksumOffset, checksum_of(data));
-  image.insert(image.end(), data.begin(), data.end());
-  return image;
-}
 
 std::vector<std::uint8_t> data_after(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return {bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end()};
@@ -317,7 +310,7 @@ TEST(DiskToImage, ImageFileThatCannotBeWritten) {
 TEST(ImageToDisk, NativeHighDensityImage) {
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();
-  const std::vector<std::uint8_t> data = disk_pattern(1474560);
+  const std::vector<std::uint8_t> data = pattern_data(1474560);
   write_file(image, native_image(data, "Backup"));
   FakeDisk disk;
   std::fill(disk.medium.begin(), disk.medium.end(), std::uint8_t{0xF6});
@@ -348,7 +341,7 @@ TEST(ImageToDisk, RawImagesWriteOnlyTheirData) {
   for (const auto& c : cases) {
     TempDir dir;
     const std::string image = (dir / "DISK1.IMG").string();
-    const std::vector<std::uint8_t> data = disk_pattern(c.data_size);
+    const std::vector<std::uint8_t> data = pattern_data(c.data_size);
     std::vector<std::uint8_t> bytes(c.prefix, 0xAA);
     bytes.insert(bytes.end(), data.begin(), data.end());
     write_file(image, bytes);
@@ -370,7 +363,7 @@ TEST(ImageToDisk, ImageGeometryDecidesWhatIsWritten) {
   // side are written, 10 to 18 keep their old contents.
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();
-  const std::vector<std::uint8_t> data = disk_pattern(737280);
+  const std::vector<std::uint8_t> data = pattern_data(737280);
   write_file(image, native_image(data));
   FakeDisk disk;
   const std::vector<std::uint8_t> before = disk.medium;
@@ -392,7 +385,7 @@ TEST(ImageToDisk, ImageGeometryDecidesWhatIsWritten) {
 TEST(ImageToDisk, WriteProtectedDiskStopsAtTheFirstTrackSide) {
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();
-  write_file(image, native_image(disk_pattern(1474560)));
+  write_file(image, native_image(pattern_data(1474560)));
   FakeDisk disk;
   disk.write_protected = true;
   const RunResult result = run_in_process({image, "A:"}, disk);

@@ -62,7 +62,7 @@ class FluxRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(FluxRoundTrip, DiskToImageVerifyAndChecksum) {
   const RoundTripCase& c = GetParam();
   TempDir dir;
-  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(c.format));
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(c.format));
   fluxenc::EncodeOptions options;
   options.format = c.format;
   options.revolutions = c.revolutions;
@@ -117,7 +117,7 @@ TEST(FluxCli, ProbeOfA12MbCaptureStopsForItsDrive) {
   TempDir dir;
   fluxenc::EncodeOptions options;
   options.format = fluxenc::kFormat12;
-  const auto capture = write_capture(dir, CaptureKind::Scp, disk_pattern(image_size_of(options.format)), options);
+  const auto capture = write_capture(dir, CaptureKind::Scp, pattern_data(image_size_of(options.format)), options);
   const RunResult copy = run_cli({"A:", "FLUX.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", capture.string()}});
   EXPECT_EQ(copy.status, 1);
   EXPECT_EQ(copy.err, error_output(1507, "expexted 3.5inch drive 4F-0F-01 (4F-12-01) as [A:]"));
@@ -141,7 +141,7 @@ TEST(FluxCli, UnreadableSectorStopsTheCopyAfterNineAttempts) {
     } else {
       options.bad_sectors = {{{2, 1, 6}, ~0u}};
     }
-    const auto capture = write_capture(dir, CaptureKind::Kryoflux, disk_pattern(image_size_of(options.format)), options);
+    const auto capture = write_capture(dir, CaptureKind::Kryoflux, pattern_data(image_size_of(options.format)), options);
     std::vector<std::uint8_t> side(9 * kSectorSize);
     const DiskResult direct = FluxDrive(capture.string()).read_sectors(kDriveA, 2, 1, 1, 9, side);
     EXPECT_EQ(direct.status, row.missing ? kStatusSectorNotFound : kStatusDataError);
@@ -158,7 +158,7 @@ TEST(FluxCli, ImageOverTheCaptureIsRefused) {
   fluxenc::EncodeOptions options;
   options.format = fluxenc::kFormat180;
   options.cylinders = 2;
-  const auto capture = write_capture(dir, CaptureKind::Scp, disk_pattern(image_size_of(options.format)), options);
+  const auto capture = write_capture(dir, CaptureKind::Scp, pattern_data(image_size_of(options.format)), options);
   const std::vector<std::uint8_t> before = read_file(capture);
   const RunResult copy = run_cli({"-f", "5", "A:", "DISK.SCP"}, dir.path(), {{"VELMAR_DRIVE_A", capture.string()}});
   EXPECT_EQ(copy.status, 1);
@@ -171,7 +171,7 @@ TEST(FluxCli, WritingOntoACaptureIsWriteProtected) {
   fluxenc::EncodeOptions options;
   options.format = fluxenc::kFormat180;
   options.cylinders = 2;
-  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(options.format));
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
   const auto capture = write_capture(dir, CaptureKind::Kryoflux, image, options);
   write_file(dir / "IBM.IMG", image);
   const RunResult write = run_cli({"-f", "5", "IBM.IMG", "A:"}, dir.path(), {{"VELMAR_DRIVE_A", capture.string()}});

@@ -38,7 +38,7 @@ TEST(FluxCell, FoundFromTheFluxAtEachRate) {
   };
   const Row rows[] = {{"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7},
                       {"250 kbit/s", 250'000, 300, 2000}};
-  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(fluxenc::kFormat720));
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat720));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EncodeOptions options;
@@ -266,7 +266,7 @@ class FluxImpaired : public ::testing::TestWithParam<ImpairedCase> {};
 TEST_P(FluxImpaired, EverySectorReadsAsExpected) {
   const ImpairedCase& c = GetParam();
   const fluxenc::DiskFormat& format = c.options.format;
-  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(format));
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(format));
   TempDir dir;
   FluxDrive drive(write_capture(dir, c.kind, image, c.options).string());
   for (int cylinder = 0; cylinder < c.options.cylinders; ++cylinder) {
@@ -307,7 +307,7 @@ TEST(FluxNoise, NoSectorReturnedWrongUnderHeavyNoise) {
     SCOPED_TRACE(sigma);
     EncodeOptions options = options_of(fluxenc::kFormat144, 2, 4);
     options.noise_ns = sigma;
-    const std::vector<std::uint8_t> image = disk_pattern(image_size_of(options.format));
+    const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
     FluxDrive drive(open_scp_capture(fluxenc::encode_scp(image, options)));
     for (int cylinder = 0; cylinder < options.cylinders; ++cylinder) {
       for (int head = 0; head < 2; ++head) {
@@ -325,7 +325,7 @@ TEST(FluxNoise, NoSectorReturnedWrongUnderHeavyNoise) {
 // What the factory gives for paths of each kind, and what such a drive
 // answers when it holds no valid capture.
 TEST(FluxBackend, InvalidCapturesAreNoMedium) {
-  const std::vector<std::uint8_t> image = disk_pattern(image_size_of(fluxenc::kFormat180));
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat180));
   const EncodeOptions options = options_of(fluxenc::kFormat180, 1, 2);
   const std::vector<std::uint8_t> scp = fluxenc::encode_scp(image, options);
   struct Row {

@@ -33,7 +33,7 @@ class HostDiskTest : public ::testing::Test {
   // A virtual floppy of this size holding the test pattern.
   std::filesystem::path floppy(std::size_t size, const std::string& name = "floppy.img") {
     const auto path = dir_ / name;
-    write_file(path, disk_pattern(size));
+    write_file(path, pattern_data(size));
     return path;
   }
 
@@ -109,7 +109,7 @@ TEST_F(HostDiskTest, ReadsATrackSideAtItsByteOffset) {
     const int sectors = c.size == 1474560 ? 18 : c.size == 1228800 ? 15 : 9;
     const std::size_t offset = static_cast<std::size_t>(((c.cylinder * heads + c.head) * sectors + c.sector - 1) * 512);
     for (std::size_t i = 0; i < static_cast<std::size_t>(c.count) * 512; ++i) {
-      ASSERT_EQ(buffer_[i], disk_pattern_byte(offset + i)) << c.size << " byte " << i;
+      ASSERT_EQ(buffer_[i], pattern_byte(offset + i)) << c.size << " byte " << i;
     }
   }
 }
@@ -125,7 +125,7 @@ TEST_F(HostDiskTest, WritesATrackSideAtItsByteOffset) {
   ASSERT_EQ(bytes.size(), 1474560u);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const bool written = i >= 5 * kTrack && i < 6 * kTrack;
-    ASSERT_EQ(bytes[i], written ? 0xE5 : disk_pattern_byte(i)) << i;
+    ASSERT_EQ(bytes[i], written ? 0xE5 : pattern_byte(i)) << i;
   }
 }
 
@@ -218,7 +218,7 @@ TEST_F(HostDiskTest, KeepsTheMediumOpenUntilACallFails) {
   const std::vector<std::uint8_t> bytes = read_file(path);
   EXPECT_EQ(bytes[6 * kTrack], 0xE5);
   EXPECT_EQ(bytes[8 * kTrack - 1], 0xE5);
-  EXPECT_EQ(bytes[8 * kTrack], disk_pattern_byte(8 * kTrack));
+  EXPECT_EQ(bytes[8 * kTrack], pattern_byte(8 * kTrack));
 }
 
 // The medium is kept open from call to call, but a call that fails leaves
@@ -235,9 +235,9 @@ TEST_F(HostDiskTest, ADiskChangedAfterAFailedCallIsSeen) {
   EXPECT_FALSE(disk.get_drive_parameters(0).failed);
   // Drive, but no disk in it. Then a disk is put in.
   EXPECT_EQ(disk.read_sectors(0, 0, 0, 1, 18, buffer_).status, 0x80);
-  write_file(path, disk_pattern(1474560));
+  write_file(path, pattern_data(1474560));
   ASSERT_FALSE(disk.read_sectors(0, 79, 1, 18, 1, buffer_).failed);
-  EXPECT_EQ(buffer_[0], disk_pattern_byte(1474560 - 512));
+  EXPECT_EQ(buffer_[0], pattern_byte(1474560 - 512));
 
   // The disk is taken out while its medium is open: the call fails, and the
   // next one, on a drive opened afresh, finds no disk.
@@ -306,7 +306,7 @@ TEST_F(HostDiskTest, ReadOnlyMediumIsWriteProtected) {
     const auto path = floppy(c.size, std::string(c.name) + ".img");
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     EXPECT_EQ(write_and_read_as_unprivileged_user(path), c.statuses) << c.name;
-    EXPECT_EQ(read_file(path), disk_pattern(c.size)) << c.name;
+    EXPECT_EQ(read_file(path), pattern_data(c.size)) << c.name;
   }
 }
 
@@ -341,7 +341,7 @@ TEST_F(HostDiskTest, ServesTheDrivesWithoutProc) {
   EXPECT_EQ(result, 0x000003);
   const std::vector<std::uint8_t> bytes = read_file(path);
   EXPECT_EQ(bytes[5 * kTrack], 0xE5);
-  EXPECT_EQ(read_file(read_only), disk_pattern(1474560));
+  EXPECT_EQ(read_file(read_only), pattern_data(1474560));
 }
 
 TEST_F(HostDiskTest, DrivePathsComeFromTheEnvironment) {

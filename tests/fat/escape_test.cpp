@@ -308,7 +308,7 @@ TEST(PlantedLinks, ALinkSwappedInDuringTheRunChangesNothing) {
 
   SwapAtFirstCreate swap(dir / "out" / "x.img", dir / "out" / "moved", dir / "elsewhere");
   const ScopedHostSystem scoped(swap);
-  NoDisk disk;
+  NoDrives disk;
   const RunResult result = run_in_process({"-x", (dir / "x.img").string(), (dir / "out").string()}, disk);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));

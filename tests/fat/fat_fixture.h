@@ -18,6 +18,7 @@
 #include "support/captured_console.h"
 #include "support/cli.h"
 #include "support/temp_dir.h"
+#include "support/no_drives.h"
 
 namespace velmar::testing {
 
@@ -75,17 +76,6 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
   }
   return tree;
 }
-
-// A disk service for commands that never reach a drive.
-class NoDisk : public DiskService {
- public:
-  DiskResult get_drive_parameters(int) override { return failed(); }
-  DiskResult read_sectors(int, int, int, int, int, std::span<std::uint8_t>) override { return failed(); }
-  DiskResult write_sectors(int, int, int, int, int, std::span<const std::uint8_t>) override { return failed(); }
-
- private:
-  static DiskResult failed() { return DiskResult{.failed = true, .status = 0x80}; }
-};
 
 // A Context over a captured console, for calling a command entry directly.
 struct DirectRun {

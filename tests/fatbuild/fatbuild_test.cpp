@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
+#include "support/native_header.h"
 
 namespace velmar::fatbuild {
 namespace {
@@ -265,10 +266,8 @@ TEST(Wrappers, NativeHeaderAndPcPrefix) {
   EXPECT_EQ(be16(native, 82), 0x0100);
   EXPECT_TRUE(std::equal(ibm.begin(), ibm.end(), native.begin() + 84));
 
-  // Same bytes as the program's own header builder gives, checksum apart.
-  Bytes expected(84);
-  build_native_header(expected, 1474560, std::nullopt);
-  put_be32(expected, 72, checksum);
+  // The header as the format lays it out.
+  const Bytes expected = velmar::testing::native_header({.data_size = 1474560, .checksum = checksum});
   const Bytes untitled = to_native(ibm);
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), untitled.begin()));
 

@@ -29,6 +29,7 @@
 #include "image/maint_fixtures.h"
 #include "support/cli.h"
 #include "support/temp_dir.h"
+#include "support/native_header.h"
 
 namespace velmar::testing {
 namespace {
@@ -152,11 +153,7 @@ Bytes native_of_volume() { return fatbuild::to_native(volume().ibm); }
 
 // The header that a native image of the volume starts with while its
 // checksum is still to be filled in.
-Bytes blank_native_header() {
-  Bytes header(kHeaderSize);
-  build_native_header(header, static_cast<std::int32_t>(volume().ibm.size()), std::nullopt);
-  return header;
-}
+Bytes blank_native_header() { return native_header({.data_size = static_cast<std::uint32_t>(volume().ibm.size())}); }
 
 bool starts_with(const Bytes& bytes, const Bytes& prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());

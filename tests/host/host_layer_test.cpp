@@ -20,6 +20,7 @@
 #include "support/fake_disk.h"
 #include "support/faulty_host.h"
 #include "support/temp_dir.h"
+#include "support/native_header.h"
 
 namespace velmar::testing {
 namespace {
@@ -216,11 +217,7 @@ const Bytes& raw_data() {
   return data;
 }
 
-Bytes blank_header() {
-  Bytes header(kHeaderSize);
-  build_native_header(header, k1440, std::nullopt);
-  return header;
-}
+Bytes blank_header() { return native_header({.data_size = k1440}); }
 
 Bytes first(const Bytes& bytes, std::size_t count) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));

@@ -11,6 +11,7 @@
 
 #include "image/maint_fixtures.h"
 #include "support/captured_console.h"
+#include "support/native_header.h"
 
 namespace velmar::testing {
 namespace {
@@ -105,11 +106,7 @@ const FullCase kFullCases[] = {
 };
 
 // The header -r writes first: its checksum is filled in only at the end.
-Bytes blank_header(std::int32_t size) {
-  Bytes header(kHeaderSize);
-  build_native_header(header, size, std::nullopt);
-  return header;
-}
+Bytes blank_header(std::int32_t size) { return native_header({.data_size = static_cast<std::uint32_t>(size)}); }
 
 class ChunkLoopFullDestination : public ::testing::TestWithParam<FullCase> {};
 

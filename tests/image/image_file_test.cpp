@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "support/captured_console.h"
 #include "support/temp_dir.h"
+#include "support/native_header.h"
 
 namespace velmar {
 namespace {
@@ -122,14 +123,12 @@ TEST(DetectImageKind, UnknownLengths) {
   }
 }
 
+// A 1.4 MB native image whose header holds the fields given.
 std::vector<std::uint8_t> native_image(const std::string& title, std::uint32_t data_size, std::uint32_t checksum,
                                        std::uint16_t private_word) {
-  std::vector<std::uint8_t> bytes(1474644);
-  bytes[0] = static_cast<std::uint8_t>(title.size());
-  std::copy(title.begin(), title.end(), bytes.begin() + 1);
-  put_be32(bytes, kDataSizeOffset, data_size);
-  put_be32(bytes, kDataChecksumOffset, checksum);
-  put_be16(bytes, kPrivateWordOffset, private_word);
+  std::vector<std::uint8_t> bytes = testing::native_header(
+      {.data_size = data_size, .checksum = checksum, .title = title, .private_word = private_word});
+  bytes.resize(1474644);
   return bytes;
 }
 

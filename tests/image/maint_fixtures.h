@@ -23,6 +23,8 @@
 #include "support/cli.h"
 #include "support/temp_dir.h"
 #include "support/checksum_of.h"
+#include "support/native_header.h"
+#include "support/patterns.h"
 
 namespace velmar::testing {
 
@@ -34,27 +36,6 @@ inline constexpr std::int32_t k720 = 737280;
 inline constexpr std::int32_t k1200 = 1228800;
 inline constexpr std::int32_t k360 = 368640;
 inline constexpr std::int32_t k180 = 184320;
-
-// Sector data that differs from sector to sector and from seed to seed, so
-// that a chunk copied twice, left out or moved changes the result.
-inline Bytes pattern_data(std::int32_t size, std::uint8_t seed = 1) {
-  Bytes data(static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9) * 13 + seed);
-  }
-  return data;
-}
-
-// A native image of the data: the program's own header with the title (or
-// "untitled") and the data's checksum, unless another stored value is given.
-inline Bytes native_image(const Bytes& data, const std::optional<std::string>& title = std::nullopt,
-                          std::optional<std::uint32_t> stored = std::nullopt) {
-  Bytes image(kHeaderSize);
-  build_native_header(image, static_cast<std::int32_t>(data.size()), title);
-  put_be32(image, kDataChecksumOffset, stored.value_or(checksum_of(data)));
-  image.insert(image.end(), data.begin(), data.end());
-  return image;
-}
 
 // A PC image: the 4-byte prefix, then the data.
 inline Bytes pc_image(const Bytes& data, std::uint32_t prefix) {

@@ -12,21 +12,11 @@ DiskResult failure(std::uint8_t status, std::uint8_t count = 0) {
 
 }  // namespace
 
-std::uint8_t disk_pattern_byte(std::size_t offset) {
-  return static_cast<std::uint8_t>(offset * 7 + offset / kSectorSize * 13 + 1);
-}
-
-std::vector<std::uint8_t> disk_pattern(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = disk_pattern_byte(i);
-  return bytes;
-}
-
 FakeDisk::FakeDisk(int cylinders_, int heads_, int sectors_per_track_)
     : cylinders(cylinders_),
       heads(heads_),
       sectors_per_track(sectors_per_track_),
-      medium(disk_pattern(static_cast<std::size_t>(cylinders_ * heads_ * sectors_per_track_) * kSectorSize)),
+      medium(pattern_data(static_cast<std::size_t>(cylinders_ * heads_ * sectors_per_track_) * kSectorSize)),
       drive_parameters(DiskResult{.max_cylinder = 0x4F, .max_sector = 0x12, .max_head = 0x01}) {}
 
 void FakeDisk::fail_reads(int cylinder, int head, int times, std::uint8_t status, std::uint8_t count) {

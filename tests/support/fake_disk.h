@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk/disk_service.h"
+#include "support/patterns.h"
 
 namespace velmar::testing {
 
@@ -26,8 +27,8 @@ struct FakeCall {
 
 class FakeDisk final : public DiskService {
  public:
-  // A 1.44 MB drive holding a disk of this geometry, its bytes the pattern
-  // of disk_pattern_byte.
+  // A 1.44 MB drive holding a disk of this geometry, its bytes those of
+  // pattern_data.
   FakeDisk(int cylinders, int heads, int sectors_per_track);
   // A formatted 1.44 MB disk.
   FakeDisk() : FakeDisk(80, 2, 18) {}
@@ -76,9 +77,5 @@ class FakeDisk final : public DiskService {
   std::optional<std::size_t> offset_of(int cylinder, int head, int first_sector, int count) const;
 };
 
-// The byte at this offset of a fake disk: differs from sector to sector and
-// within each sector.
-std::uint8_t disk_pattern_byte(std::size_t offset);
-std::vector<std::uint8_t> disk_pattern(std::size_t size);
 
 }  // namespace velmar::testing
