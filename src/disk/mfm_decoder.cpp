@@ -50,6 +50,9 @@ constexpr std::uint32_t kCellsPerByte = 16;
 // The data mark follows its ID after gap 2 (22 bytes), 12 zero bytes and
 // the syncs; a data mark further away belongs to no ID (a lost ID field).
 constexpr std::uint32_t kIdToDataCells = 70 * kCellsPerByte;
+// No PC format has more sectors on a track side; a capture naming more
+// keeps the first ones.
+constexpr std::size_t kMostSectorsPerSide = 64;
 
 // The clock: how far it may pull from the cell found at the start, and how
 // much of each transition's timing error it takes into its rate. Each
@@ -392,10 +395,14 @@ void decode_mfm_track(std::span<const std::uint32_t> intervals, double nanosecon
   const std::uint32_t total = scratch.syncs.back().cell;
 
   const std::size_t first = sectors.size();
+  // The place of the ID's sector in sectors, or none when the track side
+  // already names more sectors than any PC track holds (a crafted capture).
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const auto sector_of = [&](std::uint8_t cylinder, std::uint8_t head, std::uint8_t number) {
     for (std::size_t i = first; i < sectors.size(); ++i) {
       if (sectors[i].cylinder == cylinder && sectors[i].head == head && sectors[i].sector == number) return i;
     }
+    if (sectors.size() - first >= kMostSectorsPerSide) return kNone;
     sectors.push_back({.cylinder = cylinder, .head = head, .sector = number});
     return sectors.size() - 1;
   };
@@ -421,7 +428,7 @@ void decode_mfm_track(std::span<const std::uint32_t> intervals, double nanosecon
       id.valid = false;
       if (!belongs || at + kDataFieldBytes * kCellsPerByte > total) continue;
       const std::size_t index = sector_of(id.cylinder, id.head, id.sector);
-      if (sectors[index].data_good) continue;
+      if (index == kNone || sectors[index].data_good) continue;
       read_bytes(scratch.cells, at, field);
       if (crc16_ccitt(kCrcAfterSync, field) == 0) {
         std::copy_n(field.begin() + 1, kSectorSize, sectors[index].data.begin());

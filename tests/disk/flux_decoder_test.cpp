@@ -112,6 +112,12 @@ TEST(FluxScp, RefusesWhatIsNoCaptureOrIsCutShort) {
   std::vector<std::uint8_t> no_revolutions = good;
   no_revolutions[5] = 0;
   rows.push_back({"no revolutions", no_revolutions});
+  // Two revolutions of the same 1,000 values: more flux than the file holds.
+  std::vector<std::uint8_t> overlapping = scp_by_hand({std::vector<std::uint16_t>(1000, 40), std::vector<std::uint16_t>(1000, 40)});
+  const std::size_t track = 16 + 168 * 4 + 16;
+  put_le32(overlapping, track + 4 + 12 + 8, le32(overlapping, track + 4 + 8));
+  overlapping.resize(overlapping.size() - 2000);
+  rows.push_back({"revolutions sharing their flux", overlapping});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(open_scp_capture(row.bytes), nullptr);
