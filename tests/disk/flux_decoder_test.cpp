@@ -198,7 +198,12 @@ struct ImpairedCase {
   CaptureKind kind;
   EncodeOptions options;
   std::vector<SectorStatus> failing;  // every other sector reads good
+  // The drive the capture's format is made for, where it holds a whole disk.
+  std::optional<DiskResult> parameters = std::nullopt;
 };
+
+constexpr DiskResult k360Drive{.max_cylinder = 0x27, .max_sector = 0x09, .max_head = 0x01};
+constexpr DiskResult k180Drive{.max_cylinder = 0x27, .max_sector = 0x09, .max_head = 0x00};
 
 EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 3) {
   EncodeOptions options;
@@ -211,8 +216,9 @@ EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylind
 
 std::vector<ImpairedCase> impaired_cases() {
   std::vector<ImpairedCase> cases;
-  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options, std::vector<SectorStatus> failing = {}) {
-    cases.push_back({name, kind, std::move(options), std::move(failing)});
+  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options, std::vector<SectorStatus> failing = {},
+                       std::optional<DiskResult> parameters = std::nullopt) {
+    cases.push_back({name, kind, std::move(options), std::move(failing), parameters});
   };
   for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
     const bool scp = kind == CaptureKind::Scp;
@@ -241,13 +247,14 @@ std::vector<ImpairedCase> impaired_cases() {
     add(scp ? "MissingSectorsAndSideScp" : "MissingSectorsAndSideKryoflux", kind, missing, gone);
     EncodeOptions every_other = options_of(fluxenc::kFormat360, 1, 40);
     every_other.stepping = fluxenc::Stepping::EveryOther;
-    add(scp ? "DoubleSteppedEveryOtherScp" : "DoubleSteppedEveryOtherKryoflux", kind, every_other);
+    add(scp ? "DoubleSteppedEveryOtherScp" : "DoubleSteppedEveryOtherKryoflux", kind, every_other, {}, k360Drive);
     EncodeOptions twice = options_of(fluxenc::kFormat360, 1, 40);
     twice.stepping = fluxenc::Stepping::Twice;
     // Bad wherever the track was read: at both capture cylinders.
     twice.bad_sectors = {{{5, 1, 2}, ~0u}};
-    add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}});
-    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40));
+    add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}},
+        k360Drive);
+    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40), {}, k180Drive);
     EncodeOptions fast_drive = options_of(fluxenc::kFormat360, 1);
     fast_drive.data_rate = 300'000;
     fast_drive.rpm = 360;
@@ -255,7 +262,7 @@ std::vector<ImpairedCase> impaired_cases() {
   }
   EncodeOptions consecutive = options_of(fluxenc::kFormat180, 2, 40);
   consecutive.side_numbering = fluxenc::SideNumbering::Consecutive;
-  add("SingleSidedNumberedConsecutivelyScp", CaptureKind::Scp, consecutive);
+  add("SingleSidedNumberedConsecutivelyScp", CaptureKind::Scp, consecutive, {}, k180Drive);
   EncodeOptions checksum = options_of(fluxenc::kFormat144, 1);
   checksum.wrong_checksum = true;
   add("WrongChecksumScp", CaptureKind::Scp, checksum);
@@ -275,6 +282,13 @@ TEST_P(FluxImpaired, EverySectorReadsAsExpected) {
   const std::vector<std::uint8_t> image = disk_pattern(image_size_of(format));
   TempDir dir;
   FluxDrive drive(write_capture(dir, c.kind, image, c.options).string());
+  if (c.parameters) {
+    const DiskResult parameters = drive.get_drive_parameters(kDriveA);
+    EXPECT_FALSE(parameters.failed);
+    EXPECT_EQ(parameters.max_cylinder, c.parameters->max_cylinder);
+    EXPECT_EQ(parameters.max_sector, c.parameters->max_sector);
+    EXPECT_EQ(parameters.max_head, c.parameters->max_head);
+  }
   for (int cylinder = 0; cylinder < c.options.cylinders; ++cylinder) {
     for (int head = 0; head < 2; ++head) {
       bool side_good = head < format.heads;
