@@ -79,8 +79,8 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
   size -= 6;
 
   const fluxenc::DiskFormat& format = options.format;
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads *
-                                  format.sectors_per_track * kSectorSize);
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads * format.sectors_per_track *
+                                  kSectorSize);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
 
   // Encoding costs more than decoding: the captures of the parameters seen
@@ -137,8 +137,7 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
            [&](int cylinder, int head, int number, const std::vector<std::uint8_t>& sector) {
              if (cylinder >= cylinders) fuzz::fail("a sector read from a cylinder that was never encoded");
              const std::size_t offset =
-                 ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + number -
-                  1) *
+                 ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + number - 1) *
                  kSectorSize;
              if (!std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(offset))) {
                fuzz::fail("a sector returned as good differs from the encoded one: cylinder " +

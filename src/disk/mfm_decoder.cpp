@@ -44,7 +44,7 @@ constexpr std::uint8_t kIdMark = 0xFE;
 constexpr std::uint8_t kDataMark = 0xFB;
 constexpr std::uint8_t kDeletedDataMark = 0xF8;
 constexpr std::uint8_t kSizeCode512 = 2;
-constexpr std::size_t kIdFieldBytes = 7;                    // mark, C, H, R, N, CRC
+constexpr std::size_t kIdFieldBytes = 7;                      // mark, C, H, R, N, CRC
 constexpr std::size_t kDataFieldBytes = 1 + kSectorSize + 2;  // mark, data, CRC
 constexpr std::uint32_t kCellsPerByte = 16;
 // The data mark follows its ID after gap 2 (22 bytes), 12 zero bytes and
@@ -295,8 +295,8 @@ class FieldRecovery {
  private:
   bool search(int depth) {
     std::vector<Decision> decisions;
-    if (!replay_field(intervals_, clock_, sync_, std::span(overrides_.data(), static_cast<std::size_t>(depth)),
-                      field_, decisions)) {
+    if (!replay_field(intervals_, clock_, sync_, std::span(overrides_.data(), static_cast<std::size_t>(depth)), field_,
+                      decisions)) {
       return false;
     }
     const std::size_t broken = first_clock_break(field_, kDataFieldBytes);

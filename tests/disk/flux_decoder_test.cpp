@@ -11,10 +11,10 @@
 #include "base/bytes.h"
 #include "disk/drive_bay.h"
 #include "disk/flux_drive.h"
+#include "disk/flux_support.h"
 #include "disk/kryoflux_stream.h"
 #include "disk/mfm_decoder.h"
 #include "disk/scp_capture.h"
-#include "disk/flux_support.h"
 
 namespace velmar::testing {
 namespace {
@@ -36,8 +36,8 @@ TEST(FluxCell, FoundFromTheFluxAtEachRate) {
     double rpm;
     double cell_ns;
   };
-  const Row rows[] = {{"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7},
-                      {"250 kbit/s", 250'000, 300, 2000}};
+  const Row rows[] = {
+      {"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7}, {"250 kbit/s", 250'000, 300, 2000}};
   const std::vector<std::uint8_t> image = disk_pattern(image_size_of(fluxenc::kFormat720));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -67,14 +67,16 @@ std::vector<std::uint8_t> scp_by_hand(const std::vector<std::vector<std::uint16_
   file[1] = 'C';
   file[2] = 'P';
   file[5] = static_cast<std::uint8_t>(revolutions.size());
-  for (const char byte : std::string_view("EXTS\x08\0\0\0abcdefgh", 16)) file.push_back(static_cast<std::uint8_t>(byte));
+  for (const char byte : std::string_view("EXTS\x08\0\0\0abcdefgh", 16))
+    file.push_back(static_cast<std::uint8_t>(byte));
   const std::size_t header = file.size();
   put_le32(file, 16, static_cast<std::uint32_t>(header));
   file.insert(file.end(), {'T', 'R', 'K', 0});
   file.resize(file.size() + 12 * revolutions.size());
   for (std::size_t r = 0; r < revolutions.size(); ++r) {
     const std::size_t data = file.size();
-    for (const std::uint16_t value : revolutions[r]) file.insert(file.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
+    for (const std::uint16_t value : revolutions[r])
+      file.insert(file.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
     put_le32(file, header + 4 + 12 * r + 4, static_cast<std::uint32_t>(revolutions[r].size()));
     put_le32(file, header + 4 + 12 * r + 8, static_cast<std::uint32_t>(data - header));
   }
@@ -113,7 +115,8 @@ TEST(FluxScp, RefusesWhatIsNoCaptureOrIsCutShort) {
   no_revolutions[5] = 0;
   rows.push_back({"no revolutions", no_revolutions});
   // Two revolutions of the same 1,000 values: more flux than the file holds.
-  std::vector<std::uint8_t> overlapping = scp_by_hand({std::vector<std::uint16_t>(1000, 40), std::vector<std::uint16_t>(1000, 40)});
+  std::vector<std::uint8_t> overlapping =
+      scp_by_hand({std::vector<std::uint16_t>(1000, 40), std::vector<std::uint16_t>(1000, 40)});
   const std::size_t track = 16 + 168 * 4 + 16;
   put_le32(overlapping, track + 4 + 12 + 8, le32(overlapping, track + 4 + 8));
   overlapping.resize(overlapping.size() - 2000);
@@ -129,17 +132,17 @@ TEST(FluxKryoflux, EveryBlockKind) {
   std::vector<std::uint8_t> stream = {0x0D, 0x04, static_cast<std::uint8_t>(info.size() + 1), 0};
   stream.insert(stream.end(), info.begin(), info.end());
   stream.push_back(0);
-  const std::vector<std::uint8_t> blocks = {
-      0x30,                    // flux 0x30
-      0x00, 0x05,              // flux 5
-      0x07, 0xFF,              // flux 0x7FF
-      0x08, 0x09, 0x01, 0x0A, 0x01, 0x02,  // no-ops
-      0x0C, 0x12, 0x34,        // flux 0x1234
-      0x0B, 0x20,              // flux 65536 + 0x20
-      0x0D, 0x02, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  // index
-      0x0D, 0x03, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // stream end
-      0x0D, 0x0D, 0x0D, 0x0D,  // end of file
-      0x40};                   // after the end: not read
+  const std::vector<std::uint8_t> blocks = {0x30,                                // flux 0x30
+                                            0x00, 0x05,                          // flux 5
+                                            0x07, 0xFF,                          // flux 0x7FF
+                                            0x08, 0x09, 0x01, 0x0A, 0x01, 0x02,  // no-ops
+                                            0x0C, 0x12, 0x34,                    // flux 0x1234
+                                            0x0B, 0x20,                          // flux 65536 + 0x20
+                                            0x0D, 0x02, 12,   0,    1,    2,    3, 4, 5, 6, 7, 8,
+                                            9,    10,   11,   12,                                  // index
+                                            0x0D, 0x03, 8,    0,    0,    0,    0, 0, 0, 0, 0, 0,  // stream end
+                                            0x0D, 0x0D, 0x0D, 0x0D,                                // end of file
+                                            0x40};  // after the end: not read
   stream.insert(stream.end(), blocks.begin(), blocks.end());
   std::vector<StreamFile> files;
   files.push_back({{3, 1}, stream});
@@ -174,8 +177,8 @@ TEST(FluxKryoflux, StreamNames) {
     const char* prefix;
   };
   const Row rows[] = {{"disk00.0.raw", true, 0, 0, "disk"}, {"track79.1.raw", true, 79, 1, "track"},
-                      {"05.1.raw", true, 5, 1, ""},          {"disk00.2.raw", false, 0, 0, ""},
-                      {"disk0.0.raw", false, 0, 0, ""},      {"disk00.0.img", false, 0, 0, ""}};
+                      {"05.1.raw", true, 5, 1, ""},         {"disk00.2.raw", false, 0, 0, ""},
+                      {"disk0.0.raw", false, 0, 0, ""},     {"disk00.0.img", false, 0, 0, ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     StreamName name;
@@ -216,8 +219,8 @@ EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylind
 
 std::vector<ImpairedCase> impaired_cases() {
   std::vector<ImpairedCase> cases;
-  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options, std::vector<SectorStatus> failing = {},
-                       std::optional<DiskResult> parameters = std::nullopt) {
+  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options,
+                       std::vector<SectorStatus> failing = {}, std::optional<DiskResult> parameters = std::nullopt) {
     cases.push_back({name, kind, std::move(options), std::move(failing), parameters});
   };
   for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
@@ -353,15 +356,19 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
     std::function<std::filesystem::path(const TempDir&)> make;
   };
   const Row rows[] = {
-      {"SCP cut short", [&](const TempDir& dir) {
-         write_file(dir / "cut.scp", std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
+      {"SCP cut short",
+       [&](const TempDir& dir) {
+         write_file(dir / "cut.scp",
+                    std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
          return dir / "cut.scp";
        }},
-      {"SCP header and garbage", [&](const TempDir& dir) {
+      {"SCP header and garbage",
+       [&](const TempDir& dir) {
          write_file(dir / "junk.scp", std::string("SCP") + std::string(2000, '\x5A'));
          return dir / "junk.scp";
        }},
-      {"stream file cut short", [&](const TempDir& dir) {
+      {"stream file cut short",
+       [&](const TempDir& dir) {
          auto files = fluxenc::encode_kryoflux(image, options, "d");
          std::filesystem::create_directories(dir / "s");
          for (auto& file : files) write_file(dir / "s" / file.name, file.bytes);
@@ -370,7 +377,8 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
          write_file(dir / "s" / last.name, last.bytes);
          return dir / "s";
        }},
-      {"stream file of garbage", [&](const TempDir& dir) {
+      {"stream file of garbage",
+       [&](const TempDir& dir) {
          write_file(dir / "x00.0.raw", std::string(3000, '\x0D'));
          return dir / "x00.0.raw";
        }},
