@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.run({"-d", "-u", "-t", "FUZZ", image.string()});
   sandbox.check_after_run(true);
   // The update touches the native header only; the sector data stays.
-  const std::vector<std::uint8_t> now = sandbox.read_file(image);
+  const std::shared_ptr<const std::vector<std::uint8_t>> now = sandbox.file_bytes(image);
   const std::size_t header = input.layout->kind == ImageKind::Native ? kHeaderSize : 0;
-  if (!std::equal(now.begin() + static_cast<std::ptrdiff_t>(header), now.end(),
+  if (!std::equal(now->begin() + static_cast<std::ptrdiff_t>(header), now->end(),
                   input.bytes.begin() + static_cast<std::ptrdiff_t>(header))) {
     fuzz::fail("the header update changed sector data");
   }

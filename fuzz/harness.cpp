@@ -12,6 +12,8 @@
 
 #include "cli/driver.h"
 #include "disk/disk_service.h"
+#include "fat/entry.h"
+#include "fat/extract.h"
 #include "host/host_system.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
@@ -91,8 +93,10 @@ const FuzzImage& image_from_input(const std::uint8_t* data, std::size_t size) {
   image.layout = &image_layouts[(selector & 0x7F) % image_layouts.size()];
   image.mode_bit = (selector & 0x80) != 0;
   const std::size_t length = static_cast<std::size_t>(image.layout->length);
-  image.bytes.assign(length, 0);
-  if (size > 1) std::copy_n(data + 1, std::min(size - 1, length), image.bytes.begin());
+  const std::size_t given = size > 1 ? std::min(size - 1, length) : 0;
+  image.bytes.resize(length);
+  std::copy_n(data + std::min<std::size_t>(size, 1), given, image.bytes.begin());
+  std::fill(image.bytes.begin() + static_cast<std::ptrdiff_t>(given), image.bytes.end(), std::uint8_t{0});
   return image;
 }
 
@@ -162,6 +166,28 @@ fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
   return image_;
 }
 
+void Sandbox::clear_work() {
+  if (memory_) memory_->remove(work_);
+  planted_.clear();
+}
+
+void Sandbox::plant_links(const std::vector<std::pair<fs::path, bool>>& links) {
+  if (!memory_) fail("links are planted on the host in memory only");
+  elsewhere_ = work_ / "elsewhere";
+  if (!memory_->add_directory(elsewhere_) || !memory_->add_file(elsewhere_ / "KEEP", std::vector<std::uint8_t>{'k'})) {
+    fail("cannot make elsewhere/ in memory");
+  }
+  planted_ = {elsewhere_, elsewhere_ / "KEEP"};
+  for (const auto& [path, to_directory] : links) {
+    // A name met twice (two entries of one name) is planted once.
+    if (planted_.contains(path)) continue;
+    if (!memory_->add_symbolic_link(path, (to_directory ? elsewhere_ : elsewhere_ / "nowhere").string())) {
+      fail("cannot plant the link " + path.string());
+    }
+    planted_.insert(path);
+  }
+}
+
 fs::path Sandbox::make_directory(const std::string& name) {
   const fs::path path = work_ / name;
   if (memory_) {
@@ -172,11 +198,11 @@ fs::path Sandbox::make_directory(const std::string& name) {
   return path;
 }
 
-std::vector<std::uint8_t> Sandbox::read_file(const fs::path& path) const {
-  if (!memory_) return read_whole(path);
-  const auto bytes = memory_->contents(path);
+std::shared_ptr<const std::vector<std::uint8_t>> Sandbox::file_bytes(const fs::path& path) const {
+  if (!memory_) return std::make_shared<const std::vector<std::uint8_t>>(read_whole(path));
+  auto bytes = memory_->contents(path);
   if (!bytes) fail("no file " + path.string() + " in memory");
-  return *bytes;
+  return bytes;
 }
 
 RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
@@ -261,6 +287,9 @@ void Sandbox::check_in_memory(bool image_may_change, const fs::path& destination
   memory_->visit(base_, [&](const std::string& name, HostFileType type) {
     const fs::path path = name;
     if (path == canary_ || path == cwd_ || path == work_ || path == image_) return;
+    // The links planted, and the one file they lead to, whose bytes the
+    // check of files written above guards.
+    if (planted_.contains(path)) return;
     if (!destination.empty() && is_inside(path, destination)) {
       if (type != HostFileType::Directory && type != HostFileType::Regular) {
         fail("not a plain file or directory in the destination: " + path.string());
@@ -297,15 +326,49 @@ void Sandbox::check_on_disk(bool image_may_change, const fs::path& destination) 
   }
 }
 
+namespace {
+
+// The links one input meets in its destination, chosen from its bytes:
+// none for one input in two; else the image's own host directory as a
+// link, or that directory with a link in place of each name of the root
+// directory's first block.
+std::vector<std::pair<fs::path, bool>> links_to_plant(const FuzzImage& input, const fs::path& destination,
+                                                      const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 64); ++i) hash = (hash ^ data[i]) * 16777619u;
+  const fs::path image_directory = destination / "A.IMG";
+  switch (hash % 4) {
+    case 0: return {{image_directory, (hash >> 8) % 2 == 0}};
+    case 1: break;
+    default: return {};
+  }
+  std::vector<std::pair<fs::path, bool>> links;
+  const std::size_t root = static_cast<std::size_t>(input.layout->root_offset);
+  for (std::size_t at = root; at + kEntrySize <= std::min(input.bytes.size(), root + 512); at += kEntrySize) {
+    const DirectoryEntry entry = read_directory_entry(std::span(input.bytes).subspan(at, kEntrySize));
+    if (entry.name[0] <= ' ' || entry.name[0] >= 0x7F || entry.is_dot_entry()) continue;
+    std::string name;
+    append_entry_name(entry, name);
+    links.emplace_back(image_directory / host_name_for(name), links.size() % 2 == 0);
+  }
+  return links;
+}
+
+}  // namespace
+
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size) {
   const FuzzImage& input = image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
   const auto destination = sandbox.make_directory("out");
+  const auto links = links_to_plant(input, destination, data, size);
+  if (!links.empty() && links.front().first.parent_path() != destination) sandbox.make_directory("out/A.IMG");
+  if (!links.empty()) sandbox.plant_links(links);
   const int runs = input.mode_bit ? 2 : 1;
   for (int run = 0; run < runs; ++run) {
     sandbox.run({option, image.string(), destination.string()});
     sandbox.check_after_run(false, destination);
   }
+  sandbox.clear_work();
 }
 
 }  // namespace velmar::fuzz

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/memory_host.h"
@@ -60,6 +61,10 @@ class Sandbox {
   const std::filesystem::path& work() const { return work_; }
   // Clears work/ and writes the image into it as work/A.IMG.
   std::filesystem::path prepare(const std::vector<std::uint8_t>& image);
+  // Removes work/ from the host in memory, so that what an input made is
+  // freed within the input: libFuzzer runs an input again, looking for a
+  // leak, when it ends with more allocations than it began with.
+  void clear_work();
   // A fresh empty directory work/<name>.
   std::filesystem::path make_directory(const std::string& name);
 
@@ -77,8 +82,18 @@ class Sandbox {
   // image, when it may change).
   void check_after_run(bool image_may_change, const std::filesystem::path& destination = {}) const;
 
-  // The whole content of a file of the sandbox.
-  std::vector<std::uint8_t> read_file(const std::filesystem::path& path) const;
+  // Plants symbolic links in the destination before a run, on the host in
+  // memory: work/elsewhere/ (a directory holding one file) is where they
+  // lead, or nowhere. Each path is a link's path; a link's target is
+  // elsewhere/ when to_directory, else a name that does not exist. The
+  // checks after a run take the links and elsewhere/ as they were put, and
+  // fail when anything was written through one (elsewhere/ gaining or
+  // changing a file). Needs the destination's parents to exist.
+  void plant_links(const std::vector<std::pair<std::filesystem::path, bool>>& links);
+
+  // The whole content of a file of the sandbox (on the host in memory, the
+  // file's own bytes, not a copy).
+  std::shared_ptr<const std::vector<std::uint8_t>> file_bytes(const std::filesystem::path& path) const;
 
  private:
   void check_in_memory(bool image_may_change, const std::filesystem::path& destination) const;
@@ -90,6 +105,9 @@ class Sandbox {
   std::shared_ptr<const std::vector<std::uint8_t>> memory_canary_;
   // The files of the host in memory before the run, by inode.
   std::set<std::uint64_t> files_before_run_;
+  // What plant_links put in place for the current input.
+  std::set<std::filesystem::path> planted_;
+  std::filesystem::path elsewhere_;
   std::filesystem::path base_;
   std::filesystem::path work_;
   std::filesystem::path cwd_;
@@ -101,7 +119,11 @@ class Sandbox {
 // One input of the extraction targets: the command option (-x or -a) runs
 // on the image into a fresh destination, twice into the same one when the
 // input's mode bit is set (so that the second run meets every name taken),
-// and each run is checked as check_after_run does.
+// and each run is checked as check_after_run does. One input in two meets
+// links planted in the destination first: in place of the image's own
+// directory, or of the names of its root directory's entries, leading to a
+// directory outside the destination or nowhere. Nothing may be written
+// through them.
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size);
 
 // The whole content of a file of the real host.

@@ -99,7 +99,7 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
   if (!entries) stop_unlistable(directory);
 
   // Shared with the subdirectories it queues while room allows; the count
-  // goes down when the last of them has been opened.
+  // goes down when the last of them has been scanned.
   std::shared_ptr<const HostDirectory> held;
   const auto hold = [&]() -> std::shared_ptr<const HostDirectory> {
     if (!held && catalogue.held_parents < kMostHeldParents) {

@@ -31,6 +31,12 @@ std::optional<HostFileIdentity> identity_of(HostSystem& system, int fd) {
   return identity;
 }
 
+// A file that is not open answers as a closed descriptor does.
+std::int64_t not_open() {
+  errno = EBADF;
+  return -1;
+}
+
 }  // namespace
 
 HostFile::~HostFile() { close(); }
@@ -95,6 +101,7 @@ std::optional<HostFile> HostFile::open_in(int directory, const std::string& path
 }
 
 std::int64_t HostFile::read(std::span<std::uint8_t> buffer) {
+  if (!is_open()) return not_open();
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::int64_t got = system_->read(fd_, buffer.subspan(done));
@@ -106,6 +113,7 @@ std::int64_t HostFile::read(std::span<std::uint8_t> buffer) {
 }
 
 std::size_t HostFile::read_at(std::int64_t position, std::span<std::uint8_t> buffer) const {
+  if (!is_open()) return 0;
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::int64_t got =
@@ -121,6 +129,7 @@ bool HostFile::read_exactly(std::span<std::uint8_t> buffer) {
 }
 
 bool HostFile::write(std::span<const std::uint8_t> bytes) {
+  if (!is_open()) return not_open() == 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::int64_t put = system_->write(fd_, bytes.subspan(done));
@@ -131,18 +140,22 @@ bool HostFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 std::int64_t HostFile::read_once_at(std::int64_t position, std::span<std::uint8_t> buffer) {
+  if (!is_open()) return not_open();
   return system_->read_at(fd_, buffer, position);
 }
 
 std::int64_t HostFile::write_once_at(std::int64_t position, std::span<const std::uint8_t> bytes) {
+  if (!is_open()) return not_open();
   return system_->write_at(fd_, bytes, position);
 }
 
-bool HostFile::seek(std::int64_t offset) { return system_->seek(fd_, offset, SeekFrom::Start) == offset; }
+bool HostFile::seek(std::int64_t offset) {
+  return is_open() ? system_->seek(fd_, offset, SeekFrom::Start) == offset : not_open() == 0;
+}
 
-std::int64_t HostFile::seek_end() { return system_->seek(fd_, 0, SeekFrom::End); }
+std::int64_t HostFile::seek_end() { return is_open() ? system_->seek(fd_, 0, SeekFrom::End) : not_open(); }
 
-std::int64_t HostFile::tell() const { return system_->seek(fd_, 0, SeekFrom::Current); }
+std::int64_t HostFile::tell() const { return is_open() ? system_->seek(fd_, 0, SeekFrom::Current) : not_open(); }
 
 std::optional<HostStatus> HostFile::status() const {
   HostStatus status;
@@ -167,7 +180,7 @@ std::optional<HostFileIdentity> host_file_identity(const std::string& path) {
   HostStatus status;
   if (!system.status_at(kWorkingDirectory, path, true, status)) return std::nullopt;
   HostFileIdentity identity{status.id, std::nullopt};
-  if (status.type != HostFileType::BlockDevice) return identity;
+  if (!is_loop_device(status)) return identity;
   // Only the device itself knows what is bound to it. Opened without
   // waiting and only to ask.
   const int fd = system.open_at(kWorkingDirectory, path,

@@ -32,7 +32,9 @@ class HostFile {
 
   // Empty when the file cannot be opened; errno tells why. The open never
   // waits (for the other end of a FIFO); a directory is never opened, nor
-  // a FIFO as a Create file, which is read back.
+  // a FIFO as a Create file, which is read back. While a
+  // ScopedOpenDirectory holds the path's directory, the file is opened
+  // relative to it.
   static std::optional<HostFile> open(const std::string& path, FileMode mode);
   // The same, for a name relative to an open directory.
   static std::optional<HostFile> open_at(const HostDirectory& directory, const std::string& name, FileMode mode);

@@ -187,6 +187,11 @@ std::int64_t HostSystem::write_at(int fd, std::span<const std::uint8_t> bytes, s
   return again_while_interrupted([&] { return do_write_at(fd, bytes, position); });
 }
 
+bool is_loop_device(const HostStatus& status) {
+  return status.type == HostFileType::BlockDevice &&
+         major(static_cast<dev_t>(status.special_device)) == kLoopMajor;
+}
+
 HostSystem& posix_host_system() {
   static PosixHostSystem posix;
   return posix;

@@ -58,9 +58,9 @@ inline constexpr int kWorkingDirectory = -100;
 enum class SeekFrom { Start, Current, End };
 
 // Every call returns -1 (or false, or empty) and sets errno when it fails,
-// as the POSIX calls do. The public calls are made again while the host
-// answers EINTR, here and nowhere else; an implementation overrides the
-// do_ calls.
+// as the POSIX calls do. Opens and transfers are made again while the host
+// answers EINTR, here and nowhere else (never a close: its descriptor is
+// gone whatever it answers); an implementation overrides the do_ calls.
 class HostSystem {
  public:
   virtual ~HostSystem() = default;
@@ -148,6 +148,10 @@ class HostSystemWrapper : public HostSystem {
  private:
   HostSystem& inner_;
 };
+
+// True when the status is that of a loop device (which may have a file
+// bound to it).
+bool is_loop_device(const HostStatus& status);
 
 // The real host: POSIX calls, every descriptor opened close-on-exec.
 HostSystem& posix_host_system();

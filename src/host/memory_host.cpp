@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace velmar {
@@ -18,19 +19,26 @@ constexpr std::uint64_t kMemoryDevice = 0x4D454D;
 
 bool writes(unsigned flags) { return (flags & host_open::kAccessMask) != host_open::kRead; }
 
-// The components of a path, empty ones left out; trailing is set when the
-// path ends in '/' (its last component must then be a directory).
-std::vector<std::string> components_of(const std::string& path, bool& trailing) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
+// The components of a path one after another, empty ones left out.
+class Components {
+ public:
+  explicit Components(std::string_view path) : path_(path) { skip_separators(); }
+  bool done() const { return at_ == path_.size(); }
+  std::string_view next() {
+    const std::size_t end = std::min(path_.find('/', at_), path_.size());
+    const std::string_view part = path_.substr(at_, end - at_);
+    at_ = end;
+    skip_separators();
+    return part;
   }
-  trailing = !path.empty() && path.back() == '/';
-  return parts;
-}
+
+ private:
+  void skip_separators() {
+    while (at_ < path_.size() && path_[at_] == '/') ++at_;
+  }
+  std::string_view path_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -85,13 +93,14 @@ std::optional<MemoryHostSystem::Resolved> MemoryHostSystem::resolve(int director
 std::optional<MemoryHostSystem::Resolved> MemoryHostSystem::resolve_from(std::shared_ptr<Node> start,
                                                                          const std::string& path, bool follow_last,
                                                                          int& links_left) const {
-  bool trailing = false;
-  const std::vector<std::string> parts = components_of(path, trailing);
+  // A path that ends in '/' names a directory: its last link is followed.
+  const bool trailing = path.back() == '/';
   std::shared_ptr<Node> at = path.front() == '/' ? root_ : std::move(start);
-  if (parts.empty()) return Resolved{at, ".", at};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    const bool last = i + 1 == parts.size();
+  Components parts(path);
+  if (parts.done()) return Resolved{at, ".", at};
+  while (!parts.done()) {
+    const std::string_view part = parts.next();
+    const bool last = parts.done();
     if (part.size() > kLongestName) {
       errno = ENAMETOOLONG;
       return std::nullopt;
@@ -105,7 +114,7 @@ std::optional<MemoryHostSystem::Resolved> MemoryHostSystem::resolve_from(std::sh
       next = found->second;
     }
     if (!next) {
-      if (last) return Resolved{at, part, nullptr};
+      if (last) return Resolved{at, std::string(part), nullptr};
       errno = ENOENT;
       return std::nullopt;
     }
@@ -128,7 +137,7 @@ std::optional<MemoryHostSystem::Resolved> MemoryHostSystem::resolve_from(std::sh
         errno = ENOTDIR;
         return std::nullopt;
       }
-      return Resolved{at, part, next};
+      return Resolved{at, std::string(part), next};
     }
     if (next->type != HostFileType::Directory) {
       errno = ENOTDIR;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -81,6 +83,28 @@ TEST(CatalogueDeepTree, ListsAndOpensEveryImageBelowAnyPathLength) {
     EXPECT_EQ(result.err, "") << c.option;
     EXPECT_EQ(result.out, kBanner + c.out) << c.option;
   }
+}
+
+// A tree wider than the directories the walk holds open for their queued
+// children: those past the limit are opened by their paths, and the
+// listing is the same breadth-first one.
+TEST(CatalogueDeepTree, WideTreeListsEveryLevelInOrder) {
+  TempDir dir;
+  std::string out = "Images in Directory <wide/>:\n";
+  std::string deeper;
+  for (int i = 0; i < 100; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "D%03d", i);
+    std::filesystem::create_directories(dir / "wide" / name / "S");
+    write_file(dir / "wide" / name / "S" / "F.TXT", std::string("short"));
+    out += std::string("Images in Directory <wide/") + name + "/>:\n";
+    deeper += std::string("Images in Directory <wide/") + name + "/S/>:\n" +
+              "F.TXT        :                    READ HEADER error\n";
+  }
+  const RunResult result = run_cli({"-l", "wide"}, dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kBanner + out + deeper);
 }
 
 }  // namespace
