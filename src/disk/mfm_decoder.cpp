@@ -54,13 +54,17 @@ constexpr std::uint32_t kIdToDataCells = 70 * kCellsPerByte;
 // keeps the first ones.
 constexpr std::size_t kMostSectorsPerSide = 64;
 
-// The clock: how far it may pull from the cell found at the start, and how
-// much of each transition's timing error it takes into its rate. Each
-// interval is measured from the transition before it (the phase follows
-// every transition at once): timing noise of one interval then never
-// spills into the next, and slow speed drift is followed by the rate.
+// The clock: how far it may pull from the cell found at the start, how
+// much of each transition's timing error it takes into its rate, and how
+// much of it is left for the next interval (in 1/65536). The next interval
+// is measured mostly from the transition itself, so that timing noise of
+// one interval spills little into the next; the quarter carried over
+// takes back a peak shift, where a transition pushed towards one
+// neighbour lengthens one interval and shortens the other. Slow speed
+// drift is followed by the rate.
 constexpr double kRateRange = 0.12;
 constexpr double kRateGain = 0.005;
+constexpr std::int64_t kPhaseCarry = 65536 / 4;
 // An interval longer than this many cells is no MFM: the clock keeps its
 // rate and takes the transition as it comes.
 constexpr std::int64_t kLongestCells = 5;
@@ -129,8 +133,8 @@ inline std::int64_t clock_step(const Clock& clock, ClockState& state, std::uint3
     error = 0;
     return 0;
   }
-  state.phase = 0;
   error = elapsed - (cells << kCellShift);
+  state.phase = (error * kPhaseCarry) >> 16;
   if (cells > kLongestCells) {
     cells = std::min(cells, kMostCells);
     return cells;

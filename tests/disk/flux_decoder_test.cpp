@@ -232,7 +232,7 @@ std::vector<ImpairedCase> impaired_cases() {
     drift.drift = 0.04;
     add(scp ? "DriftScp" : "DriftKryoflux", kind, drift);
     EncodeOptions shift = options_of(fluxenc::kFormat144, 1);
-    shift.peak_shift_ns = 120;
+    shift.peak_shift_ns = 160;
     shift.noise_ns = 40;
     add(scp ? "PeakShiftScp" : "PeakShiftKryoflux", kind, shift);
     EncodeOptions one_bad = options_of(fluxenc::kFormat12, 3);
