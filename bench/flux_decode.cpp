@@ -154,11 +154,11 @@ void noise_sweep() {
       }
     }
     const int present = kCylinders * kHeads * kSectors;
-    const char* goal = sigma == 125.0 ? "(goal >= 95 %, 0 wrong)"
+    const char* goal = sigma == 125.0   ? "(goal >= 95 %, 0 wrong)"
                        : sigma == 150.0 ? "(goal >= 50 %, 0 wrong)"
                                         : "(goal 0 wrong)";
-    std::printf("flux noise sigma=%3.0f ns:      %4d/%d sectors recovered (%5.1f %%), %d wrong  %s\n", sigma,
-                recovered, present, 100.0 * recovered / present, wrong, goal);
+    std::printf("flux noise sigma=%3.0f ns:      %4d/%d sectors recovered (%5.1f %%), %d wrong  %s\n", sigma, recovered,
+                present, 100.0 * recovered / present, wrong, goal);
   }
 }
 

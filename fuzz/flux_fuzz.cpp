@@ -11,6 +11,7 @@
 //            offset into the capture and a byte XORed there
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
   fluxenc::EncodeOptions options;
   options.format = fluxenc::kFormats[data[0] % 5];
   options.revolutions = 1 + data[1] % 3;
-  options.noise_ns = 10.0 * (data[2] % 20);
+  // Up to 120 ns: heavier noise leaves most sectors to the slow recovery
+  // search, and the run to few inputs a second.
+  options.noise_ns = 10.0 * (data[2] % 13);
   const bool kryoflux = (data[3] & 1) != 0;
   options.stepping = static_cast<fluxenc::Stepping>((data[3] >> 1) % 3);
   options.side_numbering = (data[3] & 8) ? fluxenc::SideNumbering::Consecutive : fluxenc::SideNumbering::Interleaved;
@@ -76,22 +79,36 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
   size -= 6;
 
   const fluxenc::DiskFormat& format = options.format;
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads *
-                                  format.sectors_per_track * kSectorSize);
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads * format.sectors_per_track *
+                                  kSectorSize);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
 
-  std::vector<std::vector<std::uint8_t>> files;
-  std::vector<CapturedTrack> tracks;
-  if (kryoflux) {
-    for (auto& file : fluxenc::encode_kryoflux(image, options)) {
-      StreamName name;
-      if (!parse_stream_name(file.name, name)) fuzz::fail("the encoder wrote a stream file name of no set");
-      tracks.push_back(name.track);
-      files.push_back(std::move(file.bytes));
+  // Encoding costs more than decoding: the captures of the parameters seen
+  // last are kept, and most inputs only change the mutations.
+  struct Encoded {
+    std::vector<std::vector<std::uint8_t>> files;
+    std::vector<CapturedTrack> tracks;
+  };
+  static std::map<std::vector<std::uint8_t>, Encoded> encoded;
+  const std::vector<std::uint8_t> key(data - 6, data);
+  auto kept = encoded.find(key);
+  if (kept == encoded.end()) {
+    if (encoded.size() >= 32) encoded.clear();
+    Encoded fresh;
+    if (kryoflux) {
+      for (auto& file : fluxenc::encode_kryoflux(image, options)) {
+        StreamName name;
+        if (!parse_stream_name(file.name, name)) fuzz::fail("the encoder wrote a stream file name of no set");
+        fresh.tracks.push_back(name.track);
+        fresh.files.push_back(std::move(file.bytes));
+      }
+    } else {
+      fresh.files.push_back(fluxenc::encode_scp(image, options));
     }
-  } else {
-    files.push_back(fluxenc::encode_scp(image, options));
+    kept = encoded.emplace(key, std::move(fresh)).first;
   }
+  std::vector<std::vector<std::uint8_t>> files = kept->second.files;
+  const std::vector<CapturedTrack>& tracks = kept->second.tracks;
   std::size_t total = 0;
   for (const auto& file : files) total += file.size();
   for (std::size_t at = 0; at + 5 <= size && total > 0; at += 5) {
@@ -120,8 +137,7 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
            [&](int cylinder, int head, int number, const std::vector<std::uint8_t>& sector) {
              if (cylinder >= cylinders) fuzz::fail("a sector read from a cylinder that was never encoded");
              const std::size_t offset =
-                 ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + number -
-                  1) *
+                 ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + number - 1) *
                  kSectorSize;
              if (!std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(offset))) {
                fuzz::fail("a sector returned as good differs from the encoded one: cylinder " +

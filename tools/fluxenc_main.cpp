@@ -6,13 +6,13 @@
 // DIGIT is the format as -f gives it (1 1.44 MB ... 5 180 KB); IMAGE holds
 // the data alone. OUTPUT is an SCP file, or with -k a directory that gets
 // a KryoFlux stream set.
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "fluxenc/fluxenc.h"
@@ -26,7 +26,8 @@ bool write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT\n");
+  std::fprintf(stderr,
+               "usage: velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT\n");
   return 2;
 }
 

@@ -37,8 +37,7 @@ PathKind kind_of(const std::string& path) {
 
 // The whole of a regular file, or up to limit bytes of its start; empty
 // when it cannot be read (or is larger than any capture).
-std::optional<std::vector<std::uint8_t>> read_host_file(const std::string& path,
-                                                        std::int64_t limit = kLargestCapture) {
+std::optional<std::vector<std::uint8_t>> read_host_file(const std::string& path, std::int64_t limit = kLargestCapture) {
   using namespace host_open;
   std::optional<HostFile> file = HostFile::open_with_flags(path, kRead | kNonBlocking | kNoControllingTerminal);
   if (!file) return std::nullopt;
@@ -308,8 +307,8 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
   return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
 }
 
-DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/,
-                                    int /*count*/, std::span<const std::uint8_t> /*buffer*/) {
+DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/, int /*count*/,
+                                    std::span<const std::uint8_t> /*buffer*/) {
   return disk_failure(load() ? kStatusWriteProtected : kStatusNotReady);
 }
 

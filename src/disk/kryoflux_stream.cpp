@@ -108,8 +108,7 @@ class KryofluxSet final : public FluxCapture {
 
   double read_flux(std::size_t track, std::vector<std::uint32_t>& intervals) const override {
     intervals.clear();
-    const double clock =
-        walk_stream(files_[track].bytes, [&](std::uint32_t value) { intervals.push_back(value); });
+    const double clock = walk_stream(files_[track].bytes, [&](std::uint32_t value) { intervals.push_back(value); });
     return 1e9 / (clock > 0.0 ? clock : kDefaultSampleClock);
   }
 

@@ -44,20 +44,27 @@ constexpr std::uint8_t kIdMark = 0xFE;
 constexpr std::uint8_t kDataMark = 0xFB;
 constexpr std::uint8_t kDeletedDataMark = 0xF8;
 constexpr std::uint8_t kSizeCode512 = 2;
-constexpr std::size_t kIdFieldBytes = 7;                    // mark, C, H, R, N, CRC
+constexpr std::size_t kIdFieldBytes = 7;                      // mark, C, H, R, N, CRC
 constexpr std::size_t kDataFieldBytes = 1 + kSectorSize + 2;  // mark, data, CRC
 constexpr std::uint32_t kCellsPerByte = 16;
 // The data mark follows its ID after gap 2 (22 bytes), 12 zero bytes and
 // the syncs; a data mark further away belongs to no ID (a lost ID field).
 constexpr std::uint32_t kIdToDataCells = 70 * kCellsPerByte;
+// No PC format has more sectors on a track side; a capture naming more
+// keeps the first ones.
+constexpr std::size_t kMostSectorsPerSide = 64;
 
-// The clock: how far it may pull from the cell found at the start, and how
-// much of each transition's timing error it takes into its rate. Each
-// interval is measured from the transition before it (the phase follows
-// every transition at once): timing noise of one interval then never
-// spills into the next, and slow speed drift is followed by the rate.
+// The clock: how far it may pull from the cell found at the start, how
+// much of each transition's timing error it takes into its rate, and how
+// much of it is left for the next interval (in 1/65536). The next interval
+// is measured mostly from the transition itself, so that timing noise of
+// one interval spills little into the next; the quarter carried over
+// takes back a peak shift, where a transition pushed towards one
+// neighbour lengthens one interval and shortens the other. Slow speed
+// drift is followed by the rate.
 constexpr double kRateRange = 0.12;
 constexpr double kRateGain = 0.005;
+constexpr std::int64_t kPhaseCarry = 65536 / 4;
 // An interval longer than this many cells is no MFM: the clock keeps its
 // rate and takes the transition as it comes.
 constexpr std::int64_t kLongestCells = 5;
@@ -126,8 +133,8 @@ inline std::int64_t clock_step(const Clock& clock, ClockState& state, std::uint3
     error = 0;
     return 0;
   }
-  state.phase = 0;
   error = elapsed - (cells << kCellShift);
+  state.phase = (error * kPhaseCarry) >> 16;
   if (cells > kLongestCells) {
     cells = std::min(cells, kMostCells);
     return cells;
@@ -292,8 +299,8 @@ class FieldRecovery {
  private:
   bool search(int depth) {
     std::vector<Decision> decisions;
-    if (!replay_field(intervals_, clock_, sync_, std::span(overrides_.data(), static_cast<std::size_t>(depth)),
-                      field_, decisions)) {
+    if (!replay_field(intervals_, clock_, sync_, std::span(overrides_.data(), static_cast<std::size_t>(depth)), field_,
+                      decisions)) {
       return false;
     }
     const std::size_t broken = first_clock_break(field_, kDataFieldBytes);
@@ -392,10 +399,14 @@ void decode_mfm_track(std::span<const std::uint32_t> intervals, double nanosecon
   const std::uint32_t total = scratch.syncs.back().cell;
 
   const std::size_t first = sectors.size();
+  // The place of the ID's sector in sectors, or none when the track side
+  // already names more sectors than any PC track holds (a crafted capture).
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const auto sector_of = [&](std::uint8_t cylinder, std::uint8_t head, std::uint8_t number) {
     for (std::size_t i = first; i < sectors.size(); ++i) {
       if (sectors[i].cylinder == cylinder && sectors[i].head == head && sectors[i].sector == number) return i;
     }
+    if (sectors.size() - first >= kMostSectorsPerSide) return kNone;
     sectors.push_back({.cylinder = cylinder, .head = head, .sector = number});
     return sectors.size() - 1;
   };
@@ -421,7 +432,7 @@ void decode_mfm_track(std::span<const std::uint32_t> intervals, double nanosecon
       id.valid = false;
       if (!belongs || at + kDataFieldBytes * kCellsPerByte > total) continue;
       const std::size_t index = sector_of(id.cylinder, id.head, id.sector);
-      if (sectors[index].data_good) continue;
+      if (index == kNone || sectors[index].data_good) continue;
       read_bytes(scratch.cells, at, field);
       if (crc16_ccitt(kCrcAfterSync, field) == 0) {
         std::copy_n(field.begin() + 1, kSectorSize, sectors[index].data.begin());

@@ -95,6 +95,10 @@ std::unique_ptr<FluxCapture> open_scp_capture(std::vector<std::uint8_t> file) {
     std::vector<FluxRun> runs;
   };
   std::vector<Slot> slots;
+  // Every flux value is stored once: revolutions that claim more values
+  // than the file holds overlap, and would make a track side of many times
+  // the file's size.
+  std::size_t claimed = 0;
   for (std::size_t number = 0; number < kTrackSlots; ++number) {
     const std::size_t header = le32(bytes, kTrackTableOffset + 4 * number);
     if (header == 0) continue;
@@ -108,6 +112,8 @@ std::unique_ptr<FluxCapture> open_scp_capture(std::vector<std::uint8_t> file) {
       // Trailing or dummy revolutions hold no flux: skipped.
       if (count == 0) continue;
       if (offset > size || !fits(size, header + offset, 2 * count)) return nullptr;
+      claimed += 2 * count;
+      if (claimed > size) return nullptr;
       slot.runs.push_back({header + offset, count});
     }
     if (!slot.runs.empty()) slots.push_back(std::move(slot));

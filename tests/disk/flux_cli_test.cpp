@@ -141,7 +141,8 @@ TEST(FluxCli, UnreadableSectorStopsTheCopyAfterNineAttempts) {
     } else {
       options.bad_sectors = {{{2, 1, 6}, ~0u}};
     }
-    const auto capture = write_capture(dir, CaptureKind::Kryoflux, pattern_data(image_size_of(options.format)), options);
+    const auto capture =
+        write_capture(dir, CaptureKind::Kryoflux, pattern_data(image_size_of(options.format)), options);
     std::vector<std::uint8_t> side(9 * kSectorSize);
     const DiskResult direct = FluxDrive(capture.string()).read_sectors(kDriveA, 2, 1, 1, 9, side);
     EXPECT_EQ(direct.status, row.missing ? kStatusSectorNotFound : kStatusDataError);

@@ -11,10 +11,10 @@
 #include "base/bytes.h"
 #include "disk/drive_bay.h"
 #include "disk/flux_drive.h"
+#include "disk/flux_support.h"
 #include "disk/kryoflux_stream.h"
 #include "disk/mfm_decoder.h"
 #include "disk/scp_capture.h"
-#include "disk/flux_support.h"
 
 namespace velmar::testing {
 namespace {
@@ -36,8 +36,8 @@ TEST(FluxCell, FoundFromTheFluxAtEachRate) {
     double rpm;
     double cell_ns;
   };
-  const Row rows[] = {{"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7},
-                      {"250 kbit/s", 250'000, 300, 2000}};
+  const Row rows[] = {
+      {"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7}, {"250 kbit/s", 250'000, 300, 2000}};
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat720));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -67,14 +67,16 @@ std::vector<std::uint8_t> scp_by_hand(const std::vector<std::vector<std::uint16_
   file[1] = 'C';
   file[2] = 'P';
   file[5] = static_cast<std::uint8_t>(revolutions.size());
-  for (const char byte : std::string_view("EXTS\x08\0\0\0abcdefgh", 16)) file.push_back(static_cast<std::uint8_t>(byte));
+  for (const char byte : std::string_view("EXTS\x08\0\0\0abcdefgh", 16))
+    file.push_back(static_cast<std::uint8_t>(byte));
   const std::size_t header = file.size();
   put_le32(file, 16, static_cast<std::uint32_t>(header));
   file.insert(file.end(), {'T', 'R', 'K', 0});
   file.resize(file.size() + 12 * revolutions.size());
   for (std::size_t r = 0; r < revolutions.size(); ++r) {
     const std::size_t data = file.size();
-    for (const std::uint16_t value : revolutions[r]) file.insert(file.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
+    for (const std::uint16_t value : revolutions[r])
+      file.insert(file.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
     put_le32(file, header + 4 + 12 * r + 4, static_cast<std::uint32_t>(revolutions[r].size()));
     put_le32(file, header + 4 + 12 * r + 8, static_cast<std::uint32_t>(data - header));
   }
@@ -112,6 +114,13 @@ TEST(FluxScp, RefusesWhatIsNoCaptureOrIsCutShort) {
   std::vector<std::uint8_t> no_revolutions = good;
   no_revolutions[5] = 0;
   rows.push_back({"no revolutions", no_revolutions});
+  // Two revolutions of the same 1,000 values: more flux than the file holds.
+  std::vector<std::uint8_t> overlapping =
+      scp_by_hand({std::vector<std::uint16_t>(1000, 40), std::vector<std::uint16_t>(1000, 40)});
+  const std::size_t track = 16 + 168 * 4 + 16;
+  put_le32(overlapping, track + 4 + 12 + 8, le32(overlapping, track + 4 + 8));
+  overlapping.resize(overlapping.size() - 2000);
+  rows.push_back({"revolutions sharing their flux", overlapping});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(open_scp_capture(row.bytes), nullptr);
@@ -123,17 +132,17 @@ TEST(FluxKryoflux, EveryBlockKind) {
   std::vector<std::uint8_t> stream = {0x0D, 0x04, static_cast<std::uint8_t>(info.size() + 1), 0};
   stream.insert(stream.end(), info.begin(), info.end());
   stream.push_back(0);
-  const std::vector<std::uint8_t> blocks = {
-      0x30,                    // flux 0x30
-      0x00, 0x05,              // flux 5
-      0x07, 0xFF,              // flux 0x7FF
-      0x08, 0x09, 0x01, 0x0A, 0x01, 0x02,  // no-ops
-      0x0C, 0x12, 0x34,        // flux 0x1234
-      0x0B, 0x20,              // flux 65536 + 0x20
-      0x0D, 0x02, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  // index
-      0x0D, 0x03, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // stream end
-      0x0D, 0x0D, 0x0D, 0x0D,  // end of file
-      0x40};                   // after the end: not read
+  const std::vector<std::uint8_t> blocks = {0x30,                                // flux 0x30
+                                            0x00, 0x05,                          // flux 5
+                                            0x07, 0xFF,                          // flux 0x7FF
+                                            0x08, 0x09, 0x01, 0x0A, 0x01, 0x02,  // no-ops
+                                            0x0C, 0x12, 0x34,                    // flux 0x1234
+                                            0x0B, 0x20,                          // flux 65536 + 0x20
+                                            0x0D, 0x02, 12,   0,    1,    2,    3, 4, 5, 6, 7, 8,
+                                            9,    10,   11,   12,                                  // index
+                                            0x0D, 0x03, 8,    0,    0,    0,    0, 0, 0, 0, 0, 0,  // stream end
+                                            0x0D, 0x0D, 0x0D, 0x0D,                                // end of file
+                                            0x40};  // after the end: not read
   stream.insert(stream.end(), blocks.begin(), blocks.end());
   std::vector<StreamFile> files;
   files.push_back({{3, 1}, stream});
@@ -168,8 +177,8 @@ TEST(FluxKryoflux, StreamNames) {
     const char* prefix;
   };
   const Row rows[] = {{"disk00.0.raw", true, 0, 0, "disk"}, {"track79.1.raw", true, 79, 1, "track"},
-                      {"05.1.raw", true, 5, 1, ""},          {"disk00.2.raw", false, 0, 0, ""},
-                      {"disk0.0.raw", false, 0, 0, ""},      {"disk00.0.img", false, 0, 0, ""}};
+                      {"05.1.raw", true, 5, 1, ""},         {"disk00.2.raw", false, 0, 0, ""},
+                      {"disk0.0.raw", false, 0, 0, ""},     {"disk00.0.img", false, 0, 0, ""}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     StreamName name;
@@ -192,7 +201,12 @@ struct ImpairedCase {
   CaptureKind kind;
   EncodeOptions options;
   std::vector<SectorStatus> failing;  // every other sector reads good
+  // The drive the capture's format is made for, where it holds a whole disk.
+  std::optional<DiskResult> parameters = std::nullopt;
 };
+
+constexpr DiskResult k360Drive{.max_cylinder = 0x27, .max_sector = 0x09, .max_head = 0x01};
+constexpr DiskResult k180Drive{.max_cylinder = 0x27, .max_sector = 0x09, .max_head = 0x00};
 
 EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 3) {
   EncodeOptions options;
@@ -205,8 +219,9 @@ EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylind
 
 std::vector<ImpairedCase> impaired_cases() {
   std::vector<ImpairedCase> cases;
-  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options, std::vector<SectorStatus> failing = {}) {
-    cases.push_back({name, kind, std::move(options), std::move(failing)});
+  const auto add = [&](const char* name, CaptureKind kind, EncodeOptions options,
+                       std::vector<SectorStatus> failing = {}, std::optional<DiskResult> parameters = std::nullopt) {
+    cases.push_back({name, kind, std::move(options), std::move(failing), parameters});
   };
   for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
     const bool scp = kind == CaptureKind::Scp;
@@ -217,7 +232,7 @@ std::vector<ImpairedCase> impaired_cases() {
     drift.drift = 0.04;
     add(scp ? "DriftScp" : "DriftKryoflux", kind, drift);
     EncodeOptions shift = options_of(fluxenc::kFormat144, 1);
-    shift.peak_shift_ns = 120;
+    shift.peak_shift_ns = 160;
     shift.noise_ns = 40;
     add(scp ? "PeakShiftScp" : "PeakShiftKryoflux", kind, shift);
     EncodeOptions one_bad = options_of(fluxenc::kFormat12, 3);
@@ -235,13 +250,14 @@ std::vector<ImpairedCase> impaired_cases() {
     add(scp ? "MissingSectorsAndSideScp" : "MissingSectorsAndSideKryoflux", kind, missing, gone);
     EncodeOptions every_other = options_of(fluxenc::kFormat360, 1, 40);
     every_other.stepping = fluxenc::Stepping::EveryOther;
-    add(scp ? "DoubleSteppedEveryOtherScp" : "DoubleSteppedEveryOtherKryoflux", kind, every_other);
+    add(scp ? "DoubleSteppedEveryOtherScp" : "DoubleSteppedEveryOtherKryoflux", kind, every_other, {}, k360Drive);
     EncodeOptions twice = options_of(fluxenc::kFormat360, 1, 40);
     twice.stepping = fluxenc::Stepping::Twice;
     // Bad wherever the track was read: at both capture cylinders.
     twice.bad_sectors = {{{5, 1, 2}, ~0u}};
-    add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}});
-    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40));
+    add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}},
+        k360Drive);
+    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40), {}, k180Drive);
     EncodeOptions fast_drive = options_of(fluxenc::kFormat360, 1);
     fast_drive.data_rate = 300'000;
     fast_drive.rpm = 360;
@@ -249,7 +265,7 @@ std::vector<ImpairedCase> impaired_cases() {
   }
   EncodeOptions consecutive = options_of(fluxenc::kFormat180, 2, 40);
   consecutive.side_numbering = fluxenc::SideNumbering::Consecutive;
-  add("SingleSidedNumberedConsecutivelyScp", CaptureKind::Scp, consecutive);
+  add("SingleSidedNumberedConsecutivelyScp", CaptureKind::Scp, consecutive, {}, k180Drive);
   EncodeOptions checksum = options_of(fluxenc::kFormat144, 1);
   checksum.wrong_checksum = true;
   add("WrongChecksumScp", CaptureKind::Scp, checksum);
@@ -269,6 +285,13 @@ TEST_P(FluxImpaired, EverySectorReadsAsExpected) {
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(format));
   TempDir dir;
   FluxDrive drive(write_capture(dir, c.kind, image, c.options).string());
+  if (c.parameters) {
+    const DiskResult parameters = drive.get_drive_parameters(kDriveA);
+    EXPECT_FALSE(parameters.failed);
+    EXPECT_EQ(parameters.max_cylinder, c.parameters->max_cylinder);
+    EXPECT_EQ(parameters.max_sector, c.parameters->max_sector);
+    EXPECT_EQ(parameters.max_head, c.parameters->max_head);
+  }
   for (int cylinder = 0; cylinder < c.options.cylinders; ++cylinder) {
     for (int head = 0; head < 2; ++head) {
       bool side_good = head < format.heads;
@@ -333,15 +356,19 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
     std::function<std::filesystem::path(const TempDir&)> make;
   };
   const Row rows[] = {
-      {"SCP cut short", [&](const TempDir& dir) {
-         write_file(dir / "cut.scp", std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
+      {"SCP cut short",
+       [&](const TempDir& dir) {
+         write_file(dir / "cut.scp",
+                    std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
          return dir / "cut.scp";
        }},
-      {"SCP header and garbage", [&](const TempDir& dir) {
+      {"SCP header and garbage",
+       [&](const TempDir& dir) {
          write_file(dir / "junk.scp", std::string("SCP") + std::string(2000, '\x5A'));
          return dir / "junk.scp";
        }},
-      {"stream file cut short", [&](const TempDir& dir) {
+      {"stream file cut short",
+       [&](const TempDir& dir) {
          auto files = fluxenc::encode_kryoflux(image, options, "d");
          std::filesystem::create_directories(dir / "s");
          for (auto& file : files) write_file(dir / "s" / file.name, file.bytes);
@@ -350,7 +377,8 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
          write_file(dir / "s" / last.name, last.bytes);
          return dir / "s";
        }},
-      {"stream file of garbage", [&](const TempDir& dir) {
+      {"stream file of garbage",
+       [&](const TempDir& dir) {
          write_file(dir / "x00.0.raw", std::string(3000, '\x0D'));
          return dir / "x00.0.raw";
        }},

@@ -27,7 +27,8 @@ inline std::vector<std::uint8_t> sector_of(const std::vector<std::uint8_t>& imag
   const std::size_t at =
       ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + sector - 1) *
       kSectorSize;
-  return {image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize)};
+  return {image.begin() + static_cast<std::ptrdiff_t>(at),
+          image.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize)};
 }
 
 // Writes the capture into dir: an SCP file "DISK.SCP", or a stream set in

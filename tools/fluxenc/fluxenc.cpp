@@ -69,8 +69,14 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
     const std::size_t start = track.values.size();
     track.add(0x00, 12);
     track.add(0xA1, 3, Mark::A1);
-    const std::uint8_t id[] = {0xA1, 0xA1, 0xA1, 0xFE, static_cast<std::uint8_t>(cylinder),
-                               static_cast<std::uint8_t>(head), static_cast<std::uint8_t>(sector), 2};
+    const std::uint8_t id[] = {0xA1,
+                               0xA1,
+                               0xA1,
+                               0xFE,
+                               static_cast<std::uint8_t>(cylinder),
+                               static_cast<std::uint8_t>(head),
+                               static_cast<std::uint8_t>(sector),
+                               2};
     for (std::size_t i = 3; i < sizeof id; ++i) track.add(id[i]);
     const std::uint16_t id_crc = crc16(id);
     track.add(static_cast<std::uint8_t>(id_crc >> 8));
@@ -122,8 +128,8 @@ void append_cells(const TrackBytes& track, std::vector<std::uint8_t>& cells) {
 }
 
 struct SideFlux {
-  std::vector<double> intervals;          // ns
-  std::vector<std::size_t> revolutions;   // index of each revolution's first interval, and the end
+  std::vector<double> intervals;         // ns
+  std::vector<std::size_t> revolutions;  // index of each revolution's first interval, and the end
   double revolution_ns = 0;
 };
 
@@ -252,7 +258,7 @@ std::vector<std::uint8_t> encode_scp(std::span<const std::uint8_t> image, const 
     for (int head = 0; head < format.heads; ++head) {
       if (absent(options, cylinder, head)) continue;
       for (const int at : capture_cylinders(options, cylinder)) {
-        const int slot = format.heads == 2 ? at * 2 + head
+        const int slot = format.heads == 2                                      ? at * 2 + head
                          : options.side_numbering == SideNumbering::Interleaved ? at * 2
                                                                                 : at;
         if (slot >= 168) continue;
