@@ -69,4 +69,39 @@ EntryStamp decode_stamp(const DirectoryEntry& entry) {
   };
 }
 
+namespace {
+
+bool is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time) {
+  const int year = (date >> 9) + 1980;
+  const int month = (date >> 5) & 0x0F;
+  const int day = date & 0x1F;
+  const int hour = time >> 11;
+  const int minute = (time >> 5) & 0x3F;
+  const int seconds = (time & 0x1F) * 2;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  if (hour > 23 || minute > 59 || seconds > 58) return std::nullopt;
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = seconds;
+  // DOS kept no zone and no daylight flag: the host's rules for that
+  // local moment decide, as they do for mtools.
+  local.tm_isdst = -1;
+  const std::time_t moment = std::mktime(&local);
+  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+  return moment;
+}
+
 }  // namespace velmar

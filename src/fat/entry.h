@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -70,5 +72,10 @@ struct EntryStamp {
   int year, month, day, hour, minute;
 };
 EntryStamp decode_stamp(const DirectoryEntry& entry);
+
+// The moment the entry's date and time stand for, read as local time as DOS
+// wrote it; none when they name no moment (month 1 to 12, a day of that
+// month, hour up to 23, minute up to 59, seconds up to 58).
+std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time);
 
 }  // namespace velmar

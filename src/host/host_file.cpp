@@ -170,6 +170,11 @@ bool HostFile::is_same_file_as(const std::string& path) const {
   return mine && theirs && is_same_host_file(*mine, *theirs);
 }
 
+bool HostFile::set_modification_time(std::time_t moment) {
+  if (fd_ < 0) return false;
+  return system_->set_modification_time(fd_, moment) == 0;
+}
+
 bool HostFile::close() {
   if (fd_ < 0) return true;
   return system_->close(std::exchange(fd_, -1)) == 0;
