@@ -24,7 +24,10 @@ std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
   return static_cast<std::int32_t>(cluster) * image.cluster_size + image.cluster_base;
 }
 
-bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
+namespace {
+
+// The first four tests; start is the entry's first cluster's position.
+bool passes_first_tests(const DirectoryEntry& entry, const ImageFile& image, std::int64_t start) {
   if (!entry.has(EntryAttribute::Directory) && !entry.has(EntryAttribute::VolumeLabel) && entry.size == 0 &&
       entry.attributes == 0) {
     return false;
@@ -32,8 +35,19 @@ bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
   if (entry.first_cluster == 0) return false;
   const auto first = static_cast<std::int8_t>(entry.name[0]);
   if (first <= 0x20 || first >= 0x7F || (first >= 'a' && first <= 'z')) return false;
+  return start <= image.length;
+}
+
+}  // namespace
+
+bool passes_all_but_end_test(const DirectoryEntry& entry, const ImageFile& image) {
   const std::int64_t start = cluster_position(image, entry.first_cluster);
-  if (start > image.length) return false;
+  return passes_first_tests(entry, image, start) && start + entry.size > image.length;
+}
+
+bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
+  const std::int64_t start = cluster_position(image, entry.first_cluster);
+  if (!passes_first_tests(entry, image, start)) return false;
   // Summed in 64 bits: a size near 2^31 must not wrap round into a valid
   // end, while a negative size still lies below the image's end.
   return start + entry.size <= image.length;

@@ -62,6 +62,9 @@ std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster);
 
 // True when the record is an entry worth handling.
 bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image);
+// True when every test but the last holds: the entry is valid apart from
+// its run (start + size) passing the image's end.
+bool passes_all_but_end_test(const DirectoryEntry& entry, const ImageFile& image);
 
 // Appends NAME or NAME.EXT (each part up to its first 0 or blank), the
 // bytes unchanged.
