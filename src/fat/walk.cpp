@@ -47,7 +47,8 @@ std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) 
 // The 512 bytes at position, or an empty span when the image holds fewer;
 // served from the volume's window, which is read anew from position when
 // it does not hold them, or when first_block asks for a window that
-// starts at position. The span lasts until the next call.
+// starts at position (the root's window starts at the FAT in front of it).
+// The span lasts until the next call.
 std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block) {
   if (position < 0) return {};
   constexpr auto kBlock = static_cast<std::size_t>(kDirectoryBlockSize);
@@ -58,10 +59,24 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
                                       static_cast<std::uint64_t>(position - volume.window_position) + kBlock <=
                                           volume.window_length;
   if (!held) {
-    const auto read = read_image_at(volume, position, directory_read_ahead(volume.image, position), volume.window);
-    volume.window_position = position;
+    const ImageFile& image = volume.image;
+    std::int64_t from = position;
+    std::size_t size = directory_read_ahead(image, position);
+    // The two FAT copies lie right in front of the root: the root's read
+    // takes them along, so that the FAT costs no read of its own.
+    const FatPlace fat = fat_place_of(image);
+    const std::size_t fat_size = 2 * fat.copy_size;
+    const bool with_fat = !volume.fat && position == image.root_offset && fat.copy_size > 0 &&
+                          fat.first_copy_offset + static_cast<std::int64_t>(fat_size) == position;
+    if (with_fat) {
+      from = fat.first_copy_offset;
+      size += fat_size;
+    }
+    const auto read = read_image_at(volume, from, size, volume.window);
+    if (with_fat) volume.fat = fat_table_from(image, read.first(std::min(read.size(), fat_size)));
+    volume.window_position = from;
     volume.window_length = read.size();
-    if (read.size() < kBlock) return {};
+    if (static_cast<std::uint64_t>(position - from) + kBlock > read.size()) return {};
   }
   const auto offset = static_cast<std::size_t>(position - volume.window_position);
   return std::span<const std::uint8_t>(volume.window.data() + offset, kBlock);
