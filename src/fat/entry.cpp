@@ -94,20 +94,34 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time) {
-  const int year = (date >> 9) + 1980;
-  const int month = (date >> 5) & 0x0F;
-  const int day = date & 0x1F;
-  const int hour = time >> 11;
-  const int minute = (time >> 5) & 0x3F;
-  const int seconds = (time & 0x1F) * 2;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  if (hour > 23 || minute > 59 || seconds > 58) return std::nullopt;
+namespace {
+
+// The stamp's fields, when they name a moment.
+struct StampFields {
+  int year, month, day, hour, minute, seconds;
+};
+
+std::optional<StampFields> valid_fields(std::uint16_t date, std::uint16_t time) {
+  const StampFields fields{.year = (date >> 9) + 1980,
+                           .month = (date >> 5) & 0x0F,
+                           .day = date & 0x1F,
+                           .hour = time >> 11,
+                           .minute = (time >> 5) & 0x3F,
+                           .seconds = (time & 0x1F) * 2};
+  if (fields.month < 1 || fields.month > 12 || fields.day < 1 ||
+      fields.day > days_in_month(fields.year, fields.month)) {
+    return std::nullopt;
+  }
+  if (fields.hour > 23 || fields.minute > 59 || fields.seconds > 58) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::time_t> local_moment(const StampFields& fields, int minute, int seconds) {
   std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
+  local.tm_year = fields.year - 1900;
+  local.tm_mon = fields.month - 1;
+  local.tm_mday = fields.day;
+  local.tm_hour = fields.hour;
   local.tm_min = minute;
   local.tm_sec = seconds;
   // DOS kept no zone and no daylight flag: the host's rules for that
@@ -116,6 +130,26 @@ std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_
   const std::time_t moment = std::mktime(&local);
   if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
   return moment;
+}
+
+}  // namespace
+
+std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time) {
+  const std::optional<StampFields> fields = valid_fields(date, time);
+  if (!fields) return std::nullopt;
+  return local_moment(*fields, fields->minute, fields->seconds);
+}
+
+std::optional<std::time_t> StampClock::moment_of(std::uint16_t date, std::uint16_t time) {
+  const std::optional<StampFields> fields = valid_fields(date, time);
+  if (!fields) return std::nullopt;
+  const std::uint32_t hour_key = (static_cast<std::uint32_t>(date) << 5) | static_cast<std::uint32_t>(fields->hour);
+  if (hour_key != hour_key_) {
+    hour_start_ = local_moment(*fields, 0, 0);
+    hour_key_ = hour_key;
+  }
+  if (!hour_start_) return std::nullopt;
+  return *hour_start_ + fields->minute * 60 + fields->seconds;
 }
 
 }  // namespace velmar

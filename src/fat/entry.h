@@ -81,4 +81,17 @@ EntryStamp decode_stamp(const DirectoryEntry& entry);
 // month, hour up to 23, minute up to 59, seconds up to 58).
 std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time);
 
+// modification_time_of for one file after another: the zone's rules are
+// asked once per date and hour, as mktime reads the zone anew on every
+// call (a look-up of the host's zone file per extracted file). Zones change
+// their offset on the hour.
+class StampClock {
+ public:
+  std::optional<std::time_t> moment_of(std::uint16_t date, std::uint16_t time);
+
+ private:
+  std::uint32_t hour_key_ = ~std::uint32_t{0};  // date and hour of hour_start_
+  std::optional<std::time_t> hour_start_;
+};
+
 }  // namespace velmar

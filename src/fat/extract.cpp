@@ -180,7 +180,7 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   auto output = HostFile::open_at(host_directory, host_file.substr(name_start), FileMode::CreateNew);
   if (!output) stop_with_error(5508, "opening file <%s> for writing", host_file.c_str());
 
-  const std::optional<std::time_t> modified = modification_time_of(entry.date, entry.time);
+  const std::optional<std::time_t> modified = stamp_clock_.moment_of(entry.date, entry.time);
   if (entry.size <= 0) {
     stamp_host_file(*output, modified);
     return;

@@ -45,6 +45,7 @@ class ExtractionVisitor final : public WalkVisitor {
   std::span<const std::uint8_t> read_chain(std::span<const std::uint16_t> chain, std::int64_t size);
 
   FatVolume& volume_;
+  StampClock stamp_clock_;
   std::string destination_;
   std::string image_component_;  // the image name's last component
   // A few directories held open by host path; a walk breadth first finds

@@ -1,9 +1,9 @@
 // The walk over the directory tree of a FAT volume inside an image: each
 // subdirectory along its cluster chain where the FAT holds a sound one,
 // else as consecutive 512-byte blocks from its first cluster; the root as
-// its own run of blocks; subdirectories breadth first. The walk prints nothing and touches no host
-// file: it hands every directory and valid entry to a visitor, which lists,
-// extracts or catalogues them.
+// its own run of blocks; subdirectories breadth first. The walk prints
+// nothing and touches no host file: it hands every directory and valid
+// entry to a visitor, which lists, extracts or catalogues them.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +35,8 @@ struct PendingDirectory {
 
 // One image as a command reads its volume: the image record, and a window
 // of the image's bytes read ahead of the walk (the root's whole run, or
-// several blocks of any other directory, in one read), and its FAT once
-// something needs a chain.
+// several blocks of any other directory, in one read), and its FAT (read
+// with the root, or when a chain is first asked for).
 struct FatVolume {
   FatVolume(Console& console_in, ImageFile& image_in) : console(console_in), image(image_in) {}
 

@@ -1,5 +1,6 @@
 // An entry's date and time as the modification time of an extracted file:
-// local time as DOS wrote it, and none for a stamp that names no moment.
+// local time as DOS wrote it, and none for a stamp that names no moment;
+// alone, and one file after another.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,6 +54,7 @@ TEST(ModificationTime, ValidAndInvalidStamps) {
   const StampRow rows[] = {
       {"first_dos_day", date_of(1980, 1, 1), time_of(0, 0, 0), 315532800},
       {"noon_2000", date_of(2000, 1, 1), time_of(12, 0, 0), 946728000},
+      {"later_in_that_hour", date_of(2000, 1, 1), time_of(12, 34, 56), 946728000 + 34 * 60 + 56},
       {"last_second", date_of(2000, 12, 31), time_of(23, 59, 58), 978307198},
       {"odd_seconds_are_halved", date_of(2000, 1, 1), time_of(12, 0, 31), 946728030},
       {"leap_day", date_of(2004, 2, 29), time_of(6, 30, 0), 1078036200},
@@ -70,9 +72,12 @@ TEST(ModificationTime, ValidAndInvalidStamps) {
       {"seconds_60", date_of(2000, 1, 1), 0x001E, std::nullopt},
       {"seconds_62", date_of(2000, 1, 1), 0x001F, std::nullopt},
   };
+  // One file after another: the clock gives the same moments.
+  StampClock clock;
   for (const StampRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(modification_time_of(row.date, row.time), row.moment);
+    EXPECT_EQ(clock.moment_of(row.date, row.time), row.moment);
   }
 }
 
@@ -82,10 +87,14 @@ TEST(ModificationTime, ReadAsLocalTimeWithTheZonesSummerRule) {
   const StampRow rows[] = {
       {"winter", date_of(2000, 1, 1), time_of(12, 0, 0), 946728000 - 3600},
       {"summer", date_of(2000, 7, 1), time_of(12, 0, 0), 962452800 - 7200},
+      {"summer_later_that_hour", date_of(2000, 7, 1), time_of(12, 59, 58), 962452800 - 7200 + 59 * 60 + 58},
+      {"winter_again", date_of(2000, 1, 1), time_of(12, 0, 2), 946728000 - 3600 + 2},
   };
+  StampClock clock;
   for (const StampRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(modification_time_of(row.date, row.time), row.moment);
+    EXPECT_EQ(clock.moment_of(row.date, row.time), row.moment);
   }
 }
 
