@@ -48,6 +48,8 @@ def main() -> int:
         ("c", "`velmar -c` (contents)", "mdir", "`mdir -/`", 1.0, "≤ 1× (no slower)"),
         ("x", "`velmar -x` (extract)", "mcopy", "`mcopy -s` into empty dir", 1.0, "< 1× (faster)"),
         ("x", "`velmar -x` (extract)", "cpr", "`cp -r` of the extracted tree", 1.3, "≤ 1.3×"),
+        ("cused", "`velmar -c` (contents, used floppy)", "mdirused", "`mdir -/`", 0.6, "≤ 0.6×"),
+        ("xused", "`velmar -x` (extract, used floppy)", "mcopyused", "`mcopy -s -m` into empty dir", 0.8, "≤ 0.8×"),
         ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.05, "≥ 20× faster"),
         ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
     ]
@@ -105,7 +107,8 @@ def main() -> int:
     print()
     print("Medians of hyperfine runs (after warm-up) on the same generated inputs: a 1.44 MB FAT12 image")
     print("with 120 files in directories three levels deep (mkfs.fat -C, mcopy -s), 1,000 such images")
-    print("in 10 directories, and a virtual floppy. Reproduce with `bench/run`.")
+    print("in 10 directories, a virtual floppy, and a used floppy of the same files whose files and")
+    print("directories lie in pieces (mformat, mcopy, mdel, mmd). Reproduce with `bench/run`.")
     if short:
         print()
         print("Short of the goal: " + "; ".join(short) + ".")

@@ -6,6 +6,7 @@
 //   velmar-make-seeds <corpus directory>
 //
 // writes <corpus directory>/<target>/<seed> for every target.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,33 @@ Fat12Builder crafted_volume(Capacity capacity) {
   return volume;
 }
 
+// A volume that has been used: a file in pieces (two before its first
+// cluster), a subdirectory grown into a cluster far behind, small files in
+// the gaps. Its chains are sound until a caller breaks them.
+Fat12Builder used_volume(Capacity capacity) {
+  Fat12Builder volume(capacity);
+  const auto cluster = static_cast<std::size_t>(volume.geometry().cluster_size());
+  volume.add_file("A.TXT", text_bytes(cluster + 10, 'a'));  // 2, 3
+  volume.add_directory("SUB");                              // 4
+  volume.add_file("B.TXT", text_bytes(2 * cluster, 'b'));   // 5, 6
+  volume.add_file_at("FRAG.BIN", text_bytes(4 * cluster + 100, 'f'), std::vector<std::uint16_t>{12, 13, 8, 9, 20});
+  volume.grow_directory("SUB", std::vector<std::uint16_t>{30});
+  for (std::size_t i = 0; i < cluster / 32; ++i) {
+    volume.add_file("SUB\\S" + std::to_string(i) + ".TXT", text_bytes(10 + i, 's'));
+  }
+  return volume;
+}
+
+// The used volume with a file from the image's last cluster on into two
+// clusters before it: its run passes the image's end, its chain does not.
+Fat12Builder wrapped_volume(Capacity capacity) {
+  Fat12Builder volume = used_volume(capacity);
+  const auto last = static_cast<std::uint16_t>(volume.geometry().cluster_count() + 1);
+  const auto cluster = static_cast<std::size_t>(volume.geometry().cluster_size());
+  volume.add_file_at("LAST.BIN", text_bytes(2 * cluster + 7, 'l'), std::vector<std::uint16_t>{last, 60, 61});
+  return volume;
+}
+
 void write_seed(const fs::path& directory, const std::string& name, const std::vector<std::uint8_t>& image,
                 bool mode_bit) {
   std::size_t end = image.size();
@@ -123,6 +151,22 @@ int main(int argc, char** argv) {
   bad_header[82] = 0x12;  // private word wrong
   bad_header[64] = bad_header[65] = bad_header[66] = bad_header[67] = 0;  // no data size
 
+  const auto used360 = used_volume(Capacity::K360).build();
+  Fat12Builder broken = used_volume(Capacity::K1440);
+  broken.set_fat_entry(FatCopy::First, 13, 0);      // copy 2 still sound
+  broken.set_fat_entry(FatCopy::Both, 5, 0xFF7);    // B.TXT meets a bad-cluster mark
+  broken.set_fat_entry(FatCopy::Both, 30, 0x000);   // SUB's chain runs into a free entry
+  const auto broken144 = broken.build();
+  Fat12Builder looping = used_volume(Capacity::K720);
+  looping.set_fat_entry(FatCopy::Both, 9, 12);      // FRAG.BIN loops
+  looping.set_fat_entry(FatCopy::Both, 30, 4);      // SUB loops back to its first cluster
+  looping.set_fat_entry(FatCopy::Second, 2, 2);     // A.TXT loops in copy 2 only
+  const auto looping720 = to_native(looping.build(), "looping");
+  const auto wrapped180 = wrapped_volume(Capacity::K180).build();
+  Fat12Builder zeroed = used_volume(Capacity::K1200);
+  zeroed.zero_fat(FatCopy::Both);                  // no FAT at all: every file is one run
+  const auto zeroed120 = zeroed.build();
+
   for (const char* target : {"contents", "extract", "salvage"}) {
     const fs::path directory = root / target;
     write_seed(directory, "tree-1440-ibm", tree144, false);
@@ -131,6 +175,11 @@ int main(int argc, char** argv) {
     write_seed(directory, "crafted-1200-ibm", crafted120, true);
     write_seed(directory, "crafted-360-native", native360, false);
     write_seed(directory, "tree-1440-pc", pc144, false);
+    write_seed(directory, "used-360-ibm", used360, false);
+    write_seed(directory, "used-1440-broken", broken144, true);
+    write_seed(directory, "used-720-native-looping", looping720, false);
+    write_seed(directory, "used-180-last-cluster", wrapped180, false);
+    write_seed(directory, "used-1200-fat-zeroed", zeroed120, true);
   }
   for (const char* target : {"kind", "dump", "catalogue"}) {
     const fs::path directory = root / target;

@@ -24,7 +24,10 @@ std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
   return static_cast<std::int32_t>(cluster) * image.cluster_size + image.cluster_base;
 }
 
-bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
+namespace {
+
+// The first four tests; start is the entry's first cluster's position.
+bool passes_first_tests(const DirectoryEntry& entry, const ImageFile& image, std::int64_t start) {
   if (!entry.has(EntryAttribute::Directory) && !entry.has(EntryAttribute::VolumeLabel) && entry.size == 0 &&
       entry.attributes == 0) {
     return false;
@@ -32,8 +35,19 @@ bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
   if (entry.first_cluster == 0) return false;
   const auto first = static_cast<std::int8_t>(entry.name[0]);
   if (first <= 0x20 || first >= 0x7F || (first >= 'a' && first <= 'z')) return false;
+  return start <= image.length;
+}
+
+}  // namespace
+
+bool passes_all_but_end_test(const DirectoryEntry& entry, const ImageFile& image) {
   const std::int64_t start = cluster_position(image, entry.first_cluster);
-  if (start > image.length) return false;
+  return passes_first_tests(entry, image, start) && start + entry.size > image.length;
+}
+
+bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
+  const std::int64_t start = cluster_position(image, entry.first_cluster);
+  if (!passes_first_tests(entry, image, start)) return false;
   // Summed in 64 bits: a size near 2^31 must not wrap round into a valid
   // end, while a negative size still lies below the image's end.
   return start + entry.size <= image.length;
@@ -67,6 +81,75 @@ EntryStamp decode_stamp(const DirectoryEntry& entry) {
       .hour = entry.time >> 11,
       .minute = (entry.time >> 5) & 0x3F,
   };
+}
+
+namespace {
+
+bool is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+namespace {
+
+// The stamp's fields, when they name a moment.
+struct StampFields {
+  int year, month, day, hour, minute, seconds;
+};
+
+std::optional<StampFields> valid_fields(std::uint16_t date, std::uint16_t time) {
+  const StampFields fields{.year = (date >> 9) + 1980,
+                           .month = (date >> 5) & 0x0F,
+                           .day = date & 0x1F,
+                           .hour = time >> 11,
+                           .minute = (time >> 5) & 0x3F,
+                           .seconds = (time & 0x1F) * 2};
+  if (fields.month < 1 || fields.month > 12 || fields.day < 1 ||
+      fields.day > days_in_month(fields.year, fields.month)) {
+    return std::nullopt;
+  }
+  if (fields.hour > 23 || fields.minute > 59 || fields.seconds > 58) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::time_t> local_moment(const StampFields& fields, int minute, int seconds) {
+  std::tm local{};
+  local.tm_year = fields.year - 1900;
+  local.tm_mon = fields.month - 1;
+  local.tm_mday = fields.day;
+  local.tm_hour = fields.hour;
+  local.tm_min = minute;
+  local.tm_sec = seconds;
+  // DOS kept no zone and no daylight flag: the host's rules for that
+  // local moment decide, as they do for mtools.
+  local.tm_isdst = -1;
+  const std::time_t moment = std::mktime(&local);
+  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+  return moment;
+}
+
+}  // namespace
+
+std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time) {
+  const std::optional<StampFields> fields = valid_fields(date, time);
+  if (!fields) return std::nullopt;
+  return local_moment(*fields, fields->minute, fields->seconds);
+}
+
+std::optional<std::time_t> StampClock::moment_of(std::uint16_t date, std::uint16_t time) {
+  const std::optional<StampFields> fields = valid_fields(date, time);
+  if (!fields) return std::nullopt;
+  const std::uint32_t hour_key = (static_cast<std::uint32_t>(date) << 5) | static_cast<std::uint32_t>(fields->hour);
+  if (hour_key != hour_key_) {
+    hour_start_ = local_moment(*fields, 0, 0);
+    hour_key_ = hour_key;
+  }
+  if (!hour_start_) return std::nullopt;
+  return *hour_start_ + fields->minute * 60 + fields->seconds;
 }
 
 }  // namespace velmar

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -60,6 +62,9 @@ std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster);
 
 // True when the record is an entry worth handling.
 bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image);
+// True when every test but the last holds: the entry is valid apart from
+// its run (start + size) passing the image's end.
+bool passes_all_but_end_test(const DirectoryEntry& entry, const ImageFile& image);
 
 // Appends NAME or NAME.EXT (each part up to its first 0 or blank), the
 // bytes unchanged.
@@ -70,5 +75,23 @@ struct EntryStamp {
   int year, month, day, hour, minute;
 };
 EntryStamp decode_stamp(const DirectoryEntry& entry);
+
+// The moment the entry's date and time stand for, read as local time as DOS
+// wrote it; none when they name no moment (month 1 to 12, a day of that
+// month, hour up to 23, minute up to 59, seconds up to 58).
+std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time);
+
+// modification_time_of for one file after another: the zone's rules are
+// asked once per date and hour, as mktime reads the zone anew on every
+// call (a look-up of the host's zone file per extracted file). Zones change
+// their offset on the hour.
+class StampClock {
+ public:
+  std::optional<std::time_t> moment_of(std::uint16_t date, std::uint16_t time);
+
+ private:
+  std::uint32_t hour_key_ = ~std::uint32_t{0};  // date and hour of hour_start_
+  std::optional<std::time_t> hour_start_;
+};
 
 }  // namespace velmar

@@ -23,6 +23,13 @@ constexpr std::int64_t kCopyChunkSize = 8192;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The entry's date and time, where they name a moment, become the file's
+// modification time. Nothing is printed when the host refuses it: the
+// bytes are all there, and the file keeps the time of its writing.
+void stamp_host_file(HostFile& file, std::optional<std::time_t> modified) {
+  if (modified) (void)file.set_modification_time(*modified);
+}
+
 }  // namespace
 
 void extract_files(Context& context, const std::string& image_name, const std::string& destination) {
@@ -153,11 +160,14 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
                        name.c_str(), host_file.c_str());
 
   const std::int32_t start = cluster_position(image, entry.first_cluster);
-  // A file whose run would pass the image's end is skipped like one that
-  // starts beyond it: only the salvage scan meets one (the validity test
-  // keeps them from the walk), and one damaged record must not end the
-  // scan for every file after it.
-  const bool runs_past_end = start + static_cast<std::int64_t>(entry.size) > image.length;
+  // Along its chain where the FAT holds a sound one, else one run from its
+  // first cluster.
+  const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);
+  // A run that would pass the image's end is skipped like one that starts
+  // beyond it: only the salvage scan meets one (the validity test keeps
+  // them from the walk), and one damaged record must not end the scan for
+  // every file after it.
+  const bool runs_past_end = chain.empty() && start + static_cast<std::int64_t>(entry.size) > image.length;
   if (start > image.length || runs_past_end) {
     volume.console.print("VLM5506E  Position %ld not valid (%d*%d)+%d\n", static_cast<long>(start),
                          static_cast<int>(static_cast<std::int16_t>(entry.first_cluster)),
@@ -170,10 +180,13 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   auto output = HostFile::open_at(host_directory, host_file.substr(name_start), FileMode::CreateNew);
   if (!output) stop_with_error(5508, "opening file <%s> for writing", host_file.c_str());
 
-  if (entry.size <= 0) return;
+  const std::optional<std::time_t> modified = stamp_clock_.moment_of(entry.date, entry.time);
+  if (entry.size <= 0) {
+    stamp_host_file(*output, modified);
+    return;
+  }
   const std::int64_t size = entry.size;
-  const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(image.length) - start, 0);
-  const auto data = read_image_at(volume, start, static_cast<std::size_t>(std::min(size, available)), copy_buffer_);
+  const auto data = chain.empty() ? read_run(start, size) : read_chain(chain, size);
   const auto got = static_cast<std::int64_t>(data.size());
   // A run that goes past the end of the image keeps the whole chunks read
   // before the short one.
@@ -185,6 +198,30 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
     stop_with_error(5510, "read error extracting file at position %ld(len=%d)", static_cast<long>(start),
                     static_cast<int>(std::min(kCopyChunkSize, size - written)));
   }
+  stamp_host_file(*output, modified);
+}
+
+std::span<const std::uint8_t> ExtractionVisitor::read_run(std::int64_t start, std::int64_t size) {
+  const std::int64_t available = std::max<std::int64_t>(static_cast<std::int64_t>(volume_.image.length) - start, 0);
+  return read_image_at(volume_, start, static_cast<std::size_t>(std::min(size, available)), copy_buffer_);
+}
+
+std::span<const std::uint8_t> ExtractionVisitor::read_chain(std::span<const std::uint16_t> chain, std::int64_t size) {
+  const ImageFile& image = volume_.image;
+  const auto total = static_cast<std::size_t>(size);
+  if (copy_buffer_.size() < total) copy_buffer_.resize(total);
+  // Each run of consecutive clusters in one read; the last is cut to the
+  // size. Only the bytes before a short read count.
+  std::size_t gathered = 0;
+  for (const ClusterRun& run : runs_of(chain)) {
+    const std::size_t wanted =
+        std::min(static_cast<std::size_t>(run.count) * static_cast<std::size_t>(image.cluster_size), total - gathered);
+    const std::size_t got = image.stream.read_at(cluster_position(image, run.first),
+                                                 std::span(copy_buffer_.data() + gathered, wanted));
+    gathered += got;
+    if (got < wanted) break;
+  }
+  return std::span<const std::uint8_t>(copy_buffer_.data(), gathered);
 }
 
 }  // namespace velmar

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,13 @@ class ExtractionVisitor final : public WalkVisitor {
   const HostDirectory& host_directory(const std::string& host_path, int error_number);
   const HostDirectory& parent_directory(const std::string& host_path, int error_number);
   [[noreturn]] void stop_creating(const std::string& host_path, int error_number, int code) const;
+  // The file's bytes as one run of size bytes from start (fewer at the
+  // image's end), or along its chain; both in copy_buffer_.
+  std::span<const std::uint8_t> read_run(std::int64_t start, std::int64_t size);
+  std::span<const std::uint8_t> read_chain(std::span<const std::uint16_t> chain, std::int64_t size);
 
   FatVolume& volume_;
+  StampClock stamp_clock_;
   std::string destination_;
   std::string image_component_;  // the image name's last component
   // A few directories held open by host path; a walk breadth first finds

@@ -47,7 +47,8 @@ std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) 
 // The 512 bytes at position, or an empty span when the image holds fewer;
 // served from the volume's window, which is read anew from position when
 // it does not hold them, or when first_block asks for a window that
-// starts at position. The span lasts until the next call.
+// starts at position (the root's window starts at the FAT in front of it).
+// The span lasts until the next call.
 std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block) {
   if (position < 0) return {};
   constexpr auto kBlock = static_cast<std::size_t>(kDirectoryBlockSize);
@@ -58,16 +59,47 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
                                       static_cast<std::uint64_t>(position - volume.window_position) + kBlock <=
                                           volume.window_length;
   if (!held) {
-    const auto read = read_image_at(volume, position, directory_read_ahead(volume.image, position), volume.window);
-    volume.window_position = position;
+    const ImageFile& image = volume.image;
+    std::int64_t from = position;
+    std::size_t size = directory_read_ahead(image, position);
+    // The two FAT copies lie right in front of the root: the root's read
+    // takes them along, so that the FAT costs no read of its own.
+    const FatPlace fat = fat_place_of(image);
+    const std::size_t fat_size = 2 * fat.copy_size;
+    const bool with_fat = !volume.fat && position == image.root_offset && fat.copy_size > 0 &&
+                          fat.first_copy_offset + static_cast<std::int64_t>(fat_size) == position;
+    if (with_fat) {
+      from = fat.first_copy_offset;
+      size += fat_size;
+    }
+    const auto read = read_image_at(volume, from, size, volume.window);
+    if (with_fat) volume.fat = fat_table_from(image, read.first(std::min(read.size(), fat_size)));
+    volume.window_position = from;
     volume.window_length = read.size();
-    if (read.size() < kBlock) return {};
+    if (static_cast<std::uint64_t>(position - from) + kBlock > read.size()) return {};
   }
   const auto offset = static_cast<std::size_t>(position - volume.window_position);
   return std::span<const std::uint8_t>(volume.window.data() + offset, kBlock);
 }
 
 }  // namespace
+
+const FatTable& fat_table_of(FatVolume& volume) {
+  if (!volume.fat) {
+    const FatPlace place = fat_place_of(volume.image);
+    std::vector<std::uint8_t> both;
+    const auto read = read_image_at(volume, place.first_copy_offset, 2 * place.copy_size, both);
+    volume.fat = fat_table_from(volume.image, read);
+  }
+  return *volume.fat;
+}
+
+std::vector<std::uint16_t> chain_of_entry(FatVolume& volume, const DirectoryEntry& entry) {
+  const ChainTarget target{.is_directory = entry.has(EntryAttribute::Directory),
+                           .size = entry.size,
+                           .cluster_size = volume.image.cluster_size};
+  return sound_chain(fat_table_of(volume), entry.first_cluster, target);
+}
 
 std::span<const std::uint8_t> read_image_at(FatVolume& volume, std::int64_t position, std::size_t size,
                                             std::vector<std::uint8_t>& buffer) {
@@ -144,6 +176,13 @@ class VolumeWalk {
 
  private:
   void walk_directory(const PendingDirectory& directory);
+  // Where the directory's block after the one at position lies, or none:
+  // along its chain when it has a sound one, else the next 512 bytes (the
+  // root's run ends at the data area).
+  std::optional<std::int64_t> next_block(const PendingDirectory& directory, std::int64_t position);
+  // A valid entry, and also a file whose run would pass the image's end
+  // when its chain is sound.
+  bool is_walked_entry(const DirectoryEntry& entry);
   void queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent);
 
   FatVolume& volume_;
@@ -151,7 +190,36 @@ class VolumeWalk {
   std::deque<PendingDirectory> pending_;
   BlockSet queued_;
   BlockSet read_blocks_;
+  // The blocks of the directory being walked, in order, when its chain is
+  // sound; empty when it is read as one run.
+  std::vector<std::int64_t> chain_blocks_;
+  std::size_t chain_block_index_ = 0;
 };
+
+bool VolumeWalk::is_walked_entry(const DirectoryEntry& entry) {
+  const ImageFile& image = volume_.image;
+  if (is_valid_entry(entry, image)) return true;
+  // Only the last test can fail for a file with a sound chain: its bytes
+  // are its clusters', wherever its run would have ended.
+  if (entry.has(EntryAttribute::Directory) || !passes_all_but_end_test(entry, image)) return false;
+  return !chain_of_entry(volume_, entry).empty();
+}
+
+std::optional<std::int64_t> VolumeWalk::next_block(const PendingDirectory& directory, std::int64_t position) {
+  if (!chain_blocks_.empty()) {
+    if (++chain_block_index_ >= chain_blocks_.size()) return std::nullopt;
+    return chain_blocks_[chain_block_index_];
+  }
+  const std::int64_t next = position + kDirectoryBlockSize;
+  if (directory.first_cluster == 0) {
+    // Root entries × 32 bytes end where cluster 2 begins; the data area is
+    // never read as root entries.
+    const ImageFile& image = volume_.image;
+    const std::int64_t data_start = static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size};
+    if (next >= data_start) return std::nullopt;
+  }
+  return next;
+}
 
 void VolumeWalk::walk_directory(const PendingDirectory& directory) {
   const ImageFile& image = volume_.image;
@@ -167,6 +235,20 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
   }
   visitor_.begin_directory(directory);
 
+  chain_blocks_.clear();
+  chain_block_index_ = 0;
+  if (directory.first_cluster != 0) {
+    DirectoryEntry as_directory;
+    as_directory.attributes = static_cast<std::uint8_t>(EntryAttribute::Directory);
+    as_directory.first_cluster = directory.first_cluster;
+    const std::int64_t blocks_per_cluster = image.cluster_size / kDirectoryBlockSize;
+    for (const std::uint16_t cluster : chain_of_entry(volume_, as_directory)) {
+      for (std::int64_t b = 0; b < blocks_per_cluster; ++b) {
+        chain_blocks_.push_back(cluster_position(image, cluster) + b * kDirectoryBlockSize);
+      }
+    }
+  }
+
   // Neither counter wraps round, however many records a crafted volume
   // lets one directory hold.
   long count = 0;
@@ -176,7 +258,7 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
     bool any_valid = false;
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(kDirectoryBlockSize); offset += kEntrySize) {
       const DirectoryEntry entry = read_directory_entry(block.subspan(offset, kEntrySize));
-      if (!is_valid_entry(entry, image)) continue;
+      if (!is_walked_entry(entry)) continue;
       any_valid = true;
       ++count;
       visitor_.visit_entry(entry, directory);
@@ -184,7 +266,9 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
       total += entry.size;
     }
     if (!any_valid) break;
-    position += kDirectoryBlockSize;
+    const std::optional<std::int64_t> next = next_block(directory, position);
+    if (!next) break;
+    position = *next;
     // A block read already belongs to a directory walked before.
     if (read_blocks_.contains(position)) break;
     block = directory_block_at(volume_, position, false);
@@ -192,9 +276,10 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
       stop_with_error(5206, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                       static_cast<long>(directory.position), pass + 1);
     }
-    // Directories made one after another lie in adjacent clusters: the
-    // next one's "." entry ends this one.
-    if (opens_with_dot_entry(block)) break;
+    // Directories made one after another lie in adjacent clusters: read as
+    // one run, the next one's "." entry ends this one. A chain knows its
+    // own end.
+    if (chain_blocks_.empty() && opens_with_dot_entry(block)) break;
   }
   visitor_.end_directory(directory, count, total);
 }
@@ -211,6 +296,7 @@ void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDi
       .path = parent.path + name + "\\",
       .host_path = host_path_below(parent.host_path, host_name_for(name)),
       .position = position,
+      .first_cluster = entry.first_cluster,
   });
 }
 

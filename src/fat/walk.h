@@ -1,17 +1,20 @@
 // The walk over the directory tree of a FAT volume inside an image: each
-// directory as consecutive 512-byte blocks from its first cluster,
-// subdirectories breadth first. The walk prints nothing and touches no host
-// file: it hands every directory and valid entry to a visitor, which lists,
-// extracts or catalogues them.
+// subdirectory along its cluster chain where the FAT holds a sound one,
+// else as consecutive 512-byte blocks from its first cluster; the root as
+// its own run of blocks; subdirectories breadth first. The walk prints
+// nothing and touches no host file: it hands every directory and valid
+// entry to a visitor, which lists, extracts or catalogues them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
 #include "fat/entry.h"
+#include "fat/fat_table.h"
 #include "image/image_file.h"
 
 namespace velmar {
@@ -21,16 +24,19 @@ inline constexpr std::int32_t kDirectoryBlockSize = 512;
 // A directory of the volume: its path inside the volume as messages show
 // it ("\", "\SUB\", "\SUB\DEEP\"), the host path below the image's host
 // directory made from the same names ("", "SUB", "SUB/DEEP"), and where
-// its first block lies in the image file.
+// its first block lies in the image file, with its first cluster (0 for
+// the root).
 struct PendingDirectory {
   std::string path;
   std::string host_path;
   std::int32_t position = 0;
+  std::uint16_t first_cluster = 0;
 };
 
 // One image as a command reads its volume: the image record, and a window
 // of the image's bytes read ahead of the walk (the root's whole run, or
-// several blocks of any other directory, in one read).
+// several blocks of any other directory, in one read), and its FAT (read
+// with the root, or when a chain is first asked for).
 struct FatVolume {
   FatVolume(Console& console_in, ImageFile& image_in) : console(console_in), image(image_in) {}
 
@@ -40,7 +46,16 @@ struct FatVolume {
   std::vector<std::uint8_t> window;
   std::int64_t window_position = -1;
   std::size_t window_length = 0;
+  std::optional<FatTable> fat;
 };
+
+// The volume's FAT copies, read from the image the first time they are
+// asked for; copies that cannot be read hold no chain.
+const FatTable& fat_table_of(FatVolume& volume);
+
+// The sound chain of a file (no Directory bit) or directory entry, or none:
+// then it is read as one run from its first cluster.
+std::vector<std::uint16_t> chain_of_entry(FatVolume& volume, const DirectoryEntry& entry);
 
 // Up to size bytes of the image from position, read into buffer: fewer at
 // the end of the file.

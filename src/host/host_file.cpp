@@ -73,6 +73,14 @@ std::optional<HostFile> HostFile::open_with_flags(const std::string& path, unsig
 
 std::optional<HostFile> HostFile::open_in(int directory, const std::string& path, FileMode mode) {
   HostSystem& system = host_system();
+  if (mode == FileMode::CreateNew) {
+    // The open itself made the file (an exclusive create): a new regular
+    // file, no FIFO to wait for and no directory to refuse. Extraction opens
+    // one per file, so the checks below would cost three calls each.
+    const int fd = system.open_at(directory, path, open_flags(mode) | host_open::kNoControllingTerminal, 0666);
+    if (fd < 0) return std::nullopt;
+    return HostFile(system, fd);
+  }
   // The open itself never waits: a FIFO would hold it until the other end
   // is opened. A FIFO opened so is then refused by the command's first
   // seek; one to write with no reader fails at once as the open.
@@ -168,6 +176,11 @@ bool HostFile::is_same_file_as(const std::string& path) const {
   const std::optional<HostFileIdentity> mine = identity_of(*system_, fd_);
   const std::optional<HostFileIdentity> theirs = host_file_identity(path);
   return mine && theirs && is_same_host_file(*mine, *theirs);
+}
+
+bool HostFile::set_modification_time(std::time_t moment) {
+  if (fd_ < 0) return false;
+  return system_->set_modification_time(fd_, moment) == 0;
 }
 
 bool HostFile::close() {

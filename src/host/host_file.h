@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,9 @@ class HostFile {
   bool is_same_file_as(const std::string& path) const;
   // The file's status, or empty (errno tells why).
   std::optional<HostStatus> status() const;
+
+  // Sets the file's modification time; its access time stays as it is.
+  bool set_modification_time(std::time_t moment);
 
   // False when the host reports that the file could not be closed: after
   // writes, a sign that they may not all have arrived.

@@ -122,6 +122,10 @@ class PosixHostSystem final : public HostSystem {
     if (flags < 0) return -1;
     return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
+  int do_set_modification_time(int fd, std::time_t moment) override {
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = moment, .tv_nsec = 0}};
+    return ::futimens(fd, times);
+  }
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override {
     // The stream reads through a descriptor of its own, so that fd stays
     // open for the opens relative to it; both share one position, which

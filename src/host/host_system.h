@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,9 @@ class HostSystem {
   }
   // Clears the non-blocking flag the file was opened with.
   int make_blocking(int fd) { return do_make_blocking(fd); }
+  // Sets the open file's modification time (whole seconds); its access
+  // time stays as it is.
+  int set_modification_time(int fd, std::time_t moment) { return do_set_modification_time(fd, moment); }
   // Every name of the open directory ("." and ".." left out), in the
   // host's order.
   bool list_directory(int fd, std::vector<HostDirectoryEntry>& entries) { return do_list_directory(fd, entries); }
@@ -102,6 +106,7 @@ class HostSystem {
   virtual bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) = 0;
   virtual int do_make_directory_at(int directory, const std::string& path, unsigned mode) = 0;
   virtual int do_make_blocking(int fd) = 0;
+  virtual int do_set_modification_time(int fd, std::time_t moment) = 0;
   virtual bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) = 0;
   virtual std::optional<HostFileId> do_loop_backing_file(int fd) = 0;
 
@@ -138,6 +143,9 @@ class HostSystemWrapper : public HostSystem {
     return inner_.do_make_directory_at(directory, path, mode);
   }
   int do_make_blocking(int fd) override { return inner_.do_make_blocking(fd); }
+  int do_set_modification_time(int fd, std::time_t moment) override {
+    return inner_.do_set_modification_time(fd, moment);
+  }
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override {
     return inner_.do_list_directory(fd, entries);
   }

@@ -416,6 +416,11 @@ int MemoryHostSystem::do_make_directory_at(int directory, const std::string& pat
 
 int MemoryHostSystem::do_make_blocking(int fd) { return open_file(fd) != nullptr ? 0 : -1; }
 
+// The files in memory keep no times: setting one changes nothing.
+int MemoryHostSystem::do_set_modification_time(int fd, std::time_t /*moment*/) {
+  return open_file(fd) != nullptr ? 0 : -1;
+}
+
 bool MemoryHostSystem::do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) {
   const OpenFile* file = open_file(fd);
   if (file == nullptr) return false;

@@ -70,6 +70,7 @@ class MemoryHostSystem final : public HostSystem {
   bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) override;
   int do_make_directory_at(int directory, const std::string& path, unsigned mode) override;
   int do_make_blocking(int fd) override;
+  int do_set_modification_time(int fd, std::time_t moment) override;
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override;
   std::optional<HostFileId> do_loop_backing_file(int fd) override;
 

@@ -234,19 +234,34 @@ TEST(Listing, EveryBlockIsReadAsADirectoryBlockOnce) {
   }
 }
 
-TEST(Listing, RootReadingOnToTheImageEndStopsWith5206) {
+TEST(Listing, RootEndsAtTheDataAreaARunReadsOnToTheImageEnd) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K180);
+  builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
   auto image = builder.build();
-  // A valid record in every block from the root to the end of the image.
-  for (std::size_t at = static_cast<std::size_t>(builder.geometry().root_offset()); at < image.size(); at += 512) {
+  // A valid record in every further block from the root to the end of the
+  // image. The root's four blocks end where the data area begins; SUB has
+  // no chain (its FAT entry is free), so it is read as one run of blocks.
+  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
+  for (std::size_t at = root + 512; at < image.size(); at += 512) {
     put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
   }
   fb::write_image((dir / "full.img").string(), image);
   const RunResult result = run_cli({"-c", "full.img"}, dir.path());
   EXPECT_EQ(result.status, 1);
-  const int passes = (184320 - 2560) / 512 + 1;
-  EXPECT_EQ(result.err, error_output(5206, "reading image file <full.img> at position 2560 (pass=" +
+  const std::string fill = "FILL.BIN                A  2000/01/01 12:00         1  0002 00001200\n";
+  EXPECT_EQ(result.out, std::string(kBanner) +
+                            "VLM5313I  <full.img> is a 180 KB IBM image.\n"
+                            "[full.img]:[\\]\n"
+                            "SUB             <DIR>      2000/01/01 12:00         0  0002 00001200\n" +
+                            fill + fill + fill + "4 entry(s) total length 3 byte(s)\n\n[full.img]:[\\SUB\\]\n" +
+                            [&] {
+                              std::string lines;
+                              for (int i = 0; i < (184320 - 4608) / 512; ++i) lines += fill;
+                              return lines;
+                            }());
+  const int passes = (184320 - 4608) / 512 + 1;
+  EXPECT_EQ(result.err, error_output(5206, "reading image file <full.img> at position 4608 (pass=" +
                                                std::to_string(passes) + ")"));
 }
 

@@ -1,6 +1,9 @@
 // Volumes made by dosfstools and mtools: what mdir lists, -c lists; what
-// mcopy extracts, -x and -a extract. Skipped when the tools are missing.
+// mcopy extracts, -x and -a extract, with the dates mcopy -m gives. Fresh
+// volumes, and used ones whose files and directories lie in pieces.
+// Skipped when the tools are missing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <string>
 
 #include "fat/fat_fixture.h"
+#include "fat/fat_table.h"
+#include "image/image_file.h"
 
 namespace velmar::testing {
 namespace {
@@ -162,6 +167,121 @@ TEST_P(RealImageTest, AgreesWithMtools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FourCapacities, RealImageTest, ::testing::Values(1440, 720, 1200, 360));
+
+bool mtools_present() {
+  const std::string check = std::string(kToolPath) + "sh -c 'command -v mformat && command -v mcopy && "
+                                                     "command -v mmd && command -v mdel && command -v mdir' "
+                                                     ">/dev/null 2>&1";
+  return std::system(check.c_str()) == 0;
+}
+
+// Every regular file below root, by its path relative to root, with its
+// bytes and its modification time.
+std::map<std::string, std::pair<std::string, std::time_t>> files_with_times(const std::filesystem::path& root) {
+  std::map<std::string, std::pair<std::string, std::time_t>> files;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    struct stat status {};
+    ::stat(item.path().c_str(), &status);
+    const auto bytes = read_file(item.path());
+    files[upper(item.path().lexically_relative(root).string())] = {std::string(bytes.begin(), bytes.end()),
+                                                                    status.st_mtime};
+  }
+  return files;
+}
+
+// A floppy as a user leaves it, made by mtools on one capacity: a
+// directory made first, ten files of which every other one is deleted, a
+// larger file written into the gaps, forty files into the directory after
+// that (it grows into clusters behind the others), a file deleted and
+// written again larger, and a directory two levels down.
+class UsedFloppyTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(UsedFloppyTest, AgreesWithMtools) {
+  if (!mtools_present()) GTEST_SKIP() << "mformat, mcopy, mmd, mdel or mdir not found; install mtools";
+  const int kilobytes = GetParam();
+  TempDir dir;
+  const std::string image = (dir / "used.img").string();
+  const std::string on = " -i '" + image + "' ";
+  std::filesystem::create_directory(dir / "src");
+  const auto copy_in = [&](const std::string& name, const std::string& contents, const std::string& where) {
+    write_file(dir / "src" / name, contents);
+    shell("mcopy" + on + "'" + (dir / "src" / name).string() + "' ::/" + where);
+  };
+  shell("mformat -C" + on + "-f " + std::to_string(kilobytes) + " ::");
+  shell("mmd" + on + "::/SUB");
+  for (int i = 0; i < 10; ++i) copy_in("F" + std::to_string(i) + ".TXT", text_file("F" + std::to_string(i), 20 + 9 * i), "");
+  shell("mdel" + on + "::/F1.TXT ::/F3.TXT ::/F5.TXT ::/F7.TXT ::/F9.TXT");
+  copy_in("BIG.TXT", text_file("BIG", 1400).substr(0, 20000), "");
+  for (int i = 0; i < 40; ++i) copy_in("S" + std::to_string(i) + ".TXT", text_file("S" + std::to_string(i), 3 + i), "SUB/");
+  shell("mdel" + on + "::/F2.TXT");
+  copy_in("F2.TXT", text_file("F2 again", 150), "");
+  shell("mmd" + on + "::/SUB/DEEP");
+  copy_in("LOG.001", text_file("LOG", 60), "SUB/DEEP/");
+  copy_in("LAST.TXT", text_file("LAST", 70), "");
+  // Every name and size mdir lists is in the -c listing of that directory.
+  const Listing expected = mdir_listing(shell("mdir -/" + on + "::"));
+  const RunResult listed = run_cli({"-c", "used.img"}, dir.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Listing shown = contents_listing(listed.out);
+  ASSERT_EQ(expected.size(), 3u);  // the root, SUB and SUB/DEEP
+  std::size_t files = 0;
+  for (const auto& [directory, entries] : expected) {
+    for (const auto& entry : entries) {
+      ++files;
+      EXPECT_TRUE(shown.contains(directory) && shown.at(directory).contains(entry))
+          << directory << entry.first << " " << entry.second << "\n" << listed.out;
+    }
+  }
+  EXPECT_EQ(files, 5u + 1u + 40u + 1u + 1u);
+
+  // BIG.TXT and SUB lie in pieces, or this would not be the used floppy
+  // it claims to be.
+  const std::vector<std::uint8_t> bytes = read_file(image);
+  const ImageLayout& layout = *find_image_layout(static_cast<std::int64_t>(bytes.size()));
+  ImageFile record;
+  record.length = layout.length;
+  record.root_offset = layout.root_offset;
+  record.cluster_base = layout.cluster_base;
+  record.cluster_size = layout.cluster_size;
+  const FatPlace place = fat_place_of(record);
+  const FatTable table = fat_table_from(
+      record, std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(place.first_copy_offset)));
+  for (const std::string name : {"BIG.TXT ", "SUB     "}) {
+    const std::size_t at = listed.out.find("\n" + name);
+    ASSERT_NE(at, std::string::npos) << name;
+    const auto cluster = static_cast<std::uint16_t>(std::stoul(listed.out.substr(at + 1 + 56, 4), nullptr, 16));
+    const auto size = static_cast<std::int32_t>(std::stol(listed.out.substr(at + 1 + 45, 8)));
+    const auto chain = sound_chain(table, cluster,
+                                   ChainTarget{.is_directory = name.starts_with("SUB"), .size = size,
+                                               .cluster_size = layout.cluster_size});
+    EXPECT_GT(runs_of(chain).size(), 1u) << name;
+  }
+
+  // -x writes, for every file, the bytes and the time mcopy -m writes.
+  std::filesystem::create_directory(dir / "mc");
+  shell("mcopy -s -m" + on + "'::*' '" + (dir / "mc").string() + "/'");
+  std::filesystem::create_directory(dir / "out");
+  const RunResult extracted = run_cli({"-x", "used.img", "out"}, dir.path());
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  const auto from_mcopy = files_with_times(dir / "mc");
+  ASSERT_EQ(from_mcopy.size(), files);
+  EXPECT_EQ(files_with_times(dir / "out" / "used.img"), from_mcopy);
+
+  // -a finds every live file, with its bytes, in its one directory.
+  std::filesystem::create_directory(dir / "saved");
+  const RunResult salvaged = run_cli({"-a", "used.img", "saved"}, dir.path());
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  for (const auto& [path, contents] : from_mcopy) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const auto saved = dir / "saved" / "used.img" / name;
+    ASSERT_TRUE(std::filesystem::exists(saved)) << name << "\n" << salvaged.out;
+    const auto bytes = read_file(saved);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), contents.first) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveCapacities, UsedFloppyTest, ::testing::Values(1440, 720, 1200, 360, 180));
 
 }  // namespace
 }  // namespace velmar::testing

@@ -234,6 +234,95 @@ TEST(Fat12Builder, MisuseThrows) {
   EXPECT_EQ(full.build().size(), 184320u);
 }
 
+TEST(Fat12Builder, FilesInPiecesAndDirectoriesGrownElsewhere) {
+  for (const auto& c : kCapacities) {
+    SCOPED_TRACE(c.name);
+    Fat12Builder builder(c.capacity);
+    const Geometry& g = geometry_of(c.capacity);
+    const auto cluster_size = static_cast<std::size_t>(g.cluster_size());
+    const auto last = static_cast<std::uint16_t>(g.cluster_count() + 1);
+    builder.add_directory("SUB");  // cluster 2
+    // Three clusters: the image's last, then two before it with a gap.
+    Bytes data(2 * cluster_size + 7);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / cluster_size);
+    const std::vector<std::uint16_t> pieces = {last, 9, 11};
+    EXPECT_EQ(builder.add_file_at("PIECES.BIN", data, pieces), last);
+    builder.grow_directory("SUB", std::vector<std::uint16_t>{20, 15});
+    // Contiguous runs step over the clusters given.
+    EXPECT_EQ(builder.add_file("RUN.BIN", Bytes(6 * cluster_size, 1)), 3);  // 3 to 8
+    EXPECT_EQ(builder.add_file("NEXT.BIN", Bytes(2 * cluster_size, 1)), 12);  // 9 and 11 are taken
+    EXPECT_EQ(builder.chain_of("SUB"), (std::vector<std::uint16_t>{2, 20, 15}));
+    EXPECT_EQ(builder.chain_of("PIECES.BIN"), pieces);
+    // Records past the first cluster of SUB land in its later clusters.
+    const std::size_t per_cluster = cluster_size / 32;
+    for (std::size_t i = 0; i + 2 < 2 * per_cluster + 1; ++i) {
+      builder.add_file("SUB\\F" + std::to_string(i), "x");
+    }
+    const Bytes image = builder.build();
+    for (std::size_t n = 0; n + 1 < pieces.size(); ++n) EXPECT_EQ(fat12_entry(image, pieces[n]), pieces[n + 1]);
+    EXPECT_EQ(fat12_entry(image, 11), 0xFFF);
+    EXPECT_EQ(fat12_entry(image, 2), 20);
+    EXPECT_EQ(fat12_entry(image, 20), 15);
+    EXPECT_EQ(fat12_entry(image, 15), 0xFFF);
+    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+      const std::size_t at = static_cast<std::size_t>(g.cluster_offset(pieces[piece]));
+      const std::size_t n = std::min(cluster_size, data.size() - piece * cluster_size);
+      EXPECT_TRUE(std::equal(data.begin() + static_cast<std::ptrdiff_t>(piece * cluster_size),
+                             data.begin() + static_cast<std::ptrdiff_t>(piece * cluster_size + n),
+                             image.begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+    const auto padded = [](std::size_t i) {
+      const std::string name = "F" + std::to_string(i);
+      return name + std::string(11 - name.size(), ' ');
+    };
+    EXPECT_EQ(name_of(record_at(image, g.cluster_offset(20))), padded(per_cluster - 2));
+    EXPECT_EQ(name_of(record_at(image, g.cluster_offset(15))), padded(2 * per_cluster - 2));
+    // Both copies agree until they are edited.
+    const std::size_t fat_size = static_cast<std::size_t>(g.sectors_per_fat) * 512;
+    EXPECT_TRUE(std::equal(image.begin() + 512, image.begin() + 512 + static_cast<std::ptrdiff_t>(fat_size),
+                           image.begin() + 512 + static_cast<std::ptrdiff_t>(fat_size)));
+  }
+}
+
+TEST(Fat12Builder, EditsOfEitherFatCopy) {
+  const auto second_entry = [](const Bytes& image, std::uint16_t n) {
+    return fat12_entry(std::span<const std::uint8_t>(image).subspan(9 * 512), n);
+  };
+  Fat12Builder builder(Capacity::K1440);
+  builder.add_file("A.TXT", Bytes(1500, 'a'));  // clusters 2, 3, 4
+  builder.set_fat_entry(FatCopy::First, 3, 3);   // a loop in copy 1 only
+  builder.set_fat_entry(FatCopy::Second, 4, 0xFF7);
+  builder.set_fat_entry(FatCopy::Both, 9, 0x123);
+  Bytes image = builder.build();
+  EXPECT_EQ(fat12_entry(image, 2), 3);
+  EXPECT_EQ(fat12_entry(image, 3), 3);
+  EXPECT_EQ(fat12_entry(image, 4), 0xFFF);
+  EXPECT_EQ(fat12_entry(image, 9), 0x123);
+  EXPECT_EQ(second_entry(image, 3), 4);
+  EXPECT_EQ(second_entry(image, 4), 0xFF7);
+  EXPECT_EQ(second_entry(image, 9), 0x123);
+
+  // Zeroing wipes the whole copy, media bytes too; later edits still apply.
+  builder.zero_fat(FatCopy::First);
+  builder.set_fat_entry(FatCopy::First, 5, 0xFFF);
+  image = builder.build();
+  EXPECT_EQ(image[512], 0);
+  EXPECT_EQ(fat12_entry(image, 2), 0);
+  EXPECT_EQ(fat12_entry(image, 5), 0xFFF);
+  EXPECT_EQ(image[512 + 9 * 512], 0xF0);
+  EXPECT_EQ(second_entry(image, 2), 3);
+
+  EXPECT_THROW(builder.set_fat_entry(FatCopy::First, 3072, 0), std::runtime_error);
+  // Clusters given must be free, in range and as many as the data needs.
+  EXPECT_THROW(builder.add_file_at("B.TXT", Bytes(10), std::vector<std::uint16_t>{3}), std::runtime_error);
+  EXPECT_THROW(builder.add_file_at("B.TXT", Bytes(10), std::vector<std::uint16_t>{2849}), std::runtime_error);
+  EXPECT_THROW(builder.add_file_at("B.TXT", Bytes(10), std::vector<std::uint16_t>{1}), std::runtime_error);
+  EXPECT_THROW(builder.add_file_at("B.TXT", Bytes(600), std::vector<std::uint16_t>{40}), std::runtime_error);
+  EXPECT_THROW(builder.add_file_at("B.TXT", Bytes(600), std::vector<std::uint16_t>{40, 40}), std::runtime_error);
+  EXPECT_THROW(builder.grow_directory("A.TXT", std::vector<std::uint16_t>{50}), std::runtime_error);
+  EXPECT_THROW(builder.grow_directory("", std::vector<std::uint16_t>{50}), std::runtime_error);
+}
+
 TEST(FatName, SplitsPadsAndCuts) {
   const std::pair<const char*, const char*> cases[] = {
       {"README.TXT", "README  TXT"}, {"A", "A          "},         {".", ".          "},

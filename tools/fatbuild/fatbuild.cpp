@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "base/bytes.h"
 #include "image/checksum.h"
@@ -139,8 +140,8 @@ struct Fat12Builder::Node {
   std::string path;  // without leading '\'; "" for the root
   bool is_directory = false;
   bool deleted = false;
-  std::uint16_t first_cluster = 0;
-  std::int32_t clusters = 0;
+  std::vector<std::uint16_t> chain;  // its clusters in order; none for the root
+  std::uint16_t first_cluster() const { return chain.empty() ? 0 : chain.front(); }
   std::size_t parent = 0;
   std::size_t record_index = 0;  // its record in the parent's records
   std::size_t record_capacity = 0;
@@ -149,6 +150,7 @@ struct Fat12Builder::Node {
 };
 
 Fat12Builder::Fat12Builder(Capacity capacity) : capacity_(capacity), volume_label_(blank_name()) {
+  taken_.assign(static_cast<std::size_t>(geometry().cluster_count()) + 2, false);
   Node root;
   root.is_directory = true;
   root.record_capacity = static_cast<std::size_t>(geometry().root_entries);
@@ -164,7 +166,23 @@ Fat12Builder& Fat12Builder::operator=(Fat12Builder&&) noexcept = default;
 
 const Geometry& Fat12Builder::geometry() const { return geometry_of(capacity_); }
 
-std::uint16_t Fat12Builder::next_free_cluster() const { return next_cluster_; }
+std::uint16_t Fat12Builder::next_free_cluster() const {
+  std::uint32_t cluster = next_cluster_;
+  while (is_taken(cluster)) ++cluster;
+  return static_cast<std::uint16_t>(cluster);
+}
+
+bool Fat12Builder::is_taken(std::uint32_t cluster) const { return cluster < taken_.size() && taken_[cluster]; }
+
+void Fat12Builder::claim(std::span<const std::uint16_t> clusters) {
+  const std::int32_t last = geometry().cluster_count() + 1;
+  for (const std::uint16_t cluster : clusters) {
+    if (cluster < 2 || cluster > last || taken_[cluster]) {
+      throw std::runtime_error("fatbuild: cluster " + std::to_string(cluster) + " is not free");
+    }
+    taken_[cluster] = true;
+  }
+}
 
 std::size_t Fat12Builder::find_node(std::string_view path) const {
   const std::string wanted = normalised(path);
@@ -190,10 +208,19 @@ std::size_t Fat12Builder::add_record(std::string_view directory_path, const std:
 std::uint16_t Fat12Builder::allocate(std::int32_t clusters) {
   if (clusters == 0) return 0;
   const std::int32_t last = geometry().cluster_count() + 1;
-  if (next_cluster_ + clusters - 1 > last) throw std::runtime_error("fatbuild: volume full");
-  const std::uint16_t first = next_cluster_;
-  next_cluster_ = static_cast<std::uint16_t>(next_cluster_ + clusters);
-  return first;
+  // The first run of free clusters from next_cluster_ on: clusters given
+  // one by one are stepped over.
+  std::int32_t first = next_cluster_;
+  for (std::int32_t i = 0; i < clusters && first + clusters - 1 <= last; ++i) {
+    if (is_taken(static_cast<std::uint32_t>(first + i))) {
+      first += i + 1;
+      i = -1;
+    }
+  }
+  if (first + clusters - 1 > last) throw std::runtime_error("fatbuild: volume full");
+  next_cluster_ = static_cast<std::uint16_t>(first + clusters);
+  for (std::int32_t i = 0; i < clusters; ++i) taken_[static_cast<std::size_t>(first + i)] = true;
+  return static_cast<std::uint16_t>(first);
 }
 
 namespace {
@@ -240,8 +267,7 @@ std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& st
   Node node;
   node.path = full;
   node.is_directory = true;
-  node.first_cluster = first;
-  node.clusters = clusters;
+  for (int i = 0; i < clusters; ++i) node.chain.push_back(static_cast<std::uint16_t>(first + i));
   node.parent = parent;
   node.record_capacity = static_cast<std::size_t>(clusters * geometry().cluster_size() / kEntrySize);
   RawEntry dot = entry;
@@ -249,7 +275,7 @@ std::uint16_t Fat12Builder::add_directory(std::string_view path, const Stamp& st
   node.records.push_back(encode_entry(dot));
   RawEntry dot_dot = entry;
   dot_dot.name = fat_name("..");
-  dot_dot.first_cluster = nodes_[parent].first_cluster;  // 0 for the root
+  dot_dot.first_cluster = nodes_[parent].first_cluster();  // 0 for the root
   node.records.push_back(encode_entry(dot_dot));
 
   node.record_index = add_record(parent_path, encode_entry(entry));
@@ -271,8 +297,7 @@ std::uint16_t Fat12Builder::add_file(std::string_view path, std::span<const std:
 
   Node node;
   node.path = full;
-  node.first_cluster = first;
-  node.clusters = clusters;
+  for (std::int32_t i = 0; i < clusters; ++i) node.chain.push_back(static_cast<std::uint16_t>(first + i));
   node.parent = parent;
   node.data.assign(data.begin(), data.end());
   node.record_index = add_record(parent_path, encode_entry(entry));
@@ -283,6 +308,65 @@ std::uint16_t Fat12Builder::add_file(std::string_view path, std::span<const std:
 std::uint16_t Fat12Builder::add_file(std::string_view path, std::string_view text, const Stamp& stamp) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   return add_file(path, std::span<const std::uint8_t>(bytes, text.size()), stamp);
+}
+
+std::uint16_t Fat12Builder::add_file_at(std::string_view path, std::span<const std::uint8_t> data,
+                                        std::span<const std::uint16_t> clusters, const Stamp& stamp) {
+  const std::string full = normalised(path);
+  if (full.empty()) throw std::runtime_error("fatbuild: a file needs a name");
+  const auto [parent, name] = parent_of_new(full);
+  const std::string parent_path = nodes_[parent].path;
+  const auto needed = (static_cast<std::int64_t>(data.size()) + geometry().cluster_size() - 1) / geometry().cluster_size();
+  if (needed != static_cast<std::int64_t>(clusters.size())) {
+    throw std::runtime_error("fatbuild: \"" + full + "\" needs " + std::to_string(needed) + " clusters");
+  }
+  claim(clusters);
+  const std::uint16_t first = clusters.empty() ? 0 : clusters.front();
+  const RawEntry entry =
+      stamped_entry(name, kAttributeArchive, first, static_cast<std::uint32_t>(data.size()), stamp);
+
+  Node node;
+  node.path = full;
+  node.chain.assign(clusters.begin(), clusters.end());
+  node.parent = parent;
+  node.data.assign(data.begin(), data.end());
+  node.record_index = add_record(parent_path, encode_entry(entry));
+  nodes_.push_back(std::move(node));
+  return first;
+}
+
+std::size_t Fat12Builder::directory_node(std::string_view path) const {
+  const std::size_t at = find_node(path);
+  if (at == nodes_.size() || !nodes_[at].is_directory) {
+    throw std::runtime_error("fatbuild: no directory \"" + std::string(path) + "\"");
+  }
+  return at;
+}
+
+void Fat12Builder::grow_directory(std::string_view path, std::span<const std::uint16_t> clusters) {
+  const std::size_t at = directory_node(path);
+  if (at == 0) throw std::runtime_error("fatbuild: the root directory cannot grow");
+  claim(clusters);
+  Node& node = nodes_[at];
+  node.chain.insert(node.chain.end(), clusters.begin(), clusters.end());
+  node.record_capacity = node.chain.size() * static_cast<std::size_t>(geometry().cluster_size() / kEntrySize);
+}
+
+std::vector<std::uint16_t> Fat12Builder::chain_of(std::string_view path) const {
+  const std::size_t at = find_node(path);
+  if (at == nodes_.size()) throw std::runtime_error("fatbuild: no entry \"" + std::string(path) + "\"");
+  return nodes_[at].chain;
+}
+
+void Fat12Builder::set_fat_entry(FatCopy copy, std::uint16_t cluster, std::uint16_t value) {
+  if (static_cast<std::int64_t>(cluster) * 3 / 2 + 1 >= geometry().sectors_per_fat * kSectorSize) {
+    throw std::runtime_error("fatbuild: the FAT has no entry " + std::to_string(cluster));
+  }
+  fat_edits_.push_back(FatEdit{.copy = copy, .zero_all = false, .cluster = cluster, .value = value});
+}
+
+void Fat12Builder::zero_fat(FatCopy copy) {
+  fat_edits_.push_back(FatEdit{.copy = copy, .zero_all = true, .cluster = 0, .value = 0});
 }
 
 void Fat12Builder::add_volume_label(std::string_view label, std::uint16_t first_cluster) {
@@ -344,24 +428,43 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
   put_fat12(fat, 0, static_cast<std::uint16_t>(0xF00 | g.media));
   put_fat12(fat, 1, 0xFFF);
   for (const Node& node : nodes_) {
-    for (std::int32_t i = 0; i < node.clusters; ++i) {
-      const auto cluster = static_cast<std::uint16_t>(node.first_cluster + i);
-      put_fat12(fat, cluster, i + 1 == node.clusters ? kEndOfChain : static_cast<std::uint16_t>(cluster + 1));
+    for (std::size_t i = 0; i < node.chain.size(); ++i) {
+      put_fat12(fat, node.chain[i], i + 1 == node.chain.size() ? kEndOfChain : node.chain[i + 1]);
     }
   }
-  std::copy(fat.begin(), fat.end(), bytes.begin() + kSectorSize + static_cast<std::ptrdiff_t>(fat_size));
+  const std::span<std::uint8_t> second_fat = bytes.subspan(kSectorSize + fat_size, fat_size);
+  std::copy(fat.begin(), fat.end(), second_fat.begin());
+  for (const FatEdit& edit : fat_edits_) {
+    for (const auto& [which, copy] : {std::pair{FatCopy::First, fat}, std::pair{FatCopy::Second, second_fat}}) {
+      if (edit.copy != which && edit.copy != FatCopy::Both) continue;
+      if (edit.zero_all) {
+        std::fill(copy.begin(), copy.end(), std::uint8_t{0});
+      } else {
+        put_fat12(copy, edit.cluster, edit.value);
+      }
+    }
+  }
 
   // Directories and file data.
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const Node& node = nodes_[i];
-    const std::int32_t at = i == 0 ? g.root_offset() : g.cluster_offset(node.first_cluster);
+    const auto cluster_size = static_cast<std::size_t>(g.cluster_size());
+    // Byte n of the directory's records or the file's data, in its chain.
+    const auto place_of = [&](std::size_t n) -> std::size_t {
+      if (i == 0) return static_cast<std::size_t>(g.root_offset()) + n;
+      return static_cast<std::size_t>(g.cluster_offset(node.chain[n / cluster_size])) + n % cluster_size;
+    };
     if (node.is_directory) {
       for (std::size_t r = 0; r < node.records.size(); ++r) {
         std::copy(node.records[r].begin(), node.records[r].end(),
-                  bytes.begin() + at + static_cast<std::ptrdiff_t>(r * kEntrySize));
+                  bytes.begin() + static_cast<std::ptrdiff_t>(place_of(r * kEntrySize)));
       }
-    } else if (!node.data.empty()) {
-      std::copy(node.data.begin(), node.data.end(), bytes.begin() + at);
+    } else {
+      for (std::size_t n = 0; n < node.data.size(); n += cluster_size) {
+        const std::size_t piece = std::min(cluster_size, node.data.size() - n);
+        std::copy_n(node.data.begin() + static_cast<std::ptrdiff_t>(n), piece,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(place_of(n)));
+      }
     }
   }
   return image;

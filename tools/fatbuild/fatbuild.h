@@ -2,7 +2,9 @@
 // and the bundled sample floppy. It lays out the standard DOS volume of each
 // of the five floppy capacities (boot sector, two FATs, root directory, data
 // area) and places directories and files in clusters one after another in
-// the order they are added, each in one contiguous run.
+// the order they are added, each in one contiguous run. For volumes that
+// have been used, a file's clusters can be given one by one, a directory
+// grown into clusters elsewhere, and either FAT copy changed after the fact.
 #pragma once
 
 #include <array>
@@ -58,6 +60,9 @@ struct RawEntry {
 std::array<std::uint8_t, 11> fat_name(std::string_view name);
 std::array<std::uint8_t, 32> encode_entry(const RawEntry& entry);
 
+// Which FAT copy an edit changes.
+enum class FatCopy { First, Second, Both };
+
 // Misuse (a missing parent, a name taken twice, a full directory or volume)
 // throws std::runtime_error.
 class Fat12Builder {
@@ -86,6 +91,20 @@ class Fat12Builder {
   // Marks the first byte of the named entry E5h (deleted) in its directory;
   // its clusters and data stay where they are.
   void delete_entry(std::string_view path);
+  // A file in the clusters given, in this chain order: as many as its size
+  // needs, each one free. Returns the first.
+  std::uint16_t add_file_at(std::string_view path, std::span<const std::uint8_t> data,
+                            std::span<const std::uint16_t> clusters, const Stamp& stamp = {});
+  // Grows the directory at path (not the root) by the clusters given, each
+  // free, after those it has: its chain goes on through them and its later
+  // records fill them in turn.
+  void grow_directory(std::string_view path, std::span<const std::uint16_t> clusters);
+  // The clusters of the directory or file at path, in chain order.
+  std::vector<std::uint16_t> chain_of(std::string_view path) const;
+  // Edits of the FATs as build() writes them, made in the order given after
+  // every chain is written: one entry set to value, or a whole copy zeroed.
+  void set_fat_entry(FatCopy copy, std::uint16_t cluster, std::uint16_t value);
+  void zero_fat(FatCopy copy);
   // The next cluster that would be handed out.
   std::uint16_t next_free_cluster() const;
 
@@ -100,6 +119,16 @@ class Fat12Builder {
   std::size_t find_node(std::string_view path) const;  // index, or nodes_.size()
   std::size_t add_record(std::string_view directory_path, const std::array<std::uint8_t, 32>& record);
   std::uint16_t allocate(std::int32_t clusters);
+  // Marks each of clusters taken; throws when one is out of range or taken.
+  void claim(std::span<const std::uint16_t> clusters);
+  bool is_taken(std::uint32_t cluster) const;
+  std::size_t directory_node(std::string_view path) const;
+  struct FatEdit {
+    FatCopy copy;
+    bool zero_all;
+    std::uint16_t cluster;
+    std::uint16_t value;
+  };
   // The parent directory of a new entry at full (which must be free and
   // must have room for one more record), and the entry's own name.
   std::pair<std::size_t, std::string> parent_of_new(const std::string& full) const;
@@ -107,6 +136,8 @@ class Fat12Builder {
   Capacity capacity_;
   std::vector<Node> nodes_;  // nodes_[0] is the root
   std::uint16_t next_cluster_ = 2;
+  std::vector<bool> taken_;  // by cluster number: every cluster handed out or given
+  std::vector<FatEdit> fat_edits_;
   std::array<std::uint8_t, 11> volume_label_;
 };
 
