@@ -46,22 +46,18 @@ std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) 
 
 // The 512 bytes at position, or an empty span when the image holds fewer;
 // served from the volume's window, which is read anew from position when
-// it does not hold them, or when first_block asks for a window that
-// starts at position (the root's window starts at the FAT in front of it).
-// The span lasts until the next call.
-std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, bool first_block) {
+// it does not hold them: read_ahead bytes, or as directory_read_ahead says
+// (the root's window starts at the FAT in front of it). The span lasts
+// until the next call.
+std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t position, std::size_t read_ahead = 0) {
   if (position < 0) return {};
   constexpr auto kBlock = static_cast<std::size_t>(kDirectoryBlockSize);
-  // A directory's first block starts a window of its own, so that its
-  // further blocks come from the same read.
-  const bool held = first_block ? position == volume.window_position && volume.window_length >= kBlock
-                                : volume.window_position >= 0 && position >= volume.window_position &&
-                                      static_cast<std::uint64_t>(position - volume.window_position) + kBlock <=
-                                          volume.window_length;
+  const bool held = volume.window_position >= 0 && position >= volume.window_position &&
+                    static_cast<std::uint64_t>(position - volume.window_position) + kBlock <= volume.window_length;
   if (!held) {
     const ImageFile& image = volume.image;
     std::int64_t from = position;
-    std::size_t size = directory_read_ahead(image, position);
+    std::size_t size = read_ahead != 0 ? read_ahead : directory_read_ahead(image, position);
     // The two FAT copies lie right in front of the root: the root's read
     // takes them along, so that the FAT costs no read of its own.
     const FatPlace fat = fat_place_of(image);
@@ -113,17 +109,13 @@ namespace {
 
 // A set of image positions of 512-byte blocks. Every directory block of
 // a volume lies on the grid of 512-byte blocks that starts at the sector
-// data, and no cluster lies beyond cluster 65535: those positions are
-// bits, any other (a crafted layout) goes to a hash set.
+// data: the positions of the image's own blocks are bits, any other (past
+// the image's end, or off the grid in a crafted layout) goes to a hash set.
 class BlockSet {
  public:
   explicit BlockSet(const ImageFile& image)
       : origin_(image.data_offset()),
-        bits_(static_cast<std::size_t>(
-            std::max<std::int64_t>(image.length,
-                                   std::int64_t{0xFFFF + 1} * image.cluster_size + image.cluster_base) /
-                kDirectoryBlockSize +
-            1)) {}
+        bits_(static_cast<std::size_t>(std::max<std::int64_t>(image.length, 0) / kDirectoryBlockSize + 1)) {}
 
   bool contains(std::int64_t position) const {
     const auto bit = bit_of(position);
@@ -180,6 +172,10 @@ class VolumeWalk {
   // along its chain when it has a sound one, else the next 512 bytes (the
   // root's run ends at the data area).
   std::optional<std::int64_t> next_block(const PendingDirectory& directory, std::int64_t position);
+  // Along a chain, the bytes of the run of adjacent blocks from the current
+  // one (at most a few clusters): only what the directory holds is read.
+  // Read as one run, 0: the default read-ahead.
+  std::size_t chain_run_bytes() const;
   // A valid entry, and also a file whose run would pass the image's end
   // when its chain is sound.
   bool is_walked_entry(const DirectoryEntry& entry);
@@ -195,6 +191,16 @@ class VolumeWalk {
   std::vector<std::int64_t> chain_blocks_;
   std::size_t chain_block_index_ = 0;
 };
+
+std::size_t VolumeWalk::chain_run_bytes() const {
+  if (chain_blocks_.empty()) return 0;
+  constexpr std::size_t kLongestRun = 16;
+  std::size_t blocks = 1;
+  for (std::size_t i = chain_block_index_ + 1; i < chain_blocks_.size() && blocks < kLongestRun; ++i, ++blocks) {
+    if (chain_blocks_[i] != chain_blocks_[i - 1] + kDirectoryBlockSize) break;
+  }
+  return blocks * static_cast<std::size_t>(kDirectoryBlockSize);
+}
 
 bool VolumeWalk::is_walked_entry(const DirectoryEntry& entry) {
   const ImageFile& image = volume_.image;
@@ -228,13 +234,6 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
                     static_cast<long>(directory.position));
   }
   std::int64_t position = directory.position;
-  std::span<const std::uint8_t> block = directory_block_at(volume_, position, true);
-  if (block.empty()) {
-    stop_with_error(5203, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
-                    static_cast<long>(directory.position), 1);
-  }
-  visitor_.begin_directory(directory);
-
   chain_blocks_.clear();
   chain_block_index_ = 0;
   if (directory.first_cluster != 0) {
@@ -248,6 +247,13 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
       }
     }
   }
+
+  std::span<const std::uint8_t> block = directory_block_at(volume_, position, chain_run_bytes());
+  if (block.empty()) {
+    stop_with_error(5203, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
+                    static_cast<long>(directory.position), 1);
+  }
+  visitor_.begin_directory(directory);
 
   // Neither counter wraps round, however many records a crafted volume
   // lets one directory hold.
@@ -271,7 +277,7 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
     position = *next;
     // A block read already belongs to a directory walked before.
     if (read_blocks_.contains(position)) break;
-    block = directory_block_at(volume_, position, false);
+    block = directory_block_at(volume_, position, chain_run_bytes());
     if (block.empty()) {
       stop_with_error(5206, "reading image file <%s> at position %ld (pass=%d)", image.name.c_str(),
                       static_cast<long>(directory.position), pass + 1);

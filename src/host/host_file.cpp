@@ -42,13 +42,16 @@ std::int64_t not_open() {
 HostFile::~HostFile() { close(); }
 
 HostFile::HostFile(HostFile&& other) noexcept
-    : system_(std::exchange(other.system_, nullptr)), fd_(std::exchange(other.fd_, -1)) {}
+    : system_(std::exchange(other.system_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      untouched_length_(std::exchange(other.untouched_length_, -1)) {}
 
 HostFile& HostFile::operator=(HostFile&& other) noexcept {
   if (this != &other) {
     close();
     system_ = std::exchange(other.system_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
+    untouched_length_ = std::exchange(other.untouched_length_, -1);
   }
   return *this;
 }
@@ -94,22 +97,26 @@ std::optional<HostFile> HostFile::open_in(int directory, const std::string& path
     errno = error;
     return std::nullopt;
   };
-  if (system.make_blocking(fd) != 0) return refuse(errno);
+  HostStatus status;
+  const bool known = system.status(fd, status);
+  // A regular file ignores the flag; anything else is made to wait again
+  // as transfers normally do.
+  if (!(known && status.type == HostFileType::Regular) && system.make_blocking(fd) != 0) return refuse(errno);
   // A directory opens for reading on POSIX hosts, but it is no file to
   // hold an image: it is refused as the open itself, so that each command
   // reports it with its own open error.
-  HostStatus status;
-  const bool known = system.status(fd, status);
   if (known && status.type == HostFileType::Directory) return refuse(EISDIR);
   // A FIFO opened to be both read and written would be its own reader: the
   // writes would fill it and then wait for ever. A file made to be read
   // back cannot be one.
   if (known && mode == FileMode::Create && status.type == HostFileType::Fifo) return refuse(ESPIPE);
+  if (known && status.type == HostFileType::Regular) file.untouched_length_ = status.size;
   return file;
 }
 
 std::int64_t HostFile::read(std::span<std::uint8_t> buffer) {
   if (!is_open()) return not_open();
+  untouched_length_ = -1;
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::int64_t got = system_->read(fd_, buffer.subspan(done));
@@ -138,6 +145,7 @@ bool HostFile::read_exactly(std::span<std::uint8_t> buffer) {
 
 bool HostFile::write(std::span<const std::uint8_t> bytes) {
   if (!is_open()) return not_open() == 0;
+  untouched_length_ = -1;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::int64_t put = system_->write(fd_, bytes.subspan(done));
@@ -154,14 +162,24 @@ std::int64_t HostFile::read_once_at(std::int64_t position, std::span<std::uint8_
 
 std::int64_t HostFile::write_once_at(std::int64_t position, std::span<const std::uint8_t> bytes) {
   if (!is_open()) return not_open();
+  untouched_length_ = -1;
   return system_->write_at(fd_, bytes, position);
 }
 
 bool HostFile::seek(std::int64_t offset) {
+  untouched_length_ = -1;
   return is_open() ? system_->seek(fd_, offset, SeekFrom::Start) == offset : not_open() == 0;
 }
 
-std::int64_t HostFile::seek_end() { return is_open() ? system_->seek(fd_, 0, SeekFrom::End) : not_open(); }
+std::int64_t HostFile::seek_end() {
+  untouched_length_ = -1;
+  return is_open() ? system_->seek(fd_, 0, SeekFrom::End) : not_open();
+}
+
+std::optional<std::int64_t> HostFile::untouched_length() const {
+  if (!is_open() || untouched_length_ < 0) return std::nullopt;
+  return untouched_length_;
+}
 
 std::int64_t HostFile::tell() const { return is_open() ? system_->seek(fd_, 0, SeekFrom::Current) : not_open(); }
 

@@ -72,6 +72,12 @@ class HostFile {
   // True when this open file and the file at path are one host file
   // (see is_same_host_file). A missing path is never it.
   bool is_same_file_as(const std::string& path) const;
+  // The length of a regular file that has been neither read, written nor
+  // moved in since it was opened (so it stands at its start), as its open
+  // found it; empty for anything else. Spares a length's look-up the
+  // seeks that measure it.
+  std::optional<std::int64_t> untouched_length() const;
+
   // The file's status, or empty (errno tells why).
   std::optional<HostStatus> status() const;
 
@@ -88,6 +94,9 @@ class HostFile {
 
   HostSystem* system_ = nullptr;
   int fd_ = -1;
+  // A regular file's length at its open, until the first transfer or seek
+  // moves its position; -1 otherwise.
+  std::int64_t untouched_length_ = -1;
 };
 
 // A host file as the same-file checks see it: its device and inode (links

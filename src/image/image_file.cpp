@@ -8,11 +8,18 @@
 namespace velmar {
 
 void detect_image_kind(Console& console, ImageFile& image, KindReport report) {
-  const std::int64_t end = image.stream.seek_end();
-  if (end < 0) stop_with_error(5301, "seeking image file EOF");
-  const std::int64_t length = image.stream.tell();
-  if (length < 0) stop_with_error(5302, "reading image file position");
-  if (!image.stream.seek(0)) stop_with_error(5303, "seeking image file BOF");
+  // A regular file just opened stands at its start with its length known:
+  // the three seeks that measure anything else cannot fail on it.
+  std::int64_t length = 0;
+  if (const auto untouched = image.stream.untouched_length()) {
+    length = *untouched;
+  } else {
+    const std::int64_t end = image.stream.seek_end();
+    if (end < 0) stop_with_error(5301, "seeking image file EOF");
+    length = image.stream.tell();
+    if (length < 0) stop_with_error(5302, "reading image file position");
+    if (!image.stream.seek(0)) stop_with_error(5303, "seeking image file BOF");
+  }
   // Longer files than 2 GB are no image; their length is kept at the
   // largest value the record holds so that no length wraps round.
   image.length = static_cast<std::int32_t>(std::min<std::int64_t>(length, INT32_MAX));
