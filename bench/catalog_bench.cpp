@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "disk/drive_bay.h"
+#include "base/bytes.h"
 #include "base/console.h"
 #include "cli/driver.h"
-#include "base/bytes.h"
+#include "disk/drive_bay.h"
 #include "image/image_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kGroups = 10;              // tree/Gnn
+constexpr int kGroups = 10;               // tree/Gnn
 constexpr int kDirectoriesPerGroup = 10;  // tree/Gnn/Dnn
 constexpr int kSmallFilesPerDirectory = 100;
 constexpr int kImagesPerDirectory = 10;

@@ -256,8 +256,8 @@ void Sandbox::check_in_memory(bool image_may_change, const fs::path& destination
 
   const std::uint64_t image_inode = *memory_->inode_of(image_);
   for (const MemoryHostSystem::Change& change : memory_->changes()) {
-    const bool rewrites = change.kind == MemoryHostSystem::ChangeKind::Write ||
-                          change.kind == MemoryHostSystem::ChangeKind::Truncate;
+    const bool rewrites =
+        change.kind == MemoryHostSystem::ChangeKind::Write || change.kind == MemoryHostSystem::ChangeKind::Truncate;
     if (!rewrites || !files_before_run_.contains(change.inode)) continue;
     if (image_may_change && change.inode == image_inode && change.kind == MemoryHostSystem::ChangeKind::Write) {
       continue;

@@ -146,25 +146,25 @@ int main(int argc, char** argv) {
   const auto native360 = to_native(crafted360, "crafted");
   const auto pc144 = to_pc(tree144, 0x78563412u);
   auto bad_header = to_native(tree180, std::string(62, 'T'));
-  bad_header[0] = 0xFF;   // a title length byte beyond the area
-  bad_header[63] = 'T';   // no zero byte left in the title area
-  bad_header[82] = 0x12;  // private word wrong
+  bad_header[0] = 0xFF;                                                   // a title length byte beyond the area
+  bad_header[63] = 'T';                                                   // no zero byte left in the title area
+  bad_header[82] = 0x12;                                                  // private word wrong
   bad_header[64] = bad_header[65] = bad_header[66] = bad_header[67] = 0;  // no data size
 
   const auto used360 = used_volume(Capacity::K360).build();
   Fat12Builder broken = used_volume(Capacity::K1440);
-  broken.set_fat_entry(FatCopy::First, 13, 0);      // copy 2 still sound
-  broken.set_fat_entry(FatCopy::Both, 5, 0xFF7);    // B.TXT meets a bad-cluster mark
-  broken.set_fat_entry(FatCopy::Both, 30, 0x000);   // SUB's chain runs into a free entry
+  broken.set_fat_entry(FatCopy::First, 13, 0);     // copy 2 still sound
+  broken.set_fat_entry(FatCopy::Both, 5, 0xFF7);   // B.TXT meets a bad-cluster mark
+  broken.set_fat_entry(FatCopy::Both, 30, 0x000);  // SUB's chain runs into a free entry
   const auto broken144 = broken.build();
   Fat12Builder looping = used_volume(Capacity::K720);
-  looping.set_fat_entry(FatCopy::Both, 9, 12);      // FRAG.BIN loops
-  looping.set_fat_entry(FatCopy::Both, 30, 4);      // SUB loops back to its first cluster
-  looping.set_fat_entry(FatCopy::Second, 2, 2);     // A.TXT loops in copy 2 only
+  looping.set_fat_entry(FatCopy::Both, 9, 12);   // FRAG.BIN loops
+  looping.set_fat_entry(FatCopy::Both, 30, 4);   // SUB loops back to its first cluster
+  looping.set_fat_entry(FatCopy::Second, 2, 2);  // A.TXT loops in copy 2 only
   const auto looping720 = to_native(looping.build(), "looping");
   const auto wrapped180 = wrapped_volume(Capacity::K180).build();
   Fat12Builder zeroed = used_volume(Capacity::K1200);
-  zeroed.zero_fat(FatCopy::Both);                  // no FAT at all: every file is one run
+  zeroed.zero_fat(FatCopy::Both);  // no FAT at all: every file is one run
   const auto zeroed120 = zeroed.build();
 
   for (const char* target : {"contents", "extract", "salvage"}) {

@@ -13,8 +13,7 @@ inline std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t offse
 
 inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint32_t>(bytes[offset]) | (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+         (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
 }
 
 inline std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t offset) {

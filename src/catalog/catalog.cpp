@@ -105,9 +105,8 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     if (!held && catalogue.held_parents < kMostHeldParents) {
       ++catalogue.held_parents;
       int& count = catalogue.held_parents;
-      held = std::shared_ptr<const HostDirectory>(opened.get(), [kept = opened, &count](const HostDirectory*) {
-        --count;
-      });
+      held = std::shared_ptr<const HostDirectory>(opened.get(),
+                                                  [kept = opened, &count](const HostDirectory*) { --count; });
     }
     return held;
   };

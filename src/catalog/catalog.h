@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/console.h"
-#include "run/options.h"
 #include "host/host_path.h"
+#include "run/options.h"
 
 namespace velmar {
 

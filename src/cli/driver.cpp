@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/fatal.h"
 #include "catalog/catalog.h"
 #include "disk/floppy.h"
-#include "base/fatal.h"
-#include "run/options.h"
-#include "image/boot.h"
 #include "fat/fat.h"
+#include "image/boot.h"
 #include "image/maint.h"
+#include "run/options.h"
 
 namespace velmar {
 
@@ -158,8 +158,7 @@ void check_operands(Command& code, std::span<const std::string> operands) {
     case Command::DiskToImage:
     case Command::ImageToDisk:
     case Command::Catalogue:
-    case Command::CatalogueContents:
-      break;
+    case Command::CatalogueContents: break;
   }
 }
 

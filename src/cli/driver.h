@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "disk/disk_service.h"
 #include "base/console.h"
+#include "disk/disk_service.h"
 
 namespace velmar {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "disk/drive_bay.h"
 #include "base/console.h"
 #include "cli/driver.h"
+#include "disk/drive_bay.h"
 
 namespace {
 

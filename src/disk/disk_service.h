@@ -26,9 +26,9 @@ inline constexpr int kDriveCount = 2;
 
 // What one call of a disk service gives back.
 struct DiskResult {
-  bool failed = false;         // the carry flag of the call
+  bool failed = false;  // the carry flag of the call
   DiskStatus status = kStatusOk;
-  std::uint8_t count = 0;     // sectors transferred
+  std::uint8_t count = 0;  // sectors transferred
   // Drive parameters only: the highest cylinder, sector and head numbers.
   std::uint8_t max_cylinder = 0;
   std::uint8_t max_sector = 0;

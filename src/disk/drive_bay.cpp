@@ -87,6 +87,8 @@ bool DriveBay::is_medium_of(int drive, const std::string& path) const {
   return fresh != nullptr && fresh->is_medium_of(drive, path);
 }
 
-DriveBay host_drive_bay() { return DriveBay({drive_path_from_environment(kDriveA), drive_path_from_environment(kDriveB)}); }
+DriveBay host_drive_bay() {
+  return DriveBay({drive_path_from_environment(kDriveA), drive_path_from_environment(kDriveB)});
+}
 
 }  // namespace velmar

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/fatal.h"
 #include "disk/disk_service.h"
 #include "disk/media.h"
-#include "base/fatal.h"
-#include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
 #include "image/names.h"
@@ -109,13 +109,12 @@ struct RetryMessages {
 // after each failed one; failed attempts are added to retry_total. When
 // all nine fail, before_stop settles what the command holds, then the
 // program stops.
-void read_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image,
-                     const TrackPosition& at, std::span<std::uint8_t> side, std::uint16_t& retry_total,
-                     const RetryMessages& messages, TrackText& text, const std::function<void()>& before_stop) {
+void read_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image, const TrackPosition& at,
+                     std::span<std::uint8_t> side, std::uint16_t& retry_total, const RetryMessages& messages,
+                     TrackText& text, const std::function<void()>& before_stop) {
   int attempt = 1;
   for (;;) {
-    const DiskResult result =
-        disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
+    const DiskResult result = disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
     if (!result.failed) return;
     text.print(messages.warning, attempt, at.track, at.head);
     disk.pause_between_attempts();
@@ -249,7 +248,8 @@ void read_image_side(Console& console, ImageFile& image, std::span<std::uint8_t>
 
 }  // namespace
 
-void read_disk_to_image(Context& context, DiskService& disk, const std::string& drive_operand, const std::string& image_name) {
+void read_disk_to_image(Context& context, DiskService& disk, const std::string& drive_operand,
+                        const std::string& image_name) {
   Console& console = context.console;
   ImageFile image;
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
@@ -302,7 +302,8 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   console.print(native ? "VLM1215I  Velmar image created. all done.\n" : "VLM1216I  IBM image created. all done.\n");
 }
 
-void write_image_to_disk(Context& context, DiskService& disk, const std::string& image_name, const std::string& drive_operand) {
+void write_image_to_disk(Context& context, DiskService& disk, const std::string& image_name,
+                         const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
@@ -325,8 +326,7 @@ void write_image_to_disk(Context& context, DiskService& disk, const std::string&
     console.print("VLM1305I  Writing track=%02d, head=%1d    %02d%s done\r", at.track, at.head, at.percent(image),
                   kPercent);
     // A failed write is not tried again.
-    const DiskResult result =
-        disk.write_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
+    const DiskResult result = disk.write_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
     if (result.failed) {
       console.print("\n");
       stop_with_error(1306, "%02X writing disk; track=%d, head=%d, sect=%d", result.status * 256 + result.count,
@@ -337,7 +337,8 @@ void write_image_to_disk(Context& context, DiskService& disk, const std::string&
   console.print("\nVLM1307I  All done.\n");
 }
 
-void verify_image(Context& context, DiskService& disk, const std::string& image_name, const std::string& drive_operand) {
+void verify_image(Context& context, DiskService& disk, const std::string& image_name,
+                  const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
   // 2102 "unable to allocate sector buffer" was the allocation of this
@@ -367,7 +368,8 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
   TrackText text(console, false);
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
-      text, [] {}, [&](const TrackPosition& at, std::span<const std::uint8_t> disk_side) {
+      text, [] {},
+      [&](const TrackPosition& at, std::span<const std::uint8_t> disk_side) {
         read_image_side(console, image, image_side, at.data_offset, 2110);
         const auto difference = std::mismatch(disk_side.begin(), disk_side.end(), image_side.begin());
         if (difference.first != disk_side.end()) {

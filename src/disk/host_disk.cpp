@@ -171,8 +171,8 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Host
 // The byte offset of the run of sectors, or empty when it leaves the
 // format's geometry.
 std::optional<std::int64_t> offset_of(const FloppyFormat& format, int cylinder, int head, int first_sector, int count) {
-  if (cylinder < 0 || cylinder >= format.tracks || head < 0 || head >= format.heads || first_sector < 1 ||
-      count < 1 || first_sector + count - 1 > format.sectors_per_track) {
+  if (cylinder < 0 || cylinder >= format.tracks || head < 0 || head >= format.heads || first_sector < 1 || count < 1 ||
+      first_sector + count - 1 > format.sectors_per_track) {
     return std::nullopt;
   }
   const std::int64_t sector_index =
@@ -256,7 +256,7 @@ DiskResult HostDiskService::get_drive_parameters(int drive) {
   const OpenDrive* open = inspect(drive);
   if (open == nullptr) return failure(kStatusNotReady);
   DriveMaxima maxima = kDrive144;
-  floppy_drive_params parameters {};
+  floppy_drive_params parameters{};
   if (is_kernel_floppy(open->inspection, open->info, parameters)) {
     const std::optional<DriveMaxima> of_type = maxima_of_floppy_type(parameters.cmos);
     if (!of_type) {

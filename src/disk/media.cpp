@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "disk/disk_service.h"
 #include "base/fatal.h"
+#include "disk/disk_service.h"
 
 namespace velmar {
 
@@ -47,7 +47,8 @@ int parse_drive_letter(const std::string& operand) {
   }
 }
 
-void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand, ImageFile& image) {
+void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand,
+                            ImageFile& image) {
   const int forced = context.options.forced_format;
   if (forced >= 1 && forced <= static_cast<int>(floppy_formats.size())) {
     const FloppyFormat& format = floppy_formats[static_cast<std::size_t>(forced - 1)];
@@ -71,8 +72,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
   DiskResult last;
   for (int attempt = kProbeAttempts; attempt >= 1; --attempt) {
     const bool high_density = attempt > kProbeAttempts / 2;
-    last = disk.read_sectors(drive, kProbeCylinder, kProbeHead, high_density ? 18 : 9, 1,
-                                     sector);
+    last = disk.read_sectors(drive, kProbeCylinder, kProbeHead, high_density ? 18 : 9, 1, sector);
     if (!last.failed) {
       if (high_density) {
         context.console.print("VLM1508I  Floppy disk capacity = 1.4 MB\n");

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "run/options.h"
 #include "disk/disk_service.h"
 #include "image/image_file.h"
+#include "run/options.h"
 
 namespace velmar {
 
@@ -36,6 +36,7 @@ int parse_drive_letter(const std::string& operand);
 // Settles the disk's format, forced with -f 1 to 5 or found by probing the
 // drive, prints its capacity line and writes length, geometry and kind into
 // the record. Stops with 1506, 1507 or 1512 when drive or disk is missing.
-void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand, ImageFile& image);
+void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand,
+                            ImageFile& image);
 
 }  // namespace velmar

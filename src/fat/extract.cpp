@@ -95,8 +95,9 @@ const HostDirectory& ExtractionVisitor::host_directory(const std::string& host_p
   if (const auto held = open_.find(host_path); held != open_.end()) return held->second;
   const HostDirectory& parent = parent_directory(host_path, error_number);
   const std::size_t slash = host_path.rfind('/');
-  const std::string name =
-      host_path.empty() ? image_component_ : slash == std::string::npos ? host_path : host_path.substr(slash + 1);
+  const std::string name = host_path.empty()            ? image_component_
+                           : slash == std::string::npos ? host_path
+                                                        : host_path.substr(slash + 1);
   // Only a real directory is used: a link in its place is not followed,
   // so nothing is ever written through one.
   std::optional<HostDirectory> opened = HostDirectory::open_at(parent, name, LastLink::Refuse);
@@ -216,8 +217,8 @@ std::span<const std::uint8_t> ExtractionVisitor::read_chain(std::span<const std:
   for (const ClusterRun& run : runs_of(chain)) {
     const std::size_t wanted =
         std::min(static_cast<std::size_t>(run.count) * static_cast<std::size_t>(image.cluster_size), total - gathered);
-    const std::size_t got = image.stream.read_at(cluster_position(image, run.first),
-                                                 std::span(copy_buffer_.data() + gathered, wanted));
+    const std::size_t got =
+        image.stream.read_at(cluster_position(image, run.first), std::span(copy_buffer_.data() + gathered, wanted));
     gathered += got;
     if (got < wanted) break;
   }

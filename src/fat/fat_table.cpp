@@ -80,7 +80,8 @@ std::vector<std::uint16_t> chain_in_copy(std::span<const std::uint8_t> copy, con
   std::uint32_t limit = clusters.count();
   if (!target.is_directory) {
     if (target.size <= 0 || target.cluster_size <= 0) return {};
-    const std::int64_t needed = (static_cast<std::int64_t>(target.size) + target.cluster_size - 1) / target.cluster_size;
+    const std::int64_t needed =
+        (static_cast<std::int64_t>(target.size) + target.cluster_size - 1) / target.cluster_size;
     if (needed > limit) return {};
     limit = static_cast<std::uint32_t>(needed);
   }

@@ -51,7 +51,8 @@ void append_stamp(std::string& text, const EntryStamp& stamp) {
 void list_image_contents(Context& context, const std::string& image_name, Command code) {
   ImageFile image;
   open_volume_image(context.console, image, image_name,
-                    code == Command::CatalogueContents ? KindReport::Quiet : KindReport::Print, FileMode::Read, 5402, 5403);
+                    code == Command::CatalogueContents ? KindReport::Quiet : KindReport::Print, FileMode::Read, 5402,
+                    5403);
   FatVolume volume(context.console, image);
   if (code != Command::CatalogueContents) {
     ListingVisitor listing(volume);
@@ -137,8 +138,9 @@ void print_listing_line(Console& console, const ImageFile& image, const Director
   } else {
     console.write("       ");
   }
-  const char letters[] = {entry.has(EntryAttribute::ReadOnly) ? 'R' : ' ', entry.has(EntryAttribute::Hidden) ? 'H' : ' ',
-                          entry.has(EntryAttribute::System) ? 'S' : ' ', entry.has(EntryAttribute::Archive) ? 'A' : ' '};
+  const char letters[] = {entry.has(EntryAttribute::ReadOnly) ? 'R' : ' ',
+                          entry.has(EntryAttribute::Hidden) ? 'H' : ' ', entry.has(EntryAttribute::System) ? 'S' : ' ',
+                          entry.has(EntryAttribute::Archive) ? 'A' : ' '};
   console.write(std::string_view(letters, sizeof letters));
   console.print("  %04d/%02d/%02d %02d:%02d  %8ld  %04X %08lX\n", stamp.year, stamp.month, stamp.day, stamp.hour,
                 stamp.minute, static_cast<long>(entry.size), static_cast<unsigned>(entry.first_cluster),

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/fatal.h"
-#include "fat/fat.h"
 #include "fat/extract.h"
+#include "fat/fat.h"
 #include "fat/listing.h"
 #include "fat/walk.h"
 

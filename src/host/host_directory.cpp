@@ -122,8 +122,7 @@ ScopedOpenDirectory::ScopedOpenDirectory(std::string prefix, const HostDirectory
 
 ScopedOpenDirectory::~ScopedOpenDirectory() { innermost_open_directory = previous_; }
 
-std::optional<std::pair<const HostDirectory*, std::string>> ScopedOpenDirectory::directory_of(
-    const std::string& path) {
+std::optional<std::pair<const HostDirectory*, std::string>> ScopedOpenDirectory::directory_of(const std::string& path) {
   const ScopedOpenDirectory* open = innermost_open_directory;
   if (open == nullptr || !open->directory_.is_open() || path.size() <= open->prefix_.size() ||
       path.compare(0, open->prefix_.size(), open->prefix_) != 0) {

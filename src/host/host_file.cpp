@@ -87,7 +87,8 @@ std::optional<HostFile> HostFile::open_in(int directory, const std::string& path
   // The open itself never waits: a FIFO would hold it until the other end
   // is opened. A FIFO opened so is then refused by the command's first
   // seek; one to write with no reader fails at once as the open.
-  const int fd = system.open_at(directory, path, open_flags(mode) | host_open::kNonBlocking | host_open::kNoControllingTerminal, 0666);
+  const int fd = system.open_at(directory, path,
+                                open_flags(mode) | host_open::kNonBlocking | host_open::kNoControllingTerminal, 0666);
   if (fd < 0) return std::nullopt;
   // From here the file closes itself on every refusal; a close that
   // succeeds leaves errno as the refusal set it.
@@ -131,8 +132,7 @@ std::size_t HostFile::read_at(std::int64_t position, std::span<std::uint8_t> buf
   if (!is_open()) return 0;
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const std::int64_t got =
-        system_->read_at(fd_, buffer.subspan(done), position + static_cast<std::int64_t>(done));
+    const std::int64_t got = system_->read_at(fd_, buffer.subspan(done), position + static_cast<std::int64_t>(done));
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }

@@ -160,7 +160,7 @@ class PosixHostSystem final : public HostSystem {
   std::optional<HostFileId> do_loop_backing_file(int fd) override {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode) || major(info.st_rdev) != kLoopMajor) return std::nullopt;
-    loop_info64 loop {};
+    loop_info64 loop{};
     // A loop device with nothing bound to it answers ENXIO.
     if (::ioctl(fd, LOOP_GET_STATUS64, &loop) != 0) return std::nullopt;
     return HostFileId{static_cast<std::uint64_t>(loop.lo_device), static_cast<std::uint64_t>(loop.lo_inode)};
@@ -192,8 +192,7 @@ std::int64_t HostSystem::write_at(int fd, std::span<const std::uint8_t> bytes, s
 }
 
 bool is_loop_device(const HostStatus& status) {
-  return status.type == HostFileType::BlockDevice &&
-         major(static_cast<dev_t>(status.special_device)) == kLoopMajor;
+  return status.type == HostFileType::BlockDevice && major(static_cast<dev_t>(status.special_device)) == kLoopMajor;
 }
 
 HostSystem& posix_host_system() {

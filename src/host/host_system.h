@@ -132,9 +132,7 @@ class HostSystemWrapper : public HostSystem {
   std::int64_t do_write_at(int fd, std::span<const std::uint8_t> bytes, std::int64_t position) override {
     return inner_.do_write_at(fd, bytes, position);
   }
-  std::int64_t do_seek(int fd, std::int64_t offset, SeekFrom from) override {
-    return inner_.do_seek(fd, offset, from);
-  }
+  std::int64_t do_seek(int fd, std::int64_t offset, SeekFrom from) override { return inner_.do_seek(fd, offset, from); }
   bool do_status(int fd, HostStatus& status) override { return inner_.do_status(fd, status); }
   bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) override {
     return inner_.do_status_at(directory, path, follow_links, status);

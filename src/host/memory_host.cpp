@@ -205,7 +205,7 @@ void MemoryHostSystem::visit(const std::string& path,
   const std::optional<Resolved> where = resolve(kWorkingDirectory, path, true);
   if (!where || !where->node || where->node->type != HostFileType::Directory) return;
   const std::function<void(const Node&, const std::string&)> walk = [&](const Node& directory,
-                                                                         const std::string& prefix) {
+                                                                        const std::string& prefix) {
     for (const auto& [name, child] : directory.children) {
       const std::string below = prefix + "/" + name;
       visitor(below, child->type);
@@ -313,8 +313,7 @@ std::int64_t MemoryHostSystem::do_read_at(int fd, std::span<std::uint8_t> buffer
   return static_cast<std::int64_t>(count);
 }
 
-std::int64_t MemoryHostSystem::write_bytes(OpenFile& file, std::span<const std::uint8_t> bytes,
-                                           std::int64_t position) {
+std::int64_t MemoryHostSystem::write_bytes(OpenFile& file, std::span<const std::uint8_t> bytes, std::int64_t position) {
   if (!writes(file.flags)) {
     errno = EBADF;
     return -1;
@@ -374,7 +373,7 @@ void fill_status(const NodeType& node, HostStatus& status) {
   status.type = node.type;
   status.id = {kMemoryDevice, node.inode};
   status.special_device = 0;
-  status.size = node.type == HostFileType::Regular ? static_cast<std::int64_t>(node.data->size())
+  status.size = node.type == HostFileType::Regular        ? static_cast<std::int64_t>(node.data->size())
                 : node.type == HostFileType::SymbolicLink ? static_cast<std::int64_t>(node.target.size())
                                                           : 0;
 }
@@ -388,8 +387,7 @@ bool MemoryHostSystem::do_status(int fd, HostStatus& status) {
   return true;
 }
 
-bool MemoryHostSystem::do_status_at(int directory, const std::string& path, bool follow_links,
-                                    HostStatus& status) {
+bool MemoryHostSystem::do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) {
   const std::optional<Resolved> where = resolve(directory, path, follow_links);
   if (!where) return false;
   if (!where->node) {

@@ -78,11 +78,11 @@ class MemoryHostSystem final : public HostSystem {
   struct Node {
     HostFileType type = HostFileType::Regular;
     std::uint64_t inode = 0;
-    std::shared_ptr<const Bytes> data;                      // a regular file's bytes
-    bool owns_data = false;                                 // made here, not const, shared with no one else
+    std::shared_ptr<const Bytes> data;  // a regular file's bytes
+    bool owns_data = false;             // made here, not const, shared with no one else
     std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // a directory's names
-    std::weak_ptr<Node> parent;                             // a directory's parent; the root's is itself
-    std::string target;                                     // a link's target
+    std::weak_ptr<Node> parent;                                          // a directory's parent; the root's is itself
+    std::string target;                                                  // a link's target
   };
   struct OpenFile {
     std::shared_ptr<Node> node;

@@ -45,8 +45,7 @@ ImageFile open_image_at_boot_sector(Console& console, const std::string& image_n
   open_volume_image(console, image, image_name, KindReport::Print, FileMode::Update, stops.open, stops.pc_image,
                     stops.open_text);
   if (!image.stream.seek(image.data_offset())) {
-    stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm,
-                    "seeking image file boot record");
+    stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm, "seeking image file boot record");
   }
   return image;
 }
@@ -98,8 +97,7 @@ void import_boot_sector(Context& context, const std::string& boot_name, const st
   if (!image.stream.write(sector)) stop_with_error(5912, "updating boot record in <%s>", image.name.c_str());
   boot.close();
   image.stream.close();
-  context.console.print("VLM5913I  Image <%s> updated with boot record <%s>.\n", image.name.c_str(),
-                        boot_file.c_str());
+  context.console.print("VLM5913I  Image <%s> updated with boot record <%s>.\n", image.name.c_str(), boot_file.c_str());
 }
 
 }  // namespace velmar

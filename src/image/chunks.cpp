@@ -54,8 +54,7 @@ ChunkOutcome move_in_chunks(Console& console, const ChunkRun& run) {
     const auto data = piece.first(static_cast<std::size_t>(whole));
     if (run.destination != nullptr) {
       if (!run.destination->write(data)) {
-        const std::int32_t arrived =
-            written_to < 0 ? 0 : whole_chunks(whole, run.destination->tell() - written_to);
+        const std::int32_t arrived = written_to < 0 ? 0 : whole_chunks(whole, run.destination->tell() - written_to);
         report_chunks(console, run, position, position + arrived);
         return {ChunkOutcome::Failure::Write, position + arrived};
       }

@@ -54,7 +54,6 @@ void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_
 // as report says, a PC image refused with pc_error. A file that quiet
 // detection marks as no image is not refused.
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
-                       FileMode mode, int open_error, int pc_error,
-                       const char* open_text = "opening image file <%s>");
+                       FileMode mode, int open_error, int pc_error, const char* open_text = "opening image file <%s>");
 
 }  // namespace velmar

@@ -68,18 +68,17 @@ void make_tree(const fs::path& root) {
 
 // What -m prints for the tree; prefix is how the walk names it.
 std::string tree_contents(const std::string& prefix) {
-  return contents_line(prefix + "A.IMG\\README.TXT", 100) +   //
-         contents_line(prefix + "A.IMG\\LAST", 1) +           // directories of an image print nothing
+  return contents_line(prefix + "A.IMG\\README.TXT", 100) +  //
+         contents_line(prefix + "A.IMG\\LAST", 1) +          // directories of an image print nothing
          contents_line(prefix + "A.IMG\\SUB\\DEEP.TXT", 7, "2025/03/15 09:31") +
-         contents_line(prefix + "B.IMG\\B.TXT", 12) +         //
-         contents_line(prefix + "C.IMG\\C.TXT", 720) +        //
-         "[" + prefix + "SHORT]\n" +                          //
-         contents_line(prefix + "img-link\\README.TXT", 100) +
-         contents_line(prefix + "img-link\\LAST", 1) +
-         contents_line(prefix + "img-link\\SUB\\DEEP.TXT", 7, "2025/03/15 09:31") +
-         "[" + prefix + "zz-notes.txt]\n" +                   //
-         contents_line(prefix + "SUB/D.IMG\\D.TXT", 1200) +   //
-         contents_line(prefix + "SUB/E.IMG\\E.TXT", 360) +    //
+         contents_line(prefix + "B.IMG\\B.TXT", 12) +   //
+         contents_line(prefix + "C.IMG\\C.TXT", 720) +  //
+         "[" + prefix + "SHORT]\n" +                    //
+         contents_line(prefix + "img-link\\README.TXT", 100) + contents_line(prefix + "img-link\\LAST", 1) +
+         contents_line(prefix + "img-link\\SUB\\DEEP.TXT", 7, "2025/03/15 09:31") + "[" + prefix +
+         "zz-notes.txt]\n" +                                 //
+         contents_line(prefix + "SUB/D.IMG\\D.TXT", 1200) +  //
+         contents_line(prefix + "SUB/E.IMG\\E.TXT", 360) +   //
          contents_line(prefix + "SUB/DEEPER/F.IMG\\DEEPEST.TXT", 3);
 }
 
@@ -109,7 +108,11 @@ const CatalogueCase kContentsCases[] = {
     {"OperandWithSlash", {"-m", "tree/"}, "", tree_contents("tree/"), 0, ""},
     {"NoOperand", {"-m"}, "tree", tree_contents(""), 0, ""},
     {"TwoOperands", {"-m", "SUB", "x"}, "tree", tree_contents(""), 0, ""},
-    {"PcImageStopsTheCatalogue", {"-m", "pc"}, "", contents_line("pc/A.IMG\\FIRST.TXT", 5), 5403,
+    {"PcImageStopsTheCatalogue",
+     {"-m", "pc"},
+     "",
+     contents_line("pc/A.IMG\\FIRST.TXT", 5),
+     5403,
      "image file [pc/B.IMG] has to be converted first"},
 };
 

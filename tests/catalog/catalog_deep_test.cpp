@@ -20,7 +20,7 @@
 namespace velmar::testing {
 namespace {
 
-constexpr int kLevels = 40;        // of 200-character names: over 8,000 characters
+constexpr int kLevels = 40;               // of 200-character names: over 8,000 characters
 constexpr int kImageLevels[] = {20, 40};  // the levels that hold an image, the first past 4,000 characters
 
 std::vector<std::uint8_t> small_volume() {

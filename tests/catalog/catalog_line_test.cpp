@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog/catalog.h"
 #include "base/bytes.h"
+#include "catalog/catalog.h"
 #include "image/image_file.h"
 #include "support/captured_console.h"
 #include "support/native_header.h"
@@ -21,10 +21,9 @@ struct SizeCase {
 
 TEST(CatalogueSize, ThousandsOfBytesThenMegabytes) {
   const SizeCase cases[] = {
-      {0, "  0K"},          {999, "  0K"},         {1000, "  1K"},        {184320, "184K"},
-      {368640, "368K"},     {737280, "737K"},      {999999, "999K"},      {1000000, "1.0M"},
-      {1228800, "1.2M"},    {1474560, "1.4M"},     {1999999, "1.9M"},     {32768000, "32.7M"},
-      {0x7FFFFFFF, "2147.4M"}, {0x80000000, "2147.4M"}, {0xFFFFFFFF, "4294.9M"},
+      {0, "  0K"},       {999, "  0K"},       {1000, "  1K"},          {184320, "184K"},        {368640, "368K"},
+      {737280, "737K"},  {999999, "999K"},    {1000000, "1.0M"},       {1228800, "1.2M"},       {1474560, "1.4M"},
+      {1999999, "1.9M"}, {32768000, "32.7M"}, {0x7FFFFFFF, "2147.4M"}, {0x80000000, "2147.4M"}, {0xFFFFFFFF, "4294.9M"},
   };
   for (const SizeCase& c : cases) EXPECT_EQ(catalogue_size_text(c.data_size), c.text) << c.data_size;
 }
@@ -69,9 +68,11 @@ TEST(CatalogueLine, ImageAndErrorLines) {
       {"SeekEnd", "S1.IMG", HeaderFault::SeekEnd, {}, "S1.IMG       :                    SEEK 1 error\n"},
       {"EndPosition", "S2.IMG", HeaderFault::EndPosition, {}, "S2.IMG       :                    SEEK 2 error\n"},
       {"SeekStart", "S3.IMG", HeaderFault::SeekStart, {}, "S3.IMG       :                    SEEK 3 error\n"},
-      {"ReadHeader", "SHORT.TXT", HeaderFault::ReadHeader, {},
-       "SHORT.TXT    :                    READ HEADER error\n"},
-      {"PercentInName", "100%d.img", HeaderFault::ReadHeader, {},
+      {"ReadHeader", "SHORT.TXT", HeaderFault::ReadHeader, {}, "SHORT.TXT    :                    READ HEADER error\n"},
+      {"PercentInName",
+       "100%d.img",
+       HeaderFault::ReadHeader,
+       {},
        "100%d.img    :                    READ HEADER error\n"},
   };
   for (const LineCase& c : cases) {

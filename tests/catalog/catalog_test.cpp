@@ -1,7 +1,7 @@
 // The catalogue of a host directory tree, end to end: the order of the
 // walk, the headings, what is passed over, and the missing directory.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalogue_run.h"
 #include "base/bytes.h"
+#include "catalog/catalogue_run.h"
 #include "image/image_file.h"
-#include "support/temp_dir.h"
 #include "support/native_header.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 namespace {
@@ -82,27 +82,24 @@ std::string tree_listing(const std::string& prefix) {
   const std::string private_word = ":                    PRIVATE WORD error\n";
   std::string out;
   if (!prefix.empty()) out += "Images in Directory <" + prefix + ">:\n";
-  out +=
-      ".profile     " + private_word +
-      "A120.IMG     :  1.2M   01234567   <Old AT disk>\n"
-      "A144.IMG     :  1.4M   89ABCDEF   <Work disk>\n"
-      "A180.IMG     :  184K   FFFFFFFF   <untitled>\n"
-      "A360.IMG     :  368K   00000360   <A 32-character title, exactly!!!>\n"
-      "A720.IMG     :  737K   76543210   <>\n"
-      "B120.IMG     " + private_word +
-      "B144.IMG     " + private_word +
-      "B180.IMG     " + private_word +
-      "B360.IMG     " + private_word +
-      "B720.IMG     " + private_word +
-      "C144.IMG     " + private_word +
-      "C720.IMG     " + private_word +
-      "EMPTY.IMG    :    0K   00000000   <no data>\n"
-      "HEADLIKE.IMG :  184K   00001234   <looks native>\n"
-      "LONG.TXT     " + private_word +
-      "SHORT.TXT    :                    READ HEADER error\n"
-      "a-rather-long-file-name.img :  184K   0BADF00D   <long name>\n"
-      "image-link   :  184K   FFFFFFFF   <untitled>\n"
-      "zero.txt     :                    READ HEADER error\n";
+  out += ".profile     " + private_word +
+         "A120.IMG     :  1.2M   01234567   <Old AT disk>\n"
+         "A144.IMG     :  1.4M   89ABCDEF   <Work disk>\n"
+         "A180.IMG     :  184K   FFFFFFFF   <untitled>\n"
+         "A360.IMG     :  368K   00000360   <A 32-character title, exactly!!!>\n"
+         "A720.IMG     :  737K   76543210   <>\n"
+         "B120.IMG     " +
+         private_word + "B144.IMG     " + private_word + "B180.IMG     " + private_word + "B360.IMG     " +
+         private_word + "B720.IMG     " + private_word + "C144.IMG     " + private_word + "C720.IMG     " +
+         private_word +
+         "EMPTY.IMG    :    0K   00000000   <no data>\n"
+         "HEADLIKE.IMG :  184K   00001234   <looks native>\n"
+         "LONG.TXT     " +
+         private_word +
+         "SHORT.TXT    :                    READ HEADER error\n"
+         "a-rather-long-file-name.img :  184K   0BADF00D   <long name>\n"
+         "image-link   :  184K   FFFFFFFF   <untitled>\n"
+         "zero.txt     :                    READ HEADER error\n";
   out += "Images in Directory <" + prefix + "SUB1/>:\n";
   out += "X.IMG        :  737K   00000720   <in sub1>\n";
   out += "Images in Directory <" + prefix + "SUB2/>:\n";
@@ -142,18 +139,33 @@ const CatalogueCase kCatalogueCases[] = {
     {"OnlyHiddenSubdirectories", {"-l", "hidden-only"}, "", "Images in Directory <hidden-only/>:\n", 0, ""},
     {"OnlyHiddenSubdirectoriesNoOperand", {"-l"}, "hidden-only", "", 0, ""},
     {"EmptyDirectory", {"-l", "empty/"}, "", "Images in Directory <empty/>:\n", 0, ""},
-    {"MissingDirectory", {"-l", "nothere"}, "", "Images in Directory <nothere/>:\n", 6101,
+    {"MissingDirectory",
+     {"-l", "nothere"},
+     "",
+     "Images in Directory <nothere/>:\n",
+     6101,
      "the path <nothere/*.*> does not exist"},
-    {"MissingDirectoryWithSlash", {"-l", "nothere/"}, "", "Images in Directory <nothere/>:\n", 6101,
+    {"MissingDirectoryWithSlash",
+     {"-l", "nothere/"},
+     "",
+     "Images in Directory <nothere/>:\n",
+     6101,
      "the path <nothere/*.*> does not exist"},
-    {"FileIsNoDirectory", {"-l", "tree/SHORT.TXT"}, "", "Images in Directory <tree/SHORT.TXT/>:\n", 6101,
+    {"FileIsNoDirectory",
+     {"-l", "tree/SHORT.TXT"},
+     "",
+     "Images in Directory <tree/SHORT.TXT/>:\n",
+     6101,
      "the path <tree/SHORT.TXT/*.*> does not exist"},
     // -m over the same tree: its images hold empty volumes, the first
     // file that is no image shows its path, and the first PC image stops it.
-    {"ContentsStopAtPcImage", {"-m", "tree"}, "", "[tree/.profile]\n", 5403,
+    {"ContentsStopAtPcImage",
+     {"-m", "tree"},
+     "",
+     "[tree/.profile]\n",
+     5403,
      "image file [tree/C144.IMG] has to be converted first"},
-    {"ContentsMissingDirectoryHasNoHeading", {"-m", "nothere"}, "", "", 6101,
-     "the path <nothere/*.*> does not exist"},
+    {"ContentsMissingDirectoryHasNoHeading", {"-m", "nothere"}, "", "", 6101, "the path <nothere/*.*> does not exist"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, CatalogueTest, ::testing::ValuesIn(kCatalogueCases),

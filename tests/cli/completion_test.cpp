@@ -59,14 +59,11 @@ TEST_P(CompletionTest, OffersWhatTheArgumentTakes) {
 }
 
 const CompletionCase kCompletions[] = {
-    {"FirstWordOffersEveryOption", {"velmar", "-"},
-     "--help --version -a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
-    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"},
-     "-a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
+    {"FirstWordOffersEveryOption", {"velmar", "-"}, "--help --version -a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
+    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"}, "-a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
     {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5"},
     {"TitleIsFreeText", {"velmar", "-t", ""}, ""},
-    {"CopyOffersDrivesImagesAndDirectories", {"velmar", ""},
-     "A: B: OLD.IMA boot.bin cap.scp disk.img sub v.vfd x.dsk"},
+    {"CopyOffersDrivesImagesAndDirectories", {"velmar", ""}, "A: B: OLD.IMA boot.bin cap.scp disk.img sub v.vfd x.dsk"},
     {"DriveFromLowerCaseLetter", {"velmar", "a"}, "A:"},
     {"ImageByItsPrefix", {"velmar", "-c", "d"}, "disk.img"},
     {"VerifyTakesADriveSecond", {"velmar", "-f", "2", "-v", "x.dsk", ""}, "A: B:"},

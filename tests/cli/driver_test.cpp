@@ -65,7 +65,9 @@ const DriverErrorCase kDriverErrors[] = {
     {"SalvageAlone", {"-a"}, 1118, "to salvage specify <image> and <destination_path>"},
     {"SalvageOneOperand", {"-a", "img"}, 1118, "to salvage specify <image> and <destination_path>"},
     {"LastCommandOptionWins", {"-w", "-d", "a.img", "b.img"}, 1111, "you must specify an image file to dump"},
-    {"RepeatedCommandOptionIsOneCommand", {"-c", "-c", "a.img", "b.img"}, 1112,
+    {"RepeatedCommandOptionIsOneCommand",
+     {"-c", "-c", "a.img", "b.img"},
+     1112,
      "you must specify an image file to list"},
     {"OptionAfterOperandIsOperand", {"img.img", "-d", "-q"}, 1109, "you must specify <source> and <destination> (3)"},
     // Only "--help" and "--version", as the first argument, are not options.
@@ -96,8 +98,8 @@ TEST(Driver, HelpPrintsTheUsageAndALinePerOption) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   ASSERT_TRUE(result.out.starts_with(std::string(kUsage) + "\n")) << result.out;
-  for (const char* form : {"-a ", "-c ", "-d ", "-f ", "-l ", "-m ", "-r ", "-s ", "-t ", "-u ", "-v ", "-w ",
-                           "-x ", "-y ", "-z ", "<drive> <image> ", "<image> <drive> ", "--help ", "--version "}) {
+  for (const char* form : {"-a ", "-c ", "-d ", "-f ", "-l ", "-m ", "-r ", "-s ", "-t ", "-u ", "-v ", "-w ", "-x ",
+                           "-y ", "-z ", "<drive> <image> ", "<image> <drive> ", "--help ", "--version "}) {
     EXPECT_NE(result.out.find(std::string("\n  ") + form), std::string::npos) << form;
   }
   // Every line fits a terminal of 80 columns.
@@ -131,9 +133,10 @@ TEST(Driver, OptionsAreCaseInsensitiveAndModifiersAccepted) {
   TempDir dir;
   // -S, -f 7 (any digit) and a title that looks like an option are taken
   // as modifiers; with two image operands nothing runs.
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"-S", "a.img", "b.img"}, {"-f", "7", "a.img", "b.img"},
-        {"-t", "-d", "a.img", "b.img"}, {"-u", "-s", "-f", "0", "a.img", "b.img"}}) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-S", "a.img", "b.img"},
+                                                    {"-f", "7", "a.img", "b.img"},
+                                                    {"-t", "-d", "a.img", "b.img"},
+                                                    {"-u", "-s", "-f", "0", "a.img", "b.img"}}) {
     const RunResult result = run_cli(arguments, dir.path());
     EXPECT_EQ(result.status, 0) << arguments[0];
     EXPECT_EQ(result.out, kBanner);

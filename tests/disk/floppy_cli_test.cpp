@@ -14,11 +14,11 @@
 #include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
+#include "support/checksum_of.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
-#include "support/temp_dir.h"
-#include "support/checksum_of.h"
 #include "support/native_header.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 namespace {
@@ -214,14 +214,14 @@ TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
     char offset[16];
     std::snprintf(offset, sizeof offset, "%08zX", (static_cast<std::size_t>(c.failed_side) + 1) * side_size);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, error_output(1208, std::string("writing image file [DISK1.IMG] at offset ") + offset +
-                                             " (disk full)"));
+    EXPECT_EQ(result.err,
+              error_output(1208, std::string("writing image file [DISK1.IMG] at offset ") + offset + " (disk full)"));
     std::string lines;
     for (int side = 0; side <= c.failed_side; ++side) {
       char line[80];
       const int track = side / c.heads;
-      std::snprintf(line, sizeof line, "VLM1205I  Reading track=%02d, head=%1d    %02d%% done\r", track,
-                    side % c.heads, track * 100 / (c.tracks - 1));
+      std::snprintf(line, sizeof line, "VLM1205I  Reading track=%02d, head=%1d    %02d%% done\r", track, side % c.heads,
+                    track * 100 / (c.tracks - 1));
       lines += line;
     }
     EXPECT_TRUE(result.out.ends_with("]\n" + lines + "\n")) << result.out;
@@ -254,10 +254,9 @@ class LoopDevice {
  public:
   LoopDevice(const std::filesystem::path& file, bool read_only) {
     int status = 0;
-    const std::string device =
-        run_command(std::string("losetup ") + (read_only ? "--read-only " : "") + "--find --show '" + file.string() +
-                        "' 2>/dev/null",
-                    status);
+    const std::string device = run_command(std::string("losetup ") + (read_only ? "--read-only " : "") +
+                                               "--find --show '" + file.string() + "' 2>/dev/null",
+                                           status);
     if (status == 0 && device.starts_with("/dev/loop")) device_ = device;
   }
   ~LoopDevice() {
@@ -331,8 +330,7 @@ TEST(FloppyCli, LoopDeviceOverTheDestinationIsTheSameFile) {
     std::string destination;
   } cases[] = {
       {"DiskToImage", {"A:", "disk.img"}, over_disk.device(), 1217, "disk.img"},
-      {"DiskToImageOfTwoLoops", {"A:", second_over_disk.device()}, over_disk.device(), 1217,
-       second_over_disk.device()},
+      {"DiskToImageOfTwoLoops", {"A:", second_over_disk.device()}, over_disk.device(), 1217, second_over_disk.device()},
       {"ToRawOntoTheLoop", {"-w", "nat.img", over_native.device()}, "", 2010, over_native.device()},
       {"ToNativeFromTheLoop", {"-r", over_back.device(), "back.img"}, "", 1919, "back.img"},
   };

@@ -10,11 +10,11 @@
 #include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
+#include "support/checksum_of.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
-#include "support/temp_dir.h"
-#include "support/checksum_of.h"
 #include "support/native_header.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 namespace {
@@ -37,7 +37,6 @@ std::string progress_lines(const char* text, int tracks, int heads) {
 constexpr const char* kReading = "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r";
 constexpr const char* kWriting = "VLM1305I  Writing track=%02d, head=%1d    %02d%s done\r";
 constexpr const char* kVerifying = "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r";
-
 
 std::vector<std::uint8_t> data_after(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   return {bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end()};
@@ -164,8 +163,7 @@ TEST_P(ReadRetryTest, RetriesATrackSideUpToNineTimes) {
   FakeDisk disk;
   if (c.verify) write_file(image, native_image(disk.medium));
   disk.fail_reads(3, 1, c.failures);
-  const RunResult result =
-      c.verify ? run_in_process({"-v", image, "A:"}, disk) : run_in_process({"A:", image}, disk);
+  const RunResult result = c.verify ? run_in_process({"-v", image, "A:"}, disk) : run_in_process({"A:", image}, disk);
 
   // The warnings follow the progress line of track 3 head 1 directly.
   const std::string progress = format(c.verify ? kVerifying : kReading, 3, 1, 3, "%");
@@ -288,13 +286,24 @@ TEST(DiskToImage, ImageFileThatCannotBeWritten) {
   } cases[] = {
       // A native image stops at its header, a headerless one at its
       // first track side, whose bytes the offset counts.
-      {"HeaderToFullDevice", {"A:", "/dev/full"}, 80, 1204, "writing image file header [/dev/full] (disk full)",
+      {"HeaderToFullDevice",
+       {"A:", "/dev/full"},
+       80,
+       1204,
+       "writing image file header [/dev/full] (disk full)",
        "[/dev/full]\n"},
-      {"TrackToFullDevice", {"-f", "4", "A:", "/dev/full"}, 40, 1208,
+      {"TrackToFullDevice",
+       {"-f", "4", "A:", "/dev/full"},
+       40,
+       1208,
        "writing image file [/dev/full] at offset 00001200 (disk full)",
        "VLM1205I  Reading track=00, head=0    00% done\r\n"},
-      {"NoSuchDirectory", {"A:", "/nonexistent-velmar/DISK1.IMG"}, 80, 1203,
-       "cannot open file [/nonexistent-velmar/DISK1.IMG] for writing", "]\n"},
+      {"NoSuchDirectory",
+       {"A:", "/nonexistent-velmar/DISK1.IMG"},
+       80,
+       1203,
+       "cannot open file [/nonexistent-velmar/DISK1.IMG] for writing",
+       "]\n"},
   };
   for (const auto& c : cases) {
     FakeDisk disk(c.tracks, 2, c.tracks == 80 ? 18 : 9);

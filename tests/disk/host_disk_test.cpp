@@ -97,7 +97,7 @@ TEST_F(HostDiskTest, ReadsATrackSideAtItsByteOffset) {
     std::size_t size;
     int cylinder, head, sector, count;
   } cases[] = {
-      {1474560, 0, 0, 1, 18}, {1474560, 1, 1, 1, 18}, {1474560, 79, 1, 18, 1}, {737280, 79, 1, 9, 1},
+      {1474560, 0, 0, 1, 18},  {1474560, 1, 1, 1, 18}, {1474560, 79, 1, 18, 1}, {737280, 79, 1, 9, 1},
       {1228800, 40, 1, 1, 15}, {368640, 39, 1, 1, 9},  {184320, 39, 0, 1, 9},
   };
   for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/media.h"
 #include "base/fatal.h"
+#include "disk/media.h"
 #include "support/captured_console.h"
 #include "support/fake_disk.h"
 
@@ -130,8 +130,8 @@ const ProbeCase kProbeCases[] = {
      1474644, 1},
     {"DoubleDensityDiskShowsSeekErrors", 80, 2, 9, false, kDrive144, 0, true,
      k1510 + k1510 + k1510 + "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "", 737364, 4},
-    {"DoubleDensityDiskQuiet", 80, 2, 9, false, kDrive144, 9, false, "VLM1509I  Floppy disk capacity = 720 KB\n", 0,
-     "", 737364, 4},
+    {"DoubleDensityDiskQuiet", 80, 2, 9, false, kDrive144, 9, false, "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "",
+     737364, 4},
     {"EmptyDrive", 80, 2, 18, true, kDrive144, 0, true,
      k1510NoDisk + k1510NoDisk + k1510NoDisk + k1511NoDisk + k1511NoDisk + k1511NoDisk, 1512,
      "80 00 00 reading floppy-disk capacity (no disk in drive ?)", 0, 6},

@@ -73,11 +73,8 @@ TEST(CraftedVolume, NamesWithSlashesAndDotsStayInsideTheDestination) {
   // dropped) is made as X_.._..; its F4 record, renamed to start with a
   // dot, is passed over like any dot entry.
   const std::map<std::string, std::string> expected = {
-      {"x.img", "<dir>"},
-      {"x.img/_ETC_PWD....", "one"},
-      {"x.img/_.._.._X._..", "two"},
-      {"x.img/A_.._..", "three"},
-      {"x.img/X_.._..", "<dir>"},
+      {"x.img", "<dir>"},         {"x.img/_ETC_PWD....", "one"}, {"x.img/_.._.._X._..", "two"},
+      {"x.img/A_.._..", "three"}, {"x.img/X_.._..", "<dir>"},
   };
   EXPECT_EQ(tree_of(dir / "out"), expected);
   EXPECT_EQ(outside_of_out(dir), before);
@@ -182,9 +179,9 @@ TEST(CraftedVolume, SizesWithTheTopBitAndClustersPastTheEnd) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K1440);
   builder.add_file("DATA.BIN", "data");
-  builder.add_raw_entry("", raw_entry("NEG     BIN", 0x20, 2, 0x80000000u));   // negative: valid, empty file
-  builder.add_raw_entry("", raw_entry("HUGE    BIN", 0x20, 2, 0x7FFFFFFFu));   // past the end: not valid
-  builder.add_raw_entry("", raw_entry("FAR     BIN", 0x20, 0xFFFF, 1));        // starts past the end
+  builder.add_raw_entry("", raw_entry("NEG     BIN", 0x20, 2, 0x80000000u));  // negative: valid, empty file
+  builder.add_raw_entry("", raw_entry("HUGE    BIN", 0x20, 2, 0x7FFFFFFFu));  // past the end: not valid
+  builder.add_raw_entry("", raw_entry("FAR     BIN", 0x20, 0xFFFF, 1));       // starts past the end
   builder.add_raw_entry("", raw_entry("FARDIR", 0x10, 0xF000, 0));            // likewise
   fb::write_image((dir / "t.img").string(), builder.build());
   std::filesystem::create_directory(dir / "out");
@@ -313,12 +310,8 @@ TEST(PlantedLinks, ALinkSwappedInDuringTheRunChangesNothing) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
   const std::map<std::string, std::string> expected = {
-      {"moved", "<dir>"},
-      {"moved/README.TXT", "readme"},
-      {"moved/NOTE.TXT", "note"},
-      {"moved/SUB", "<dir>"},
-      {"moved/SUB/INNER.TXT", "inner"},
-      {"x.img", "-> " + (dir / "elsewhere").string()},
+      {"moved", "<dir>"},     {"moved/README.TXT", "readme"},   {"moved/NOTE.TXT", "note"},
+      {"moved/SUB", "<dir>"}, {"moved/SUB/INNER.TXT", "inner"}, {"x.img", "-> " + (dir / "elsewhere").string()},
   };
   EXPECT_EQ(tree_of(dir / "out"), expected);
 }

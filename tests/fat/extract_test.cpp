@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/fatal.h"
-#include "fat/fat_fixture.h"
 #include "fat/extract.h"
+#include "fat/fat_fixture.h"
 
 namespace velmar::testing {
 namespace {
@@ -66,21 +66,24 @@ TEST(Extract, RerunsNumberTheTakenNames) {
   const std::string head = std::string(kBanner) + "VLM5305I  <r.img> is a 720 KB velmar image.\n";
 
   EXPECT_EQ(run_cli({"-x", "r.img", "out"}, dir.path()).out,
-            head + "VLM5505I  Extracting <r.img:\\README.TXT> = <out/r.img/README.TXT>\n"
-                   "VLM5505I  Extracting <r.img:\\MAKEFILE> = <out/r.img/MAKEFILE>\n");
+            head +
+                "VLM5505I  Extracting <r.img:\\README.TXT> = <out/r.img/README.TXT>\n"
+                "VLM5505I  Extracting <r.img:\\MAKEFILE> = <out/r.img/MAKEFILE>\n");
   EXPECT_EQ(run_cli({"-x", "r.img", "out"}, dir.path()).out,
-            head + "VLM5504W  File already exists <out/r.img/README.TXT>\n"
-                   "VLM5505I  Extracting <r.img:\\README.TXT> = <out/r.img/README.001>\n"
-                   "VLM5504W  File already exists <out/r.img/MAKEFILE>\n"
-                   "VLM5505I  Extracting <r.img:\\MAKEFILE> = <out/r.img/MAKEFILE.001>\n");
+            head +
+                "VLM5504W  File already exists <out/r.img/README.TXT>\n"
+                "VLM5505I  Extracting <r.img:\\README.TXT> = <out/r.img/README.001>\n"
+                "VLM5504W  File already exists <out/r.img/MAKEFILE>\n"
+                "VLM5505I  Extracting <r.img:\\MAKEFILE> = <out/r.img/MAKEFILE.001>\n");
   const RunResult third = run_cli({"-x", "r.img", "out/"}, dir.path());
   EXPECT_EQ(third.status, 0);
-  EXPECT_EQ(third.out, head + "VLM5504W  File already exists <out/r.img/README.TXT>\n"
-                              "VLM5504W  File already exists <out/r.img/README.001>\n"
-                              "VLM5505I  Extracting <r.img:\\README.TXT> = <out/r.img/README.002>\n"
-                              "VLM5504W  File already exists <out/r.img/MAKEFILE>\n"
-                              "VLM5504W  File already exists <out/r.img/MAKEFILE.001>\n"
-                              "VLM5505I  Extracting <r.img:\\MAKEFILE> = <out/r.img/MAKEFILE.002>\n");
+  EXPECT_EQ(third.out, head +
+                           "VLM5504W  File already exists <out/r.img/README.TXT>\n"
+                           "VLM5504W  File already exists <out/r.img/README.001>\n"
+                           "VLM5505I  Extracting <r.img:\\README.TXT> = <out/r.img/README.002>\n"
+                           "VLM5504W  File already exists <out/r.img/MAKEFILE>\n"
+                           "VLM5504W  File already exists <out/r.img/MAKEFILE.001>\n"
+                           "VLM5505I  Extracting <r.img:\\MAKEFILE> = <out/r.img/MAKEFILE.002>\n");
   const auto tree = tree_of(dir / "out" / "r.img");
   EXPECT_EQ(tree.size(), 6u);
   for (const char* name : {"README.TXT", "README.001", "README.002"}) EXPECT_EQ(tree.at(name), "one") << name;
@@ -103,8 +106,8 @@ TEST(PickHostFileName, NumbersUntilFree) {
       {"LOG.009", {"LOG.009"}, "LOG.010"},
       {"LOG.998", {"LOG.998"}, "LOG.999"},
       {"A.B.TXT", {"A.B.TXT"}, "A.001"},
-      {"DIRNAME.TXT", {"DIRNAME.TXT/"}, "DIRNAME.001"},         // a directory takes the name
-      {"LINK.TXT", {"LINK.TXT@"}, "LINK.001"},                 // so does a dangling link
+      {"DIRNAME.TXT", {"DIRNAME.TXT/"}, "DIRNAME.001"},  // a directory takes the name
+      {"LINK.TXT", {"LINK.TXT@"}, "LINK.001"},           // so does a dangling link
   };
   for (const auto& c : cases) {
     TempDir dir;

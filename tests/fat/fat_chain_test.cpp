@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fat/fat_fixture.h"
 #include "fat/entry.h"
+#include "fat/fat_fixture.h"
 #include "image/image_file.h"
 
 namespace velmar::testing {
@@ -69,9 +69,9 @@ UsedVolume used_volume(fb::Capacity capacity) {
     }
     volume.files.push_back({directory, name, std::move(data)});
   };
-  file("", "A.TXT", letters(cs + cs / 2, 1, cs), {});          // 2, 3
-  volume.sub_cluster = b.add_directory("SUB");                 // 4
-  file("", "B.TXT", letters(2 * cs, 2, cs), {});               // 5, 6
+  file("", "A.TXT", letters(cs + cs / 2, 1, cs), {});  // 2, 3
+  volume.sub_cluster = b.add_directory("SUB");         // 4
+  file("", "B.TXT", letters(2 * cs, 2, cs), {});       // 5, 6
   file("", "FRAG.BIN", letters(4 * cs + 100, 3, cs), {12, 13, 8, 9, 20});
   file("", "LAST.BIN", letters(2 * cs + 7, 4, cs), {last, 16, 17});
   b.grow_directory("SUB", std::vector<std::uint16_t>{30});
@@ -150,8 +150,10 @@ struct CapacityRow {
   const char* name;
   fb::Capacity capacity;
 };
-constexpr CapacityRow kCapacityRows[] = {{"1440", fb::Capacity::K1440}, {"720", fb::Capacity::K720},
-                                         {"1200", fb::Capacity::K1200}, {"360", fb::Capacity::K360},
+constexpr CapacityRow kCapacityRows[] = {{"1440", fb::Capacity::K1440},
+                                         {"720", fb::Capacity::K720},
+                                         {"1200", fb::Capacity::K1200},
+                                         {"360", fb::Capacity::K360},
                                          {"180", fb::Capacity::K180}};
 
 std::string hex_field(const char* format, unsigned long value) {
@@ -205,8 +207,8 @@ TEST_P(UsedVolumeTest, ListsExtractsAndSalvagesAlongSoundChains) {
   // What a file comes back as: its data, or the run from its first cluster.
   const auto expected_bytes = [&](const FileOnVolume& file) {
     if (file.read_as == ReadAs::Chain) return file.data;
-    const std::uint16_t first = volume.builder.chain_of(file.directory.empty() ? file.name
-                                                                               : file.directory + "\\" + file.name)[0];
+    const std::uint16_t first =
+        volume.builder.chain_of(file.directory.empty() ? file.name : file.directory + "\\" + file.name)[0];
     const auto at = static_cast<std::size_t>(g.cluster_offset(first));
     return std::vector<std::uint8_t>(ibm.begin() + static_cast<std::ptrdiff_t>(at),
                                      ibm.begin() + static_cast<std::ptrdiff_t>(at + file.data.size()));
@@ -259,9 +261,9 @@ TEST_P(UsedVolumeTest, ListsExtractsAndSalvagesAlongSoundChains) {
   // -m: one line per file of the tree.
   std::string catalogue;
   for (const FileOnVolume* file : walked) {
-    catalogue += catalogue_line(image_name + "\\" + (file->directory.empty() ? "" : file->directory + "\\") +
-                                    file->name,
-                                static_cast<long>(file->data.size()));
+    catalogue +=
+        catalogue_line(image_name + "\\" + (file->directory.empty() ? "" : file->directory + "\\") + file->name,
+                       static_cast<long>(file->data.size()));
   }
   const RunResult catalogued = run_cli({"-m", "disks"}, dir.path());
   EXPECT_EQ(catalogued.status, 0) << catalogued.err;
@@ -294,8 +296,8 @@ TEST_P(UsedVolumeTest, ListsExtractsAndSalvagesAlongSoundChains) {
   std::map<std::string, std::string> saved = {{"used.img", "<dir>"}};
   for (const FileOnVolume& file : volume.files) {
     const std::string host = "saved/used.img/" + file.name;
-    const std::string line = listing_line(file.name, false, static_cast<long>(file.data.size()),
-                                          first_cluster_of(file), position_of(first_cluster_of(file))) +
+    const std::string line = listing_line(file.name, false, static_cast<long>(file.data.size()), first_cluster_of(file),
+                                          position_of(first_cluster_of(file))) +
                              "VLM5505I  Extracting <" + image_name + ":" + file.name + "> = <" + host + ">\n";
     if (file.read_as == ReadAs::Skipped) {
       EXPECT_NE(salvaged.out.find(line + "VLM5506E  Position " + std::to_string(position_of(first_cluster_of(file))) +
@@ -303,7 +305,8 @@ TEST_P(UsedVolumeTest, ListsExtractsAndSalvagesAlongSoundChains) {
                                   std::to_string(g.cluster_size()) + ")+" + std::to_string(layout.cluster_base) +
                                   "\nVLM5507E  file <" + host + "> is skipped\n"),
                 std::string::npos)
-          << file.name << "\n" << salvaged.out;
+          << file.name << "\n"
+          << salvaged.out;
       continue;
     }
     EXPECT_NE(salvaged.out.find(line), std::string::npos) << file.name << "\n" << salvaged.out;
@@ -313,13 +316,13 @@ TEST_P(UsedVolumeTest, ListsExtractsAndSalvagesAlongSoundChains) {
   EXPECT_EQ(tree_of(dir / "saved"), saved);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCapacityAndKind, UsedVolumeTest,
-    ::testing::Combine(::testing::ValuesIn(kCapacityRows), ::testing::ValuesIn(kKinds), ::testing::ValuesIn(kScenarios)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
-             std::get<2>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryCapacityAndKind, UsedVolumeTest,
+                         ::testing::Combine(::testing::ValuesIn(kCapacityRows), ::testing::ValuesIn(kKinds),
+                                            ::testing::ValuesIn(kScenarios)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
+                                  std::get<2>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace velmar::testing

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/disk_service.h"
-#include "run/options.h"
-#include "fatbuild/fatbuild.h"
 #include "base/bytes.h"
+#include "disk/disk_service.h"
+#include "fatbuild/fatbuild.h"
+#include "run/options.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
-#include "support/temp_dir.h"
 #include "support/no_drives.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 

@@ -36,11 +36,11 @@ TEST(FatTable, CopiesAndClustersOfEveryLayout) {
   };
   // The last cluster ends at the image's end exactly.
   constexpr Row kRows[] = {
-      {"ibm_1440", 1474560, 512, 9 * 512, 2848},  {"native_1440", 1474644, 596, 9 * 512, 2848},
-      {"ibm_720", 737280, 512, 3 * 512, 714},     {"native_720", 737364, 596, 3 * 512, 714},
-      {"ibm_1200", 1228800, 512, 7 * 512, 2372},  {"native_1200", 1228884, 596, 7 * 512, 2372},
-      {"ibm_360", 368640, 512, 2 * 512, 355},     {"native_360", 368724, 596, 2 * 512, 355},
-      {"ibm_180", 184320, 512, 2 * 512, 352},     {"native_180", 184404, 596, 2 * 512, 352},
+      {"ibm_1440", 1474560, 512, 9 * 512, 2848}, {"native_1440", 1474644, 596, 9 * 512, 2848},
+      {"ibm_720", 737280, 512, 3 * 512, 714},    {"native_720", 737364, 596, 3 * 512, 714},
+      {"ibm_1200", 1228800, 512, 7 * 512, 2372}, {"native_1200", 1228884, 596, 7 * 512, 2372},
+      {"ibm_360", 368640, 512, 2 * 512, 355},    {"native_360", 368724, 596, 2 * 512, 355},
+      {"ibm_180", 184320, 512, 2 * 512, 352},    {"native_180", 184404, 596, 2 * 512, 352},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
@@ -65,7 +65,7 @@ TEST(FatTable, ClusterRangeEndsWhereTheCopyHasNoEntry) {
   };
   // Entry n needs the two bytes from n × 3 / 2.
   constexpr Row kRows[] = {
-      {"none", 0, 0, 0}, {"one_byte", 1, 0, 0}, {"two_entries", 3, 2, 0},
+      {"none", 0, 0, 0},          {"one_byte", 1, 0, 0},  {"two_entries", 3, 2, 0},
       {"three_entries", 5, 3, 2}, {"six_bytes", 6, 4, 3}, {"thirty_bytes", 30, 20, 19},
   };
   for (const Row& row : kRows) {
@@ -91,8 +91,8 @@ void put_entry(std::vector<std::uint8_t>& copy, std::uint16_t n, std::uint16_t v
 TEST(FatTable, EntriesOfEvenAndOddClusters) {
   std::vector<std::uint8_t> copy(16, 0);
   // Neighbours share a byte: each write must leave the other's half alone.
-  const std::vector<std::pair<std::uint16_t, std::uint16_t>> entries = {
-      {0, 0xFF0}, {1, 0xFFF}, {2, 0x003}, {3, 0xABC}, {4, 0xFF7}, {5, 0x123}, {8, 0x800}, {9, 0x001}};
+  const std::vector<std::pair<std::uint16_t, std::uint16_t>> entries = {{0, 0xFF0}, {1, 0xFFF}, {2, 0x003}, {3, 0xABC},
+                                                                        {4, 0xFF7}, {5, 0x123}, {8, 0x800}, {9, 0x001}};
   for (const auto& [n, value] : entries) put_entry(copy, n, value);
   for (const auto& [n, value] : entries) EXPECT_EQ(fat12_entry(copy, n), value) << n;
   // The packing DOS uses: entries 2 and 3 as bytes 03 C0 AB.

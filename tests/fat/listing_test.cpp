@@ -72,27 +72,27 @@ TEST_P(ListingTest, ExactOutput) {
   fb::write_image((dir / "x.img").string(), image);
   const RunResult result = run_cli({"-c", "x.img"}, dir.path());
   const char* noon = "2000/01/01 12:00";
-  const std::string expected =
-      std::string(kBanner) + layout.kind_line + "[x.img]:[\\]\n" +
-      line("VELMAR", "  <VOL>", "    ", noon, "       0", 0x0123, at(0x0123)) +
-      line("README.TXT", "       ", "   A", "2026/03/14 09:30", "     100", 2, at(2)) +
-      line("ALL.SYS", "       ", "RHSA", "1980/00/00 00:00", "      10", 2, at(2)) +
-      line("MONTH0.TXT", "       ", "   A", "2001/00/05 23:63", "       5", 2, at(2)) +
-      line("NEG.DAT", "       ", "   A", noon, "      -2", 2, at(2)) +
-      line("BIGNEG.DAT", "       ", "   A", noon, "-2147483648", 2, at(2)) +
-      line("A", "  <DIR>", "    ", noon, "       0", a, at(a)) +
-      line("B", "  <DIR>", "    ", noon, "       0", b, at(b)) +
-      "8 entry(s) total length -2147483535 byte(s)\n\n"
-      // A: "." counts; its ".." has first cluster 0 and is not valid.
-      "[x.img]:[\\A\\]\n" +
-      line("D", "  <DIR>", "    ", noon, "       0", d, at(d)) +
-      line("ONE.TXT", "       ", "   A", noon, "     600", one, at(one)) +
-      "3 entry(s) total length 600 byte(s)\n\n"
-      "[x.img]:[\\B\\]\n"
-      "1 entry(s) total length 0 byte(s)\n\n"
-      // D: "." and ".." both count, neither is shown.
-      "[x.img]:[\\A\\D\\]\n" +
-      line("TWO.TXT", "       ", "   A", noon, "       5", two, at(two)) + "3 entry(s) total length 5 byte(s)\n\n";
+  const std::string expected = std::string(kBanner) + layout.kind_line + "[x.img]:[\\]\n" +
+                               line("VELMAR", "  <VOL>", "    ", noon, "       0", 0x0123, at(0x0123)) +
+                               line("README.TXT", "       ", "   A", "2026/03/14 09:30", "     100", 2, at(2)) +
+                               line("ALL.SYS", "       ", "RHSA", "1980/00/00 00:00", "      10", 2, at(2)) +
+                               line("MONTH0.TXT", "       ", "   A", "2001/00/05 23:63", "       5", 2, at(2)) +
+                               line("NEG.DAT", "       ", "   A", noon, "      -2", 2, at(2)) +
+                               line("BIGNEG.DAT", "       ", "   A", noon, "-2147483648", 2, at(2)) +
+                               line("A", "  <DIR>", "    ", noon, "       0", a, at(a)) +
+                               line("B", "  <DIR>", "    ", noon, "       0", b, at(b)) +
+                               "8 entry(s) total length -2147483535 byte(s)\n\n"
+                               // A: "." counts; its ".." has first cluster 0 and is not valid.
+                               "[x.img]:[\\A\\]\n" +
+                               line("D", "  <DIR>", "    ", noon, "       0", d, at(d)) +
+                               line("ONE.TXT", "       ", "   A", noon, "     600", one, at(one)) +
+                               "3 entry(s) total length 600 byte(s)\n\n"
+                               "[x.img]:[\\B\\]\n"
+                               "1 entry(s) total length 0 byte(s)\n\n"
+                               // D: "." and ".." both count, neither is shown.
+                               "[x.img]:[\\A\\D\\]\n" +
+                               line("TWO.TXT", "       ", "   A", noon, "       5", two, at(two)) +
+                               "3 entry(s) total length 5 byte(s)\n\n";
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
@@ -214,8 +214,9 @@ TEST(Listing, EveryBlockIsReadAsADirectoryBlockOnce) {
     auto image = builder.build();
     for (int block = 0; block < kBlocks; ++block) {
       for (int record = 0; record < 16; ++record) {
-        put_record(image, static_cast<std::size_t>(builder.geometry().cluster_offset(kFirst) + block * 512 + record * 32),
-                   raw_entry("S" + std::to_string(100 + record), 0x10, static_cast<std::uint16_t>(kFirst + block + 1), 0));
+        put_record(
+            image, static_cast<std::size_t>(builder.geometry().cluster_offset(kFirst) + block * 512 + record * 32),
+            raw_entry("S" + std::to_string(100 + record), 0x10, static_cast<std::uint16_t>(kFirst + block + 1), 0));
       }
     }
     fb::write_image((dir / "fan.img").string(), native ? fb::to_native(image) : image);
@@ -227,7 +228,8 @@ TEST(Listing, EveryBlockIsReadAsADirectoryBlockOnce) {
     // The root and D alone: even the empty block after the run, which the
     // last block names, was read by D's walk (it ended there).
     EXPECT_NE(result.out.find("[fan.img]:[\\D\\]\n"), std::string::npos);
-    EXPECT_NE(result.out.find(std::to_string(kBlocks * 16) + " entry(s) total length 0 byte(s)\n\n"), std::string::npos);
+    EXPECT_NE(result.out.find(std::to_string(kBlocks * 16) + " entry(s) total length 0 byte(s)\n\n"),
+              std::string::npos);
     std::size_t headers = 0;
     for (std::size_t at = 0; (at = result.out.find("[fan.img]:[", at)) != std::string::npos; ++at) ++headers;
     EXPECT_EQ(headers, 2u);
@@ -250,19 +252,19 @@ TEST(Listing, RootEndsAtTheDataAreaARunReadsOnToTheImageEnd) {
   const RunResult result = run_cli({"-c", "full.img"}, dir.path());
   EXPECT_EQ(result.status, 1);
   const std::string fill = "FILL.BIN                A  2000/01/01 12:00         1  0002 00001200\n";
-  EXPECT_EQ(result.out, std::string(kBanner) +
-                            "VLM5313I  <full.img> is a 180 KB IBM image.\n"
-                            "[full.img]:[\\]\n"
-                            "SUB             <DIR>      2000/01/01 12:00         0  0002 00001200\n" +
-                            fill + fill + fill + "4 entry(s) total length 3 byte(s)\n\n[full.img]:[\\SUB\\]\n" +
-                            [&] {
-                              std::string lines;
-                              for (int i = 0; i < (184320 - 4608) / 512; ++i) lines += fill;
-                              return lines;
-                            }());
+  EXPECT_EQ(
+      result.out, std::string(kBanner) +
+                      "VLM5313I  <full.img> is a 180 KB IBM image.\n"
+                      "[full.img]:[\\]\n"
+                      "SUB             <DIR>      2000/01/01 12:00         0  0002 00001200\n" +
+                      fill + fill + fill + "4 entry(s) total length 3 byte(s)\n\n[full.img]:[\\SUB\\]\n" + [&] {
+                        std::string lines;
+                        for (int i = 0; i < (184320 - 4608) / 512; ++i) lines += fill;
+                        return lines;
+                      }());
   const int passes = (184320 - 4608) / 512 + 1;
-  EXPECT_EQ(result.err, error_output(5206, "reading image file <full.img> at position 4608 (pass=" +
-                                               std::to_string(passes) + ")"));
+  EXPECT_EQ(result.err,
+            error_output(5206, "reading image file <full.img> at position 4608 (pass=" + std::to_string(passes) + ")"));
 }
 
 TEST(Listing, SubdirectoryStartingAtTheImageEndStopsWith5203) {
@@ -344,7 +346,7 @@ TEST(CatalogueForm, PaddingAtTheTwoWidths) {
   const std::string tail = "        7  2026/03/14 09:30\n";
   const std::string expected = image_path + paths[0] + "README.TXT" + " " + tail +  // 44: one space to 45
                                image_path + paths[1] + "README.TXT" + std::string(80, ' ') + tail +  // 45: to 125
-                               image_path + paths[2] + "README.TXT" + tail;  // 130: none
+                               image_path + paths[2] + "README.TXT" + tail;                          // 130: none
   EXPECT_EQ(out, expected);
 }
 
@@ -359,8 +361,8 @@ TEST(CatalogueForm, SizeAndStampColumnsAsPrintfWritesThem) {
     std::uint16_t date;
   };
   const Case cases[] = {
-      {"ZERO    BIN", 0, 0x0000, 0x0000},          {"SEVEN   BIN", 7, 0xFFFF, 0xFFFF},
-      {"LARGE   BIN", 1400000, 0x4BC0, 0x5C6E},    {"NEG     BIN", 0xFFFFFFFEu, (23 << 11) | (63 << 5), (21 << 9) | 5},
+      {"ZERO    BIN", 0, 0x0000, 0x0000},           {"SEVEN   BIN", 7, 0xFFFF, 0xFFFF},
+      {"LARGE   BIN", 1400000, 0x4BC0, 0x5C6E},     {"NEG     BIN", 0xFFFFFFFEu, (23 << 11) | (63 << 5), (21 << 9) | 5},
       {"MINUS   BIN", 0xFFF0BDC0u, 0x0001, 0x0200}, {"MOST    BIN", 0x80000000u, 0x8000, 0x0021},
   };
   TempDir dir;
@@ -398,7 +400,8 @@ TEST(CatalogueForm, RootFilesNoImagesAndRefusals) {
   };
   const std::string first = padded(image + "\\A.TXT");
   const std::string second = padded(image + "\\SUB\\B.TXT");
-  EXPECT_EQ(catalogue_listing(image), first + "        3  2026/03/14 09:30\n" + second + "        1  2000/01/01 12:00\n");
+  EXPECT_EQ(catalogue_listing(image),
+            first + "        3  2026/03/14 09:30\n" + second + "        1  2000/01/01 12:00\n");
   EXPECT_EQ(catalogue_listing((dir / "text.txt").string()), "[" + (dir / "text.txt").string() + "]\n");
 
   fb::write_image((dir / "pc.img").string(), fb::to_pc(fb::Fat12Builder(fb::Capacity::K720).build()));

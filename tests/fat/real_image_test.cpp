@@ -21,8 +21,9 @@ namespace {
 const char* const kToolPath = "PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 ";
 
 bool tools_present() {
-  const std::string check = std::string(kToolPath) + "sh -c 'command -v mkfs.fat && command -v mcopy && "
-                                                     "command -v mmd && command -v mdir' >/dev/null 2>&1";
+  const std::string check = std::string(kToolPath) +
+                            "sh -c 'command -v mkfs.fat && command -v mcopy && "
+                            "command -v mmd && command -v mdir' >/dev/null 2>&1";
   return std::system(check.c_str()) == 0;
 }
 
@@ -117,7 +118,7 @@ TEST_P(RealImageTest, AgreesWithMtools) {
     int lines;
   };
   const std::vector<File> files = {
-      {"", "ROOT.TXT", 5},   {"", "0ZERO.TXT", 30},    {"", "ZULU.TXT", 400},   {"A/", "F2.TXT", 2},
+      {"", "ROOT.TXT", 5},      {"", "0ZERO.TXT", 30},  {"", "ZULU.TXT", 400},     {"A/", "F2.TXT", 2},
       {"A/", "lower.txt", 900}, {"A/", "MAKEFILE", 50}, {"A/C/", "BIG.TXT", 1200}, {"B/", "BEE.TXT", 10},
   };
   std::filesystem::create_directory(dir / "src");
@@ -135,7 +136,8 @@ TEST_P(RealImageTest, AgreesWithMtools) {
   for (const auto& [directory, entries] : expected) {
     for (const auto& entry : entries) {
       EXPECT_TRUE(shown.contains(directory) && shown.at(directory).contains(entry))
-          << directory << entry.first << " " << entry.second << "\n" << listed.out;
+          << directory << entry.first << " " << entry.second << "\n"
+          << listed.out;
     }
   }
 
@@ -169,9 +171,10 @@ TEST_P(RealImageTest, AgreesWithMtools) {
 INSTANTIATE_TEST_SUITE_P(FourCapacities, RealImageTest, ::testing::Values(1440, 720, 1200, 360));
 
 bool mtools_present() {
-  const std::string check = std::string(kToolPath) + "sh -c 'command -v mformat && command -v mcopy && "
-                                                     "command -v mmd && command -v mdel && command -v mdir' "
-                                                     ">/dev/null 2>&1";
+  const std::string check = std::string(kToolPath) +
+                            "sh -c 'command -v mformat && command -v mcopy && "
+                            "command -v mmd && command -v mdel && command -v mdir' "
+                            ">/dev/null 2>&1";
   return std::system(check.c_str()) == 0;
 }
 
@@ -185,7 +188,7 @@ std::map<std::string, std::pair<std::string, std::time_t>> files_with_times(cons
     ::stat(item.path().c_str(), &status);
     const auto bytes = read_file(item.path());
     files[upper(item.path().lexically_relative(root).string())] = {std::string(bytes.begin(), bytes.end()),
-                                                                    status.st_mtime};
+                                                                   status.st_mtime};
   }
   return files;
 }
@@ -210,10 +213,12 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
   };
   shell("mformat -C" + on + "-f " + std::to_string(kilobytes) + " ::");
   shell("mmd" + on + "::/SUB");
-  for (int i = 0; i < 10; ++i) copy_in("F" + std::to_string(i) + ".TXT", text_file("F" + std::to_string(i), 20 + 9 * i), "");
+  for (int i = 0; i < 10; ++i)
+    copy_in("F" + std::to_string(i) + ".TXT", text_file("F" + std::to_string(i), 20 + 9 * i), "");
   shell("mdel" + on + "::/F1.TXT ::/F3.TXT ::/F5.TXT ::/F7.TXT ::/F9.TXT");
   copy_in("BIG.TXT", text_file("BIG", 1400).substr(0, 20000), "");
-  for (int i = 0; i < 40; ++i) copy_in("S" + std::to_string(i) + ".TXT", text_file("S" + std::to_string(i), 3 + i), "SUB/");
+  for (int i = 0; i < 40; ++i)
+    copy_in("S" + std::to_string(i) + ".TXT", text_file("S" + std::to_string(i), 3 + i), "SUB/");
   shell("mdel" + on + "::/F2.TXT");
   copy_in("F2.TXT", text_file("F2 again", 150), "");
   shell("mmd" + on + "::/SUB/DEEP");
@@ -230,7 +235,8 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
     for (const auto& entry : entries) {
       ++files;
       EXPECT_TRUE(shown.contains(directory) && shown.at(directory).contains(entry))
-          << directory << entry.first << " " << entry.second << "\n" << listed.out;
+          << directory << entry.first << " " << entry.second << "\n"
+          << listed.out;
     }
   }
   EXPECT_EQ(files, 5u + 1u + 40u + 1u + 1u);
@@ -252,9 +258,9 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
     ASSERT_NE(at, std::string::npos) << name;
     const auto cluster = static_cast<std::uint16_t>(std::stoul(listed.out.substr(at + 1 + 56, 4), nullptr, 16));
     const auto size = static_cast<std::int32_t>(std::stol(listed.out.substr(at + 1 + 45, 8)));
-    const auto chain = sound_chain(table, cluster,
-                                   ChainTarget{.is_directory = name.starts_with("SUB"), .size = size,
-                                               .cluster_size = layout.cluster_size});
+    const auto chain = sound_chain(
+        table, cluster,
+        ChainTarget{.is_directory = name.starts_with("SUB"), .size = size, .cluster_size = layout.cluster_size});
     EXPECT_GT(runs_of(chain).size(), 1u) << name;
   }
 

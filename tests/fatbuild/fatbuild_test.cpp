@@ -249,7 +249,7 @@ TEST(Fat12Builder, FilesInPiecesAndDirectoriesGrownElsewhere) {
     EXPECT_EQ(builder.add_file_at("PIECES.BIN", data, pieces), last);
     builder.grow_directory("SUB", std::vector<std::uint16_t>{20, 15});
     // Contiguous runs step over the clusters given.
-    EXPECT_EQ(builder.add_file("RUN.BIN", Bytes(6 * cluster_size, 1)), 3);  // 3 to 8
+    EXPECT_EQ(builder.add_file("RUN.BIN", Bytes(6 * cluster_size, 1)), 3);    // 3 to 8
     EXPECT_EQ(builder.add_file("NEXT.BIN", Bytes(2 * cluster_size, 1)), 12);  // 9 and 11 are taken
     EXPECT_EQ(builder.chain_of("SUB"), (std::vector<std::uint16_t>{2, 20, 15}));
     EXPECT_EQ(builder.chain_of("PIECES.BIN"), pieces);
@@ -290,7 +290,7 @@ TEST(Fat12Builder, EditsOfEitherFatCopy) {
   };
   Fat12Builder builder(Capacity::K1440);
   builder.add_file("A.TXT", Bytes(1500, 'a'));  // clusters 2, 3, 4
-  builder.set_fat_entry(FatCopy::First, 3, 3);   // a loop in copy 1 only
+  builder.set_fat_entry(FatCopy::First, 3, 3);  // a loop in copy 1 only
   builder.set_fat_entry(FatCopy::Second, 4, 0xFF7);
   builder.set_fat_entry(FatCopy::Both, 9, 0x123);
   Bytes image = builder.build();
@@ -325,8 +325,8 @@ TEST(Fat12Builder, EditsOfEitherFatCopy) {
 
 TEST(FatName, SplitsPadsAndCuts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"README.TXT", "README  TXT"}, {"A", "A          "},         {".", ".          "},
-      {"..", "..         "},         {"LONGFILENAME.TEXT", "LONGFILETEX"}, {"lower.c", "lower   c  "},
+      {"README.TXT", "README  TXT"},        {"A", "A          "},       {".", ".          "}, {"..", "..         "},
+      {"LONGFILENAME.TEXT", "LONGFILETEX"}, {"lower.c", "lower   c  "},
   };
   for (const auto& [input, expected] : cases) {
     const auto name = fat_name(input);

@@ -28,8 +28,8 @@
 #include "image/image_file.h"
 #include "image/maint_fixtures.h"
 #include "support/cli.h"
-#include "support/temp_dir.h"
 #include "support/native_header.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 namespace {
@@ -214,43 +214,83 @@ Bytes first_bytes(const Bytes& bytes, std::size_t count) {
 
 std::string big_start_decimal() { return std::to_string(volume().big_start); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, FullDisk,
-    ::testing::Values(
-        // Disk to image: the header, then one track side of 9,216 bytes per
-        // write; the offset named counts the failed track side.
-        FullDiskCase{"DiskToImageHeader", 0, {"A:", "@/DISK1.IMG"}, 1204,
-                     "writing image file header [full/DISK1.IMG] (disk full)", "DISK1.IMG", [] { return Bytes{}; },
-                     kHeaderSize},
-        FullDiskCase{"DiskToImageSecondTrack", 4 * kPage, {"A:", "@/DISK1.IMG"}, 1208,
-                     "writing image file [full/DISK1.IMG] at offset 00004800 (disk full)", "DISK1.IMG",
-                     [] { return concat(blank_native_header(), first_bytes(volume().ibm, 9216)); },
-                     kHeaderSize + 2 * 9216},
-        // -r: the header, then chunks of 9,216 bytes; the position named is
-        // where the failed chunk starts.
-        FullDiskCase{"ToNativeHeader", 0, {"-r", "A.IMG", "@/OUT.IMG"}, 1905,
-                     "writing image file header [full/OUT.IMG] (disk full)", "OUT.IMG", [] { return Bytes{}; },
-                     kHeaderSize},
-        FullDiskCase{"ToNativeSecondChunk", 4 * kPage, {"-r", "A.IMG", "@/OUT.IMG"}, 1911,
-                     "writing image file [full/OUT.IMG] at position 00002400", "OUT.IMG",
-                     [] { return concat(blank_native_header(), first_bytes(volume().ibm, 9216)); },
-                     kHeaderSize + 2 * 9216},
-        // -w: chunks of 9,216 bytes from the data after the header.
-        FullDiskCase{"ToRawFirstChunk", 0, {"-w", "N.IMG", "@/OUT.IMG"}, 2007,
-                     "writing image file [full/OUT.IMG] at position 00000000", "OUT.IMG", [] { return Bytes{}; },
-                     9216},
-        FullDiskCase{"ToRawSecondChunk", 3 * kPage, {"-w", "N.IMG", "@/OUT.IMG"}, 2007,
-                     "writing image file [full/OUT.IMG] at position 00002400", "OUT.IMG",
-                     [] { return first_bytes(volume().ibm, 9216); }, 2 * 9216},
-        // -x: the small file arrives whole, the big one stops the run; the
-        // position named is the file's start in the image.
-        FullDiskCase{"ExtractBigFile", 4 * kPage, {"-x", "A.IMG", "@"}, 5511,
-                     "writing file <full/A.IMG/BIG.DAT> at position " + big_start_decimal(), "A.IMG/BIG.DAT",
-                     [] { return first_bytes(volume().big, 8192); }, 40000 - 1},
-        // -y: the boot file is made, its 512 bytes do not fit.
-        FullDiskCase{"ExportBoot", 0, {"-y", "A.IMG", "@/BOOT.BIN"}, 5808, "writing boot file <full/BOOT.BIN>",
-                     "BOOT.BIN", [] { return Bytes{}; }, 511}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
+                         ::testing::Values(
+                             // Disk to image: the header, then one track side of 9,216 bytes per
+                             // write; the offset named counts the failed track side.
+                             FullDiskCase{"DiskToImageHeader",
+                                          0,
+                                          {"A:", "@/DISK1.IMG"},
+                                          1204,
+                                          "writing image file header [full/DISK1.IMG] (disk full)",
+                                          "DISK1.IMG",
+                                          [] { return Bytes{}; },
+                                          kHeaderSize},
+                             FullDiskCase{"DiskToImageSecondTrack",
+                                          4 * kPage,
+                                          {"A:", "@/DISK1.IMG"},
+                                          1208,
+                                          "writing image file [full/DISK1.IMG] at offset 00004800 (disk full)",
+                                          "DISK1.IMG",
+                                          [] { return concat(blank_native_header(), first_bytes(volume().ibm, 9216)); },
+                                          kHeaderSize + 2 * 9216},
+                             // -r: the header, then chunks of 9,216 bytes; the position named is
+                             // where the failed chunk starts.
+                             FullDiskCase{"ToNativeHeader",
+                                          0,
+                                          {"-r", "A.IMG", "@/OUT.IMG"},
+                                          1905,
+                                          "writing image file header [full/OUT.IMG] (disk full)",
+                                          "OUT.IMG",
+                                          [] { return Bytes{}; },
+                                          kHeaderSize},
+                             FullDiskCase{"ToNativeSecondChunk",
+                                          4 * kPage,
+                                          {"-r", "A.IMG", "@/OUT.IMG"},
+                                          1911,
+                                          "writing image file [full/OUT.IMG] at position 00002400",
+                                          "OUT.IMG",
+                                          [] { return concat(blank_native_header(), first_bytes(volume().ibm, 9216)); },
+                                          kHeaderSize + 2 * 9216},
+                             // -w: chunks of 9,216 bytes from the data after the header.
+                             FullDiskCase{"ToRawFirstChunk",
+                                          0,
+                                          {"-w", "N.IMG", "@/OUT.IMG"},
+                                          2007,
+                                          "writing image file [full/OUT.IMG] at position 00000000",
+                                          "OUT.IMG",
+                                          [] { return Bytes{}; },
+                                          9216},
+                             FullDiskCase{"ToRawSecondChunk",
+                                          3 * kPage,
+                                          {"-w", "N.IMG", "@/OUT.IMG"},
+                                          2007,
+                                          "writing image file [full/OUT.IMG] at position 00002400",
+                                          "OUT.IMG",
+                                          [] { return first_bytes(volume().ibm, 9216); },
+                                          2 * 9216},
+                             // -x: the small file arrives whole, the big one stops the run; the
+                             // position named is the file's start in the image.
+                             FullDiskCase{"ExtractBigFile",
+                                          4 * kPage,
+                                          {"-x", "A.IMG", "@"},
+                                          5511,
+                                          "writing file <full/A.IMG/BIG.DAT> at position " + big_start_decimal(),
+                                          "A.IMG/BIG.DAT",
+                                          [] { return first_bytes(volume().big, 8192); },
+                                          40000 - 1},
+                             // -y: the boot file is made, its 512 bytes do not fit.
+                             FullDiskCase{"ExportBoot",
+                                          0,
+                                          {"-y", "A.IMG", "@/BOOT.BIN"},
+                                          5808,
+                                          "writing boot file <full/BOOT.BIN>",
+                                          "BOOT.BIN",
+                                          [] { return Bytes{}; },
+                                          511}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(FullDisk, ExtractionKeepsTheFilesWrittenBeforeTheStop) {
   TempDir dir;
@@ -311,14 +351,20 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"Contents", {"-c", "A.IMG"}, 5402, "opening image file <A.IMG>", {}},
         UnreadableCase{"Extract", {"-x", "A.IMG", "out"}, 5603, "opening image file <A.IMG>", {}},
         UnreadableCase{"Salvage", {"-a", "A.IMG", "out"}, 5702, "opening image file <A.IMG>", {}},
-        UnreadableCase{"ToNative", {"-r", "A.IMG", "OUT.IMG"}, 1902, "unable to open image file [A.IMG] for reading",
-                       {"OUT.IMG"}},
-        UnreadableCase{"ToRaw", {"-w", "A.IMG", "OUT.IMG"}, 2002, "unable to open image file [A.IMG] for reading",
-                       {"OUT.IMG"}},
-        UnreadableCase{"ToNativeOverAnOlderFile", {"-r", "A.IMG", "OLD.IMG"}, 1902,
-                       "unable to open image file [A.IMG] for reading", {}},
-        UnreadableCase{"ToRawOverAnOlderFile", {"-w", "A.IMG", "OLD.IMG"}, 2002,
-                       "unable to open image file [A.IMG] for reading", {}},
+        UnreadableCase{
+            "ToNative", {"-r", "A.IMG", "OUT.IMG"}, 1902, "unable to open image file [A.IMG] for reading", {"OUT.IMG"}},
+        UnreadableCase{
+            "ToRaw", {"-w", "A.IMG", "OUT.IMG"}, 2002, "unable to open image file [A.IMG] for reading", {"OUT.IMG"}},
+        UnreadableCase{"ToNativeOverAnOlderFile",
+                       {"-r", "A.IMG", "OLD.IMG"},
+                       1902,
+                       "unable to open image file [A.IMG] for reading",
+                       {}},
+        UnreadableCase{"ToRawOverAnOlderFile",
+                       {"-w", "A.IMG", "OLD.IMG"},
+                       2002,
+                       "unable to open image file [A.IMG] for reading",
+                       {}},
         UnreadableCase{"ExportBoot", {"-y", "A.IMG", "BOOT.BIN"}, 5802, "opening image file <A.IMG>", {"BOOT.BIN"}},
         UnreadableCase{"ExportBootOverAnOlderFile", {"-y", "A.IMG", "OLD.IMG"}, 5802, "opening image file <A.IMG>", {}},
         UnreadableCase{"ImageToDisk", {"A.IMG", "A:"}, 1303, "unable to open image file [A.IMG] for reading", {}},
@@ -362,16 +408,16 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, ReadOnlyDestination,
     ::testing::Values(
         ReadOnlyCase{"DiskToImage", {"A:", "ro/DISK1.IMG"}, 1203, "cannot open file [ro/DISK1.IMG] for writing"},
-        ReadOnlyCase{"ToNative", {"-r", "A.IMG", "ro/OUT.IMG"}, 1903,
-                     "unable to open image file [ro/OUT.IMG] for writing"},
-        ReadOnlyCase{"ToRaw", {"-w", "N.IMG", "ro/OUT.IMG"}, 2003,
-                     "unable to open image file [ro/OUT.IMG] for writing"},
+        ReadOnlyCase{
+            "ToNative", {"-r", "A.IMG", "ro/OUT.IMG"}, 1903, "unable to open image file [ro/OUT.IMG] for writing"},
+        ReadOnlyCase{
+            "ToRaw", {"-w", "N.IMG", "ro/OUT.IMG"}, 2003, "unable to open image file [ro/OUT.IMG] for writing"},
         // -x makes the root's host directory in the walk (5205), -a in the
         // extraction handler at its first candidate (5503).
         ReadOnlyCase{"Extract", {"-x", "A.IMG", "ro"}, 5205, "%e creating directory <ro/A.IMG>"},
         ReadOnlyCase{"Salvage", {"-a", "A.IMG", "ro"}, 5503, "%e creating directory <ro/A.IMG>"},
-        ReadOnlyCase{"ExportBoot", {"-y", "A.IMG", "ro/BOOT.BIN"}, 5806,
-                     "opening boot file <ro/BOOT.BIN> for reading"}),
+        ReadOnlyCase{
+            "ExportBoot", {"-y", "A.IMG", "ro/BOOT.BIN"}, 5806, "opening boot file <ro/BOOT.BIN> for reading"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -412,17 +458,17 @@ INSTANTIATE_TEST_SUITE_P(
     Destinations, WrongTypeDestination,
     ::testing::Values(
         WrongTypeCase{"ExtractIntoAFile", {"-x", "A.IMG", "FILE"}, 5601, "specified directory <FILE> does not exist"},
-        WrongTypeCase{"ExtractBelowAFile", {"-x", "A.IMG", "FILE/SUB"}, 5601,
-                      "specified directory <FILE/SUB> does not exist"},
-        WrongTypeCase{"SalvageIntoAFile", {"-a", "A.IMG", "FILE"}, 5503,
-                      hex4(ENOTDIR) + " creating directory <FILE/A.IMG>"},
+        WrongTypeCase{
+            "ExtractBelowAFile", {"-x", "A.IMG", "FILE/SUB"}, 5601, "specified directory <FILE/SUB> does not exist"},
+        WrongTypeCase{
+            "SalvageIntoAFile", {"-a", "A.IMG", "FILE"}, 5503, hex4(ENOTDIR) + " creating directory <FILE/A.IMG>"},
         WrongTypeCase{"DiskToImageOntoADirectory", {"A:", "DIR.D"}, 1203, "cannot open file [DIR.D] for writing"},
-        WrongTypeCase{"ToNativeOntoADirectory", {"-r", "A.IMG", "DIR.D"}, 1903,
-                      "unable to open image file [DIR.D] for writing"},
-        WrongTypeCase{"ToRawOntoADirectory", {"-w", "N.IMG", "DIR.D"}, 2003,
-                      "unable to open image file [DIR.D] for writing"},
-        WrongTypeCase{"ExportBootOntoADirectory", {"-y", "A.IMG", "DIR.D"}, 5806,
-                      "opening boot file <DIR.D> for reading"}),
+        WrongTypeCase{
+            "ToNativeOntoADirectory", {"-r", "A.IMG", "DIR.D"}, 1903, "unable to open image file [DIR.D] for writing"},
+        WrongTypeCase{
+            "ToRawOntoADirectory", {"-w", "N.IMG", "DIR.D"}, 2003, "unable to open image file [DIR.D] for writing"},
+        WrongTypeCase{
+            "ExportBootOntoADirectory", {"-y", "A.IMG", "DIR.D"}, 5806, "opening boot file <DIR.D> for reading"}),
     [](const ::testing::TestParamInfo<WrongTypeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,8 +19,8 @@
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/faulty_host.h"
-#include "support/temp_dir.h"
 #include "support/native_header.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 namespace {
@@ -126,7 +126,7 @@ TEST_P(HostLayer, ListsADirectoryInByteOrderWithTheKindsOfItsEntries) {
   std::vector<std::pair<std::string, EntryKind>> seen;
   for (const SortedEntry& entry : *entries) seen.emplace_back(entry.name, entry.kind);
   const std::vector<std::pair<std::string, EntryKind>> expected = {
-      {"D", EntryKind::Directory}, {"F", EntryKind::File}, {"LD", EntryKind::Other},
+      {"D", EntryKind::Directory}, {"F", EntryKind::File},   {"LD", EntryKind::Other},
       {"LF", EntryKind::File},     {"LX", EntryKind::Other},
   };
   EXPECT_EQ(seen, expected);
@@ -141,8 +141,11 @@ TEST_P(HostLayer, MakesDirectoriesAndTellsNamesApart) {
     int result;
   };
   const Case cases[] = {
-      {"New", "N", 0},        {"Taken", "D", EEXIST},         {"TakenByALink", "LX", EEXIST},
-      {"NoParent", "Z/N", ENOENT}, {"BelowAFile", "F/N", ENOTDIR},
+      {"New", "N", 0},
+      {"Taken", "D", EEXIST},
+      {"TakenByALink", "LX", EEXIST},
+      {"NoParent", "Z/N", ENOENT},
+      {"BelowAFile", "F/N", ENOTDIR},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(root->make_directory(c.path), c.result) << c.name;
@@ -202,8 +205,8 @@ TEST(HostSeam, AFailedCloseIsReported) {
 struct FullWriteCase {
   const char* name;
   std::vector<std::string> arguments;
-  int failing_write;      // the write call that moves only part of its bytes
-  std::size_t accepted;   // how many of them
+  int failing_write;     // the write call that moves only part of its bytes
+  std::size_t accepted;  // how many of them
   int number;
   std::string text;
   std::function<Bytes()> arrived;
@@ -242,19 +245,36 @@ TEST_P(FullWrite, StopsWithTheStepsMessageAndKeepsWhatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, FullWrite,
-    ::testing::Values(
-        FullWriteCase{"ToNativeHeader", {"-r", "A.IMG", "OUT.IMG"}, 1, 40, 1905,
-                      "writing image file header [OUT.IMG] (disk full)", [] { return first(blank_header(), 40); }},
-        // The data goes out in pieces of several chunks: the one that fails
-        // here is the first piece, cut short inside its second chunk.
-        FullWriteCase{"ToNativeSecondChunk", {"-r", "A.IMG", "OUT.IMG"}, 2, 9216 + 1000, 1911,
-                      "writing image file [OUT.IMG] at position 00002400",
-                      [] { return concat(blank_header(), first(raw_data(), 9216 + 1000)); }},
-        FullWriteCase{"ToRawFirstChunk", {"-w", "N.IMG", "OUT.IMG"}, 1, 0, 2007,
-                      "writing image file [OUT.IMG] at position 00000000", [] { return Bytes{}; }},
-        FullWriteCase{"ToRawSecondChunk", {"-w", "N.IMG", "OUT.IMG"}, 1, 9216 + 512, 2007,
-                      "writing image file [OUT.IMG] at position 00002400",
-                      [] { return first(raw_data(), 9216 + 512); }}),
+    ::testing::Values(FullWriteCase{"ToNativeHeader",
+                                    {"-r", "A.IMG", "OUT.IMG"},
+                                    1,
+                                    40,
+                                    1905,
+                                    "writing image file header [OUT.IMG] (disk full)",
+                                    [] { return first(blank_header(), 40); }},
+                      // The data goes out in pieces of several chunks: the one that fails
+                      // here is the first piece, cut short inside its second chunk.
+                      FullWriteCase{"ToNativeSecondChunk",
+                                    {"-r", "A.IMG", "OUT.IMG"},
+                                    2,
+                                    9216 + 1000,
+                                    1911,
+                                    "writing image file [OUT.IMG] at position 00002400",
+                                    [] { return concat(blank_header(), first(raw_data(), 9216 + 1000)); }},
+                      FullWriteCase{"ToRawFirstChunk",
+                                    {"-w", "N.IMG", "OUT.IMG"},
+                                    1,
+                                    0,
+                                    2007,
+                                    "writing image file [OUT.IMG] at position 00000000",
+                                    [] { return Bytes{}; }},
+                      FullWriteCase{"ToRawSecondChunk",
+                                    {"-w", "N.IMG", "OUT.IMG"},
+                                    1,
+                                    9216 + 512,
+                                    2007,
+                                    "writing image file [OUT.IMG] at position 00002400",
+                                    [] { return first(raw_data(), 9216 + 512); }}),
     [](const ::testing::TestParamInfo<FullWriteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,8 +57,8 @@ TEST(BootSector, BootFileNames) {
   const struct {
     const char* operand;
     const char* formed;
-  } cases[] = {{"BOOT", "BOOT.bin"}, {"BOOT.SEC", "BOOT.SEC"}, {"sub.d/BOOT", "sub.d/BOOT"},
-               {"sub/BOOT", "sub/BOOT.bin"}};
+  } cases[] = {
+      {"BOOT", "BOOT.bin"}, {"BOOT.SEC", "BOOT.SEC"}, {"sub.d/BOOT", "sub.d/BOOT"}, {"sub/BOOT", "sub/BOOT.bin"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operand);
     TempDir dir;
@@ -129,8 +129,7 @@ TEST(BootSector, ImportRefusesBootFilesOfAnotherLength) {
     const RunResult result = run_cli({"-z", "b", "d.img"}, dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, kBanner + kind_line(5308, "d.img", "180 KB", "velmar"));
-    EXPECT_EQ(result.err,
-              error_output(5909, "boot file <b.bin> length is not 512(" + std::to_string(length) + ")"));
+    EXPECT_EQ(result.err, error_output(5909, "boot file <b.bin> length is not 512(" + std::to_string(length) + ")"));
     EXPECT_EQ(read_file(dir / "d.img"), image);
   }
 }
@@ -140,24 +139,38 @@ TEST(BootSector, ImportRefusesBootFilesOfAnotherLength) {
 TEST(BootSector, RefusalsLeaveEveryFileAsItWas) {
   const std::string pc_line = kind_line(5315, "p.img", "720 KB", "PC");
   const RefusedRun cases[] = {
-      {"-y PC image", {"-y", "p.img", "old.bin"}, pc_line,
+      {"-y PC image",
+       {"-y", "p.img", "old.bin"},
+       pc_line,
        error_output(5803, "image file [p.img] has to be converted first")},
-      {"-y PC image, new boot file", {"-y", "p.img", "new"}, pc_line,
+      {"-y PC image, new boot file",
+       {"-y", "p.img", "new"},
+       pc_line,
        error_output(5803, "image file [p.img] has to be converted first")},
-      {"-z PC image", {"-z", "old", "p.img"}, pc_line,
+      {"-z PC image",
+       {"-z", "old", "p.img"},
+       pc_line,
        error_output(5903, "image file [p.img] has to be converted first")},
-      {"-y image of no image length", {"-y", "odd.img", "old.bin"}, "",
+      {"-y image of no image length",
+       {"-y", "odd.img", "old.bin"},
+       "",
        error_output(5399, "unknown image type <odd.img> (len=513)")},
-      {"-z image of no image length", {"-z", "old", "odd.img"}, "",
+      {"-z image of no image length",
+       {"-z", "old", "odd.img"},
+       "",
        error_output(5399, "unknown image type <odd.img> (len=513)")},
       {"-y missing image", {"-y", "none.img", "new"}, "", error_output(5802, "opening image file <none.img>")},
-      {"-z missing image", {"-z", "old", "none.img"}, "",
+      {"-z missing image",
+       {"-z", "old", "none.img"},
+       "",
        error_output(5902, "opening image file <none.img> for update")},
-      {"-y image name too long", {"-y", "LONGNAME1.IMG", "new"}, "",
-       error_output(1811, "file name too long (0,9)=9")},
-      {"-z missing boot file", {"-z", "new", "i.img"}, kind_line(5313, "i.img", "180 KB", "IBM"),
+      {"-y image name too long", {"-y", "LONGNAME1.IMG", "new"}, "", error_output(1811, "file name too long (0,9)=9")},
+      {"-z missing boot file",
+       {"-z", "new", "i.img"},
+       kind_line(5313, "i.img", "180 KB", "IBM"),
        error_output(5906, "opening boot_file <new.bin> for reading")},
-      {"-y boot file in a missing directory", {"-y", "i.img", "missing/new"},
+      {"-y boot file in a missing directory",
+       {"-y", "i.img", "missing/new"},
        kind_line(5313, "i.img", "180 KB", "IBM"),
        error_output(5806, "opening boot file <missing/new.bin> for reading")},
   };

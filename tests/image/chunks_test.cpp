@@ -54,13 +54,13 @@ TEST_P(ChunkLoopSource, MovesReportsAndSumsTheWholeChunksOnly) {
   std::uint32_t sum = 0;
 
   const ChunkOutcome outcome = move_in_chunks(captured.console(), {.source = source,
-                                                                    .source_offset = c.first,
-                                                                    .first = c.first,
-                                                                    .end = c.end,
-                                                                    .total = c.end,
-                                                                    .progress = kProgress,
-                                                                    .destination = &destination,
-                                                                    .checksum = &sum});
+                                                                   .source_offset = c.first,
+                                                                   .first = c.first,
+                                                                   .end = c.end,
+                                                                   .total = c.end,
+                                                                   .progress = kProgress,
+                                                                   .destination = &destination,
+                                                                   .checksum = &sum});
 
   const Bytes moved(data.begin(), data.begin() + c.moved);
   EXPECT_EQ(outcome.failure, c.failure);
@@ -93,16 +93,46 @@ struct FullCase {
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
 const FullCase kFullCases[] = {
-    {"ToNativeInsideTheFirstPiece", {"-r", "src.img", "dst.img"}, false, k1440, 84 + 5 * 9216 + 100,
-     "VLM1912I  Writing at ", 1911, 5},
-    {"ToNativeWhereAPieceEnds", {"-r", "src.img", "dst.img"}, false, k1440, 84 + 2 * kChunksPerPiece * 9216,
-     "VLM1912I  Writing at ", 1911, 2 * kChunksPerPiece},
-    {"ToNativeOneByteShort", {"-r", "src.img", "dst.img"}, false, k1440, 84 + k1440 - 1, "VLM1912I  Writing at ",
-     1911, 159},
-    {"ToRawInsideTheSecondPiece", {"-w", "src.img", "dst.img"}, true, k1200, (kChunksPerPiece + 6) * 9216 + 1,
-     "VLM2008I  Writing at ", 2007, kChunksPerPiece + 6},
-    {"ToRawInsideTheShortLastChunk", {"-w", "src.img", "dst.img"}, true, k1200, k1200 - 1, "VLM2008I  Writing at ",
-     2007, 133},
+    {"ToNativeInsideTheFirstPiece",
+     {"-r", "src.img", "dst.img"},
+     false,
+     k1440,
+     84 + 5 * 9216 + 100,
+     "VLM1912I  Writing at ",
+     1911,
+     5},
+    {"ToNativeWhereAPieceEnds",
+     {"-r", "src.img", "dst.img"},
+     false,
+     k1440,
+     84 + 2 * kChunksPerPiece * 9216,
+     "VLM1912I  Writing at ",
+     1911,
+     2 * kChunksPerPiece},
+    {"ToNativeOneByteShort",
+     {"-r", "src.img", "dst.img"},
+     false,
+     k1440,
+     84 + k1440 - 1,
+     "VLM1912I  Writing at ",
+     1911,
+     159},
+    {"ToRawInsideTheSecondPiece",
+     {"-w", "src.img", "dst.img"},
+     true,
+     k1200,
+     (kChunksPerPiece + 6) * 9216 + 1,
+     "VLM2008I  Writing at ",
+     2007,
+     kChunksPerPiece + 6},
+    {"ToRawInsideTheShortLastChunk",
+     {"-w", "src.img", "dst.img"},
+     true,
+     k1200,
+     k1200 - 1,
+     "VLM2008I  Writing at ",
+     2007,
+     133},
 };
 
 // The header -r writes first: its checksum is filled in only at the end.

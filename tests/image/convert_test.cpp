@@ -67,10 +67,10 @@ TEST(Convert, IbmThroughBothConversions) {
     const RunResult to_raw = run_cli({"-w", "n.img", "i.img"}, dir.path());
     EXPECT_EQ(to_raw.status, 0);
     EXPECT_EQ(to_raw.err, "");
-    EXPECT_EQ(to_raw.out, to_raw_output(kind_line(c.native_message, "n.img", c.text, "velmar") +
-                                            header_line("untitled", static_cast<std::uint32_t>(c.size),
-                                                        checksum_of(data)),
-                                        c.size));
+    EXPECT_EQ(to_raw.out,
+              to_raw_output(kind_line(c.native_message, "n.img", c.text, "velmar") +
+                                header_line("untitled", static_cast<std::uint32_t>(c.size), checksum_of(data)),
+                            c.size));
     EXPECT_EQ(read_file(dir / "i.img"), data);
   }
 }
@@ -199,31 +199,52 @@ void expect_refusals_change_nothing(std::span<const RefusedRun> runs,
 TEST(Convert, RefusalLeavesEveryFileAsItWas) {
   const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
   const std::string native_lines =
-      kind_line(5308, "n.img", "180 KB", "velmar") +
-      header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
+      kind_line(5308, "n.img", "180 KB", "velmar") + header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
   const std::string too_long(33, 'T');
   const RefusedRun runs[] = {
-      {"-r swapped operands", {"-r", "n.img", "i.img"}, native_lines.substr(0, native_lines.find('\n') + 1),
+      {"-r swapped operands",
+       {"-r", "n.img", "i.img"},
+       native_lines.substr(0, native_lines.find('\n') + 1),
        error_output(1904, "expected IBM image [n.img] for reading")},
-      {"-r native source, new destination", {"-r", "n.img", "new.img"},
-       native_lines.substr(0, native_lines.find('\n') + 1), error_output(1904, "expected IBM image [n.img] for reading")},
-      {"-r source of no image length", {"-r", "odd.img", "old.img"}, "",
+      {"-r native source, new destination",
+       {"-r", "n.img", "new.img"},
+       native_lines.substr(0, native_lines.find('\n') + 1),
+       error_output(1904, "expected IBM image [n.img] for reading")},
+      {"-r source of no image length",
+       {"-r", "odd.img", "old.img"},
+       "",
        error_output(5399, "unknown image type <odd.img> (len=1000)")},
-      {"-r title too long", {"-t", too_long, "-r", "i.img", "old.img"}, ibm_line,
+      {"-r title too long",
+       {"-t", too_long, "-r", "i.img", "old.img"},
+       ibm_line,
        error_output(1801, "title [" + too_long + "] too long is 33 max 32 ")},
-      {"-r title too long, new destination", {"-r", "-t", too_long, "i.img", "new.img"}, ibm_line,
+      {"-r title too long, new destination",
+       {"-r", "-t", too_long, "i.img", "new.img"},
+       ibm_line,
        error_output(1801, "title [" + too_long + "] too long is 33 max 32 ")},
-      {"-r missing source", {"-r", "none.img", "old.img"}, "",
+      {"-r missing source",
+       {"-r", "none.img", "old.img"},
+       "",
        error_output(1902, "unable to open image file [none.img] for reading")},
-      {"-r destination name too long", {"-r", "i.img", "LONGNAME1.IMG"}, "",
+      {"-r destination name too long",
+       {"-r", "i.img", "LONGNAME1.IMG"},
+       "",
        error_output(1811, "file name too long (0,9)=9")},
-      {"-w swapped operands", {"-w", "i.img", "n.img"}, ibm_line,
+      {"-w swapped operands",
+       {"-w", "i.img", "n.img"},
+       ibm_line,
        error_output(2004, "expected VELMAR image [i.img] for reading")},
-      {"-w IBM source, new destination", {"-w", "i.img", "new.img"}, ibm_line,
+      {"-w IBM source, new destination",
+       {"-w", "i.img", "new.img"},
+       ibm_line,
        error_output(2004, "expected VELMAR image [i.img] for reading")},
-      {"-w source of no image length", {"-w", "odd.img", "old.img"}, "",
+      {"-w source of no image length",
+       {"-w", "odd.img", "old.img"},
+       "",
        error_output(5399, "unknown image type <odd.img> (len=1000)")},
-      {"-w missing source", {"-w", "none.img", "old.img"}, "",
+      {"-w missing source",
+       {"-w", "none.img", "old.img"},
+       "",
        error_output(2002, "unable to open image file [none.img] for reading")},
   };
   expect_refusals_change_nothing(runs);
@@ -235,8 +256,7 @@ TEST(Convert, RefusalLeavesEveryFileAsItWas) {
 TEST(Convert, DestinationThatIsTheSourceIsRefused) {
   const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
   const std::string native_lines =
-      kind_line(5308, "n.img", "180 KB", "velmar") +
-      header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
+      kind_line(5308, "n.img", "180 KB", "velmar") + header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
   const auto same_file = [](int number, const std::string& destination) {
     return error_output(number, "source and destination are the same file <" + destination + ">");
   };
@@ -274,17 +294,23 @@ TEST(Convert, EqualContentIsNoSameFile) {
 TEST(Convert, DestinationThatCannotBeWritten) {
   const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
   const std::string native_lines =
-      kind_line(5308, "n.img", "180 KB", "velmar") +
-      header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
+      kind_line(5308, "n.img", "180 KB", "velmar") + header_line("untitled", k180, checksum_of(pattern_data(k180, 2)));
   const RefusedRun runs[] = {
-      {"-r into a missing directory", {"-r", "i.img", "missing/n.img"}, ibm_line,
+      {"-r into a missing directory",
+       {"-r", "i.img", "missing/n.img"},
+       ibm_line,
        error_output(1903, "unable to open image file [missing/n.img] for writing")},
-      {"-w into a missing directory", {"-w", "n.img", "missing/i.img"}, native_lines,
+      {"-w into a missing directory",
+       {"-w", "n.img", "missing/i.img"},
+       native_lines,
        error_output(2003, "unable to open image file [missing/i.img] for writing")},
       // A full device takes no byte: the step that writes says so at once.
-      {"-r onto a full device", {"-r", "i.img", "/dev/full"}, ibm_line,
+      {"-r onto a full device",
+       {"-r", "i.img", "/dev/full"},
+       ibm_line,
        error_output(1905, "writing image file header [/dev/full] (disk full)")},
-      {"-w onto a full device", {"-w", "n.img", "/dev/full"},
+      {"-w onto a full device",
+       {"-w", "n.img", "/dev/full"},
        native_lines + "VLM2005I  Writing VELMAR image file [n.img] to IBM format [/dev/full]\n\n",
        error_output(2007, "writing image file [/dev/full] at position 00000000")},
   };

@@ -88,7 +88,7 @@ TEST(Dump, NativeOfOnePointTwoEndsWithAShortChunk) {
   const RunResult result = run_cli({"-d", "d.img"}, dir.path());
   const auto lines = progress_of(result.out);
   ASSERT_EQ(lines.size(), 134u);
-  EXPECT_EQ(lines[132], "VLM1407I  reading at 01225812   99% done");  // 84 + 133 x 9216
+  EXPECT_EQ(lines[132], "VLM1407I  reading at 01225812   99% done");   // 84 + 133 x 9216
   EXPECT_EQ(lines[133], "VLM1407I  reading at 01228884   100% done");  // 3072 bytes more
   // The checksum over the chunks is the one of a single pass over the data.
   EXPECT_NE(result.out.find("VLM1408I  The calculated checksum matches " + hex8(checksum_of(data)) + "\n"),
@@ -141,9 +141,9 @@ TEST(Dump, UpdateRepairsSizeAndPrivateWordOnly) {
   EXPECT_EQ(result.out, dump_start("d.img", true) + kind_line(5308, "d.img", "180 KB", "velmar") +
                             "VLM1703W  Image header mismatch (private field wrong 0001)\n" +
                             header_line("old title", 0, 0x12345678u) +
-                            "VLM1705W  No length in Header defined; update with [-u]\n" +
-                            dump_progress(84, 184404) + "VLM1409W  The calculated checksum is " +
-                            hex8(checksum_of(data)) + " (current=12345678)\nVLM1418I  Image updated OK.\n");
+                            "VLM1705W  No length in Header defined; update with [-u]\n" + dump_progress(84, 184404) +
+                            "VLM1409W  The calculated checksum is " + hex8(checksum_of(data)) +
+                            " (current=12345678)\nVLM1418I  Image updated OK.\n");
 
   Bytes expected = image;
   put_be32(expected, kDataSizeOffset, k180);
@@ -255,13 +255,25 @@ TEST(Dump, FilesThatAreNoImage) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"one byte too long", {"-d", "d.img"}, 1474561, dump_start("d.img", false),
+      {"one byte too long",
+       {"-d", "d.img"},
+       1474561,
+       dump_start("d.img", false),
        error_output(5399, "unknown image type <d.img> (len=1474561)")},
-      {"empty", {"-d", "-u", "d.img"}, 0, dump_start("d.img", true),
+      {"empty",
+       {"-d", "-u", "d.img"},
+       0,
+       dump_start("d.img", true),
        error_output(5399, "unknown image type <d.img> (len=0)")},
-      {"missing", {"-d", "d.img"}, -1, dump_start("d.img", false),
+      {"missing",
+       {"-d", "d.img"},
+       -1,
+       dump_start("d.img", false),
        error_output(1405, "unable to open image file [d.img] for reading")},
-      {"missing for update", {"-d", "-u", "d.img"}, -1, dump_start("d.img", true),
+      {"missing for update",
+       {"-d", "-u", "d.img"},
+       -1,
+       dump_start("d.img", true),
        error_output(1404, "unable to open image file [d.img] for update")},
       {"name too long", {"-d", "LONGNAME1.IMG"}, -1, kBanner, error_output(1811, "file name too long (0,9)=9")},
   };
@@ -295,13 +307,19 @@ TEST(Dump, DirectoryIsNoImageFile) {
 TEST(ImageCommands, FifoInPlaceOfAFileFailsAtOnce) {
   const std::string ibm_line = kind_line(5313, "i.img", "180 KB", "IBM");
   const RefusedRun cases[] = {
-      {"-d", {"-d", "f.img"}, "VLM1403I  Dumping disk image [f.img] for analysis\n",
+      {"-d",
+       {"-d", "f.img"},
+       "VLM1403I  Dumping disk image [f.img] for analysis\n",
        error_output(5301, "seeking image file EOF")},
-      {"-d -u", {"-d", "-u", "f.img"}, "VLM1402I  Reading disk image [f.img] for update\n",
+      {"-d -u",
+       {"-d", "-u", "f.img"},
+       "VLM1402I  Reading disk image [f.img] for update\n",
        error_output(5301, "seeking image file EOF")},
       {"-r", {"-r", "f.img", "new.img"}, "", error_output(5301, "seeking image file EOF")},
       {"-w", {"-w", "f.img", "new.img"}, "", error_output(5301, "seeking image file EOF")},
-      {"-r into a FIFO", {"-r", "i.img", "f.img"}, ibm_line,
+      {"-r into a FIFO",
+       {"-r", "i.img", "f.img"},
+       ibm_line,
        error_output(1903, "unable to open image file [f.img] for writing")},
       {"-y image", {"-y", "f.img", "new"}, "", error_output(5301, "seeking image file EOF")},
       {"-y boot file", {"-y", "i.img", "f"}, ibm_line, error_output(5806, "opening boot file <f.bin> for reading")},

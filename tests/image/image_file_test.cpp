@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/fatal.h"
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "support/captured_console.h"
-#include "support/temp_dir.h"
 #include "support/native_header.h"
+#include "support/temp_dir.h"
 
 namespace velmar {
 namespace {
@@ -78,7 +78,10 @@ TEST(DetectImageKind, TwelveLengths) {
 
 TEST(DetectImageKind, LayoutsFollowTheDosLayoutOfEachCapacity) {
   // root = header + (1 + 2 × FAT sectors) × 512; data = root + entries × 32.
-  struct Dos { std::int32_t capacity; int fat_sectors, root_entries; };
+  struct Dos {
+    std::int32_t capacity;
+    int fat_sectors, root_entries;
+  };
   const Dos dos[] = {{1474560, 9, 224}, {737280, 3, 112}, {1228800, 7, 224}, {368640, 2, 112}, {184320, 2, 64}};
   for (const ImageLayout& layout : image_layouts) {
     const std::int32_t header = traits_of(layout.kind).data_offset;
@@ -196,8 +199,12 @@ TEST(BuildNativeHeader, TitlesAndFormats) {
     std::uint8_t length_byte, disk_format;
   };
   const Case cases[] = {
-      {std::nullopt, 1474560, 8, 3}, {std::string(32, 'X'), 737280, 32, 2}, {std::string(), 1228800, 0, 2},
-      {"A", 368640, 1, 2},           {"B", 184320, 1, 2},                   {"C", 1474561, 1, 2},
+      {std::nullopt, 1474560, 8, 3},
+      {std::string(32, 'X'), 737280, 32, 2},
+      {std::string(), 1228800, 0, 2},
+      {"A", 368640, 1, 2},
+      {"B", 184320, 1, 2},
+      {"C", 1474561, 1, 2},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> header(84, 0xEE);

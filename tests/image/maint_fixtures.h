@@ -20,11 +20,11 @@
 #include "base/bytes.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
-#include "support/cli.h"
-#include "support/temp_dir.h"
 #include "support/checksum_of.h"
+#include "support/cli.h"
 #include "support/native_header.h"
 #include "support/patterns.h"
+#include "support/temp_dir.h"
 
 namespace velmar::testing {
 
@@ -84,8 +84,7 @@ inline Bytes concat(Bytes first, const Bytes& second) {
 // The progress lines of a transfer from start to end in steps of 9216
 // bytes: "<prefix>%08ld   %02d%s done\r" with the position reached and the
 // percentage of total.
-inline std::string progress_lines(const std::string& prefix, std::int32_t start, std::int32_t end,
-                                  std::int32_t total) {
+inline std::string progress_lines(const std::string& prefix, std::int32_t start, std::int32_t end, std::int32_t total) {
   std::string text;
   for (std::int32_t position = start; position < end;) {
     position += std::min<std::int32_t>(9216, end - position);

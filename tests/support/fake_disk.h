@@ -77,5 +77,4 @@ class FakeDisk final : public DiskService {
   std::optional<std::size_t> offset_of(int cylinder, int head, int first_sector, int count) const;
 };
 
-
 }  // namespace velmar::testing

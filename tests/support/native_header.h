@@ -24,7 +24,8 @@ struct NativeHeaderFields {
 inline std::vector<std::uint8_t> native_header(const NativeHeaderFields& fields) {
   std::vector<std::uint8_t> header(84);
   header[0] = static_cast<std::uint8_t>(fields.title.size());
-  for (std::size_t i = 0; i < fields.title.size() && i < 63; ++i) header[1 + i] = static_cast<std::uint8_t>(fields.title[i]);
+  for (std::size_t i = 0; i < fields.title.size() && i < 63; ++i)
+    header[1 + i] = static_cast<std::uint8_t>(fields.title[i]);
   put_be32(header, 64, fields.data_size);
   put_be32(header, 72, fields.checksum);
   header[80] = fields.data_size == 1474560 ? 3 : 2;  // disk format

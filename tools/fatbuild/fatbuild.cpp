@@ -226,8 +226,8 @@ std::uint16_t Fat12Builder::allocate(std::int32_t clusters) {
 namespace {
 
 // The directory record of a new directory or file, with its stamp.
-RawEntry stamped_entry(std::string_view name, std::uint8_t attribute, std::uint16_t first_cluster,
-                       std::uint32_t size, const Stamp& stamp) {
+RawEntry stamped_entry(std::string_view name, std::uint8_t attribute, std::uint16_t first_cluster, std::uint32_t size,
+                       const Stamp& stamp) {
   RawEntry entry;
   entry.name = fat_name(name);
   entry.attribute = attribute;
@@ -316,14 +316,14 @@ std::uint16_t Fat12Builder::add_file_at(std::string_view path, std::span<const s
   if (full.empty()) throw std::runtime_error("fatbuild: a file needs a name");
   const auto [parent, name] = parent_of_new(full);
   const std::string parent_path = nodes_[parent].path;
-  const auto needed = (static_cast<std::int64_t>(data.size()) + geometry().cluster_size() - 1) / geometry().cluster_size();
+  const auto needed =
+      (static_cast<std::int64_t>(data.size()) + geometry().cluster_size() - 1) / geometry().cluster_size();
   if (needed != static_cast<std::int64_t>(clusters.size())) {
     throw std::runtime_error("fatbuild: \"" + full + "\" needs " + std::to_string(needed) + " clusters");
   }
   claim(clusters);
   const std::uint16_t first = clusters.empty() ? 0 : clusters.front();
-  const RawEntry entry =
-      stamped_entry(name, kAttributeArchive, first, static_cast<std::uint32_t>(data.size()), stamp);
+  const RawEntry entry = stamped_entry(name, kAttributeArchive, first, static_cast<std::uint32_t>(data.size()), stamp);
 
   Node node;
   node.path = full;

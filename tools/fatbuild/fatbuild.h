@@ -22,16 +22,16 @@ enum class Capacity { K1440, K720, K1200, K360, K180 };
 
 // Geometry and DOS layout of one capacity (offsets into the IBM image).
 struct Geometry {
-  std::int32_t bytes;            // 1474560, 737280, 1228800, 368640, 184320
+  std::int32_t bytes;  // 1474560, 737280, 1228800, 368640, 184320
   int tracks, sectors_per_track, heads;
   int sectors_per_fat, root_entries, sectors_per_cluster;
-  std::uint8_t media;            // F0, F9, F9, FD, FC
-  std::int32_t root_offset() const;   // (1 + 2 × sectors_per_fat) × 512
-  std::int32_t data_offset() const;   // root_offset + root_entries × 32
-  std::int32_t cluster_size() const;  // sectors_per_cluster × 512
+  std::uint8_t media;                                        // F0, F9, F9, FD, FC
+  std::int32_t root_offset() const;                          // (1 + 2 × sectors_per_fat) × 512
+  std::int32_t data_offset() const;                          // root_offset + root_entries × 32
+  std::int32_t cluster_size() const;                         // sectors_per_cluster × 512
   std::int32_t cluster_offset(std::uint16_t cluster) const;  // data_offset + (cluster − 2) × cluster_size
-  std::int32_t total_sectors() const;   // bytes / 512
-  std::int32_t cluster_count() const;   // clusters of the data area, numbered 2 to cluster_count + 1
+  std::int32_t total_sectors() const;                        // bytes / 512
+  std::int32_t cluster_count() const;  // clusters of the data area, numbered 2 to cluster_count + 1
 };
 const Geometry& geometry_of(Capacity capacity);
 
