@@ -1,5 +1,6 @@
 // The contents listing of an image (-c) and its one-line catalogue form
 // (-m), with the listing line that the salvage scan prints too.
+#include <algorithm>
 #include <charconv>
 #include <span>
 #include <string>
@@ -14,17 +15,6 @@ namespace velmar {
 
 namespace {
 
-// Appends value as printf's "%<width>ld" would: right-aligned in width
-// with blanks, never cut.
-void append_padded(std::string& text, long value, std::size_t width) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)error;  // 24 characters hold any long
-  const auto length = static_cast<std::size_t>(end - digits);
-  if (length < width) text.append(width - length, ' ');
-  text.append(digits, length);
-}
-
 // Writes the count lowest decimal digits of value at at, zeros leading.
 void put_digits(char* at, int value, int count) {
   for (int i = count - 1; i >= 0; --i) {
@@ -33,17 +23,16 @@ void put_digits(char* at, int value, int count) {
   }
 }
 
-// Appends "  %04d/%02d/%02d %02d:%02d\n" of the stamp. Its fields come
-// from bit fields that bound them (year 1980 to 2107, the others below
-// 100), so each fills its width exactly.
-void append_stamp(std::string& text, const EntryStamp& stamp) {
-  char field[] = "  YYYY/MM/DD HH:MM\n";
+// Fills "  YYYY/MM/DD HH:MM\n" with the stamp, as "  %04d/%02d/%02d
+// %02d:%02d\n" prints it. Its fields come from bit fields that bound them
+// (year 1980 to 2107, the others below 100), so each fills its width
+// exactly.
+void put_stamp(char* field, const EntryStamp& stamp) {
   put_digits(field + 2, stamp.year, 4);
   put_digits(field + 7, stamp.month, 2);
   put_digits(field + 10, stamp.day, 2);
   put_digits(field + 13, stamp.hour, 2);
   put_digits(field + 16, stamp.minute, 2);
-  text.append(field, sizeof field - 1);
 }
 
 }  // namespace
@@ -109,11 +98,26 @@ void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const Pendin
   // Short lines are padded to column 45, longer ones to column 125.
   const std::size_t length = prefix_.size() + name_length;
   const std::size_t width = length <= 44 ? 45 : 125;
-  lines_.append(prefix_).append(name, name_length);
-  if (length < width) lines_.append(width - length, ' ');
-  lines_.push_back(' ');
-  append_padded(lines_, static_cast<long>(entry.size), 8);
-  append_stamp(lines_, decode_stamp(entry));
+  const std::size_t padding = length < width ? width - length : 0;
+  char digits[24];
+  const auto [digits_end, error] = std::to_chars(digits, digits + sizeof digits, static_cast<long>(entry.size));
+  (void)error;  // 24 characters hold any long
+  const auto digit_count = static_cast<std::size_t>(digits_end - digits);
+  const std::size_t size_blanks = digit_count < 8 ? 8 - digit_count : 0;
+  char stamp[] = "  YYYY/MM/DD HH:MM\n";
+  put_stamp(stamp, decode_stamp(entry));
+  constexpr std::size_t kStampLength = sizeof stamp - 1;
+
+  // The whole line is put in place at once: the catalogue writes one for
+  // every file of every image of a tree.
+  const std::size_t start = lines_.size();
+  lines_.resize(start + length + padding + 1 + size_blanks + digit_count + kStampLength);
+  char* at = lines_.data() + start;
+  at = std::copy(prefix_.begin(), prefix_.end(), at);
+  at = std::copy(name, name + name_length, at);
+  at = std::fill_n(at, padding + 1 + size_blanks, ' ');
+  at = std::copy(digits, digits_end, at);
+  std::copy(stamp, stamp + kStampLength, at);
 }
 
 void CatalogueLineVisitor::end_directory(const PendingDirectory& /*directory*/, long /*count*/, long /*total*/) {
