@@ -77,12 +77,15 @@ std::optional<HeaderFault> read_catalogue_header(const HostDirectory& directory,
   std::optional<HostFile> file = HostFile::open_at(directory, name, FileMode::Read);
   if (!file) return errno == EISDIR ? std::nullopt : std::optional(HeaderFault::FileOpen);
   // The length is only asked for, never used: it comes from the file's
-  // status, without reading the file.
-  const std::optional<HostStatus> status = file->status();
-  if (!status) return HeaderFault::SeekEnd;
-  if (status->type != HostFileType::Regular) return std::nullopt;
-  if (status->size < 0) return HeaderFault::EndPosition;
-  if (!file->seek(0)) return HeaderFault::SeekStart;
+  // status, without reading the file. A regular file just opened has had
+  // its status taken by its open, and stands at its start.
+  if (!file->untouched_length()) {
+    const std::optional<HostStatus> status = file->status();
+    if (!status) return HeaderFault::SeekEnd;
+    if (status->type != HostFileType::Regular) return std::nullopt;
+    if (status->size < 0) return HeaderFault::EndPosition;
+    if (!file->seek(0)) return HeaderFault::SeekStart;
+  }
   if (!file->read_exactly(header.first(kHeaderSize))) return HeaderFault::ReadHeader;
   return HeaderFault::None;
 }
