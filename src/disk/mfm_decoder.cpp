@@ -102,6 +102,11 @@ MfmScratch::~MfmScratch() = default;
 
 namespace {
 
+// The nearest whole number to a value that is never negative, halves
+// rounded up as std::llround rounds them; written out so that the program
+// loads no maths library at every start for it.
+constexpr std::int64_t nearest_whole(double value) { return static_cast<std::int64_t>(value + 0.5); }
+
 struct Clock {
   std::int64_t nominal;  // cells per tick, fixed point
   std::int64_t low;
@@ -109,10 +114,10 @@ struct Clock {
   std::int64_t gain;  // rate change per unit of error, 32 bits below the point
 
   explicit Clock(double cell_ticks)
-      : nominal(std::llround(kOneCell / cell_ticks)),
-        low(std::llround(kOneCell / cell_ticks * (1.0 - kRateRange))),
-        high(std::llround(kOneCell / cell_ticks * (1.0 + kRateRange))),
-        gain(std::llround(kRateGain / cell_ticks * 4294967296.0)) {}
+      : nominal(nearest_whole(kOneCell / cell_ticks)),
+        low(nearest_whole(kOneCell / cell_ticks * (1.0 - kRateRange))),
+        high(nearest_whole(kOneCell / cell_ticks * (1.0 + kRateRange))),
+        gain(nearest_whole(kRateGain / cell_ticks * 4294967296.0)) {}
 };
 
 struct ClockState {
@@ -366,7 +371,7 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
     for (std::size_t bin = 0; bin < kBins; ++bin) {
       if (histogram[bin] == 0) continue;
       const double cells = (static_cast<double>(bin) + 0.5) * kBinNs / cell;
-      const double nearest = std::round(cells);
+      const auto nearest = static_cast<double>(nearest_whole(cells));
       if (nearest >= 2 && nearest <= 4 && std::fabs(cells - nearest) < 0.25) score += histogram[bin];
     }
     if (score > best_score) {
@@ -381,7 +386,7 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
   double cell_sum = 0.0;
   for (std::size_t bin = 0; bin < kBins; ++bin) {
     const double ns = (static_cast<double>(bin) + 0.5) * kBinNs;
-    const double nearest = std::round(ns / best_cell);
+    const auto nearest = static_cast<double>(nearest_whole(ns / best_cell));
     if (nearest >= 2 && nearest <= 4 && std::fabs(ns / best_cell - nearest) < 0.25) {
       ns_sum += ns * histogram[bin];
       cell_sum += nearest * histogram[bin];
