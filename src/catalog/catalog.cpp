@@ -113,9 +113,6 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     }
     return held;
   };
-  // Files opened by their paths while the scan goes on (the contents of
-  // an image under -m) are opened relative to this directory.
-  const ScopedOpenDirectory scope(join_host_path(directory, ""), *opened);
   for (const SortedEntry& entry : *entries) {
     if (entry.kind == EntryKind::Other) continue;
     if (entry.kind == EntryKind::Directory) {
@@ -131,7 +128,10 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
       const std::optional<HeaderFault> fault = read_catalogue_header(*opened, entry.name, header);
       if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
     } else {
-      list_image_contents(catalogue.context, join_host_path(directory, entry.name), Command::CatalogueContents);
+      // Opened relative to its directory, as -l opens it: at any depth, in
+      // one step.
+      list_catalogue_contents(catalogue.context, join_host_path(directory, entry.name),
+                              HostFile::open_at(*opened, entry.name, FileMode::Read));
     }
   }
 }

@@ -2,8 +2,10 @@
 // listing, the extraction of every file, the salvage scan.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "host/host_file.h"
 #include "run/options.h"
 
 namespace velmar {
@@ -11,6 +13,9 @@ namespace velmar {
 // code is Command::Contents for -c, Command::CatalogueContents when the
 // catalogue lists an image.
 void list_image_contents(Context& context, const std::string& image_name, Command code);
+// The catalogue form for an image the catalogue has opened (empty when it
+// could not be); image_name is the name its lines show.
+void list_catalogue_contents(Context& context, const std::string& image_name, std::optional<HostFile> stream);
 void extract_files(Context& context, const std::string& image_name, const std::string& destination);
 void salvage_files(Context& context, const std::string& image_name, const std::string& destination);
 

@@ -38,16 +38,21 @@ void put_stamp(char* field, const EntryStamp& stamp) {
 }  // namespace
 
 void list_image_contents(Context& context, const std::string& image_name, Command code) {
-  ImageFile image;
-  open_volume_image(context.console, image, image_name,
-                    code == Command::CatalogueContents ? KindReport::Quiet : KindReport::Print, FileMode::Read, 5402,
-                    5403);
-  FatVolume volume(context.console, image);
-  if (code != Command::CatalogueContents) {
-    ListingVisitor listing(volume);
-    walk_volume(volume, listing);
+  if (code == Command::CatalogueContents) {
+    list_catalogue_contents(context, image_name, HostFile::open(image_name, FileMode::Read));
     return;
   }
+  ImageFile image;
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5402, 5403);
+  FatVolume volume(context.console, image);
+  ListingVisitor listing(volume);
+  walk_volume(volume, listing);
+}
+
+void list_catalogue_contents(Context& context, const std::string& image_name, std::optional<HostFile> stream) {
+  ImageFile image;
+  take_volume_image(context.console, image, image_name, std::move(stream), KindReport::Quiet, 5402, 5403);
+  FatVolume volume(context.console, image);
   // A file of no image length is only named in the catalogue form.
   if (image.tracks == 0 && image.sectors_per_track == 0) {
     context.console.print("[%s]\n", image.name.c_str());

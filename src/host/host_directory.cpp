@@ -111,26 +111,4 @@ bool HostDirectory::close() {
   return system_->close(std::exchange(fd_, -1)) == 0;
 }
 
-namespace {
-const ScopedOpenDirectory* innermost_open_directory = nullptr;
-}  // namespace
-
-ScopedOpenDirectory::ScopedOpenDirectory(std::string prefix, const HostDirectory& directory)
-    : prefix_(std::move(prefix)), directory_(directory), previous_(innermost_open_directory) {
-  innermost_open_directory = this;
-}
-
-ScopedOpenDirectory::~ScopedOpenDirectory() { innermost_open_directory = previous_; }
-
-std::optional<std::pair<const HostDirectory*, std::string>> ScopedOpenDirectory::directory_of(const std::string& path) {
-  const ScopedOpenDirectory* open = innermost_open_directory;
-  if (open == nullptr || !open->directory_.is_open() || path.size() <= open->prefix_.size() ||
-      path.compare(0, open->prefix_.size(), open->prefix_) != 0) {
-    return std::nullopt;
-  }
-  std::string name = path.substr(open->prefix_.size());
-  if (name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
-  return std::make_pair(&open->directory_, std::move(name));
-}
-
 }  // namespace velmar

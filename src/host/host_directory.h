@@ -66,26 +66,4 @@ class HostDirectory {
   int fd_ = -1;
 };
 
-// While one lives, a file opened by the path of a name inside the
-// directory (prefix + name, prefix being the directory's path with its
-// '/') is opened relative to the directory held open here, not through
-// the path again: a tree's walk so opens its files in one step at any
-// depth, however long their paths.
-class ScopedOpenDirectory {
- public:
-  ScopedOpenDirectory(std::string prefix, const HostDirectory& directory);
-  ~ScopedOpenDirectory();
-  ScopedOpenDirectory(const ScopedOpenDirectory&) = delete;
-  ScopedOpenDirectory& operator=(const ScopedOpenDirectory&) = delete;
-
-  // The directory and the name inside it that path stands for, when it
-  // is prefix + a name of one component.
-  static std::optional<std::pair<const HostDirectory*, std::string>> directory_of(const std::string& path);
-
- private:
-  std::string prefix_;
-  const HostDirectory& directory_;
-  const ScopedOpenDirectory* previous_;
-};
-
 }  // namespace velmar

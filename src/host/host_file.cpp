@@ -57,9 +57,6 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
 }
 
 std::optional<HostFile> HostFile::open(const std::string& path, FileMode mode) {
-  if (const auto inside = ScopedOpenDirectory::directory_of(path)) {
-    return open_in(inside->first->descriptor(), inside->second, mode);
-  }
   return open_in(kWorkingDirectory, path, mode);
 }
 

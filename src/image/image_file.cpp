@@ -48,8 +48,14 @@ void detect_image_kind(Console& console, ImageFile& image, KindReport report) {
 
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
                        FileMode mode, int open_error, int pc_error, const char* open_text) {
+  take_volume_image(console, image, image_name, HostFile::open(image_name, mode), report, open_error, pc_error,
+                    open_text);
+}
+
+void take_volume_image(Console& console, ImageFile& image, const std::string& image_name,
+                       std::optional<HostFile> stream, KindReport report, int open_error, int pc_error,
+                       const char* open_text) {
   image.name = image_name;
-  auto stream = HostFile::open(image_name, mode);
   if (!stream) stop_with_error(open_error, open_text, image_name.c_str());
   image.stream = std::move(*stream);
   detect_image_kind(console, image, report);

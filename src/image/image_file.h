@@ -55,5 +55,11 @@ void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_
 // detection marks as no image is not refused.
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
                        FileMode mode, int open_error, int pc_error, const char* open_text = "opening image file <%s>");
+// The same steps for an image the caller has opened (empty when it could
+// not be: open_error), relative to a directory it holds, say; image_name is
+// the name messages show.
+void take_volume_image(Console& console, ImageFile& image, const std::string& image_name,
+                       std::optional<HostFile> stream, KindReport report, int open_error, int pc_error,
+                       const char* open_text = "opening image file <%s>");
 
 }  // namespace velmar
