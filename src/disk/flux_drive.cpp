@@ -60,8 +60,6 @@ std::vector<std::string> names_in_directory(const std::string& path) {
   return names;
 }
 
-bool same_file(const std::string& a, const std::string& b) { return is_same_host_file(a, b); }
-
 // ---- Which files make the capture.
 
 std::string directory_of(const std::string& path) {
@@ -315,10 +313,11 @@ DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*
 bool FluxDrive::is_medium_of(int /*drive*/, const std::string& path) const {
   if (path_.empty()) return false;
   const PathKind kind = kind_of(path_);
-  if (kind == PathKind::File && same_file(path_, path)) return true;
+  if (kind == PathKind::File && is_same_host_file(path_, path)) return true;
   if (kind == PathKind::None || (kind == PathKind::File && is_scp_file(path_))) return false;
   const auto set = stream_set_at(path_, kind);
-  return std::any_of(set.begin(), set.end(), [&](const StreamPath& stream) { return same_file(stream.path, path); });
+  return std::any_of(set.begin(), set.end(),
+                     [&](const StreamPath& stream) { return is_same_host_file(stream.path, path); });
 }
 
 }  // namespace velmar

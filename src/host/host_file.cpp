@@ -235,19 +235,9 @@ bool is_same_host_file(const std::string& first, const std::string& second) {
   return a && b && is_same_host_file(*a, *b);
 }
 
-bool host_name_exists(const std::string& path) {
-  HostStatus status;
-  return host_system().status_at(kWorkingDirectory, path, false, status);
-}
-
 bool is_host_directory(const std::string& path) {
   HostStatus status;
   return host_system().status_at(kWorkingDirectory, path, true, status) && status.type == HostFileType::Directory;
-}
-
-int make_host_directory(const std::string& path) {
-  if (host_system().make_directory_at(kWorkingDirectory, path, 0777) == 0) return 0;
-  return errno != 0 ? errno : -1;
 }
 
 }  // namespace velmar

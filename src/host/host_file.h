@@ -117,12 +117,7 @@ bool is_same_host_file(const HostFileIdentity& first, const HostFileIdentity& se
 // True when the two paths name one existing host file.
 bool is_same_host_file(const std::string& first, const std::string& second);
 
-// A name is taken when anything exists under it, a dangling link included.
-bool host_name_exists(const std::string& path);
 // True when path names a directory, links followed.
 bool is_host_directory(const std::string& path);
-// Makes the directory; 0, or the host's error number (-1 when it gives
-// none).
-int make_host_directory(const std::string& path);
 
 }  // namespace velmar

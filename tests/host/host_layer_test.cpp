@@ -150,13 +150,8 @@ TEST_P(HostLayer, MakesDirectoriesAndTellsNamesApart) {
   for (const Case& c : cases) {
     EXPECT_EQ(root->make_directory(c.path), c.result) << c.name;
   }
-  EXPECT_EQ(make_host_directory(*tree_ / "N2"), 0);
-  EXPECT_EQ(make_host_directory(*tree_ / "N2"), EEXIST);
-
   EXPECT_TRUE(is_host_directory(*tree_ / "LD"));  // links followed
   EXPECT_FALSE(is_host_directory(*tree_ / "LF"));
-  EXPECT_TRUE(host_name_exists(*tree_ / "LX"));  // a dangling link takes its name
-  EXPECT_FALSE(host_name_exists(*tree_ / "NONE"));
 
   // Below a walk's directory a link is never taken for a directory.
   EXPECT_TRUE(HostDirectory::open_at(*root, "D", LastLink::Refuse));
