@@ -38,6 +38,19 @@ struct DiskResult {
 // The failed call's result: count 0 and the status.
 inline DiskResult disk_failure(DiskStatus status) { return {.failed = true, .status = status, .count = 0}; }
 
+// What a backend knows of one sector beyond the status byte of a call:
+// how its reading ended. A backend that knows no more than the status
+// byte answers Unknown.
+enum class SectorCondition : std::uint8_t {
+  Unknown = 0,
+  Good,      // a data field whose CRC holds
+  BadCrc,    // data fields found, none whose CRC holds
+  NoData,    // the ID field found, no data field for it
+  Deleted,   // its data field bears the deleted-data mark (F8h)
+  Conflict,  // two good readings that differ; the first is the one read
+  NotFound,  // no ID field of this sector
+};
+
 // The bytes of one sector.
 inline constexpr std::size_t kSectorSize = 512;
 
@@ -63,6 +76,12 @@ class DiskService {
   // would overwrite the disk it is copied from. A backend whose disks are
   // no host files keeps this false.
   virtual bool is_medium_of(int /*drive*/, const std::string& /*path*/) const { return false; }
+
+  // How the last reading of one sector ended, where the backend knows more
+  // than its status byte says (a flux capture does).
+  virtual SectorCondition sector_condition(int /*drive*/, int /*cylinder*/, int /*head*/, int /*sector*/) const {
+    return SectorCondition::Unknown;
+  }
 };
 
 }  // namespace velmar

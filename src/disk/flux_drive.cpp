@@ -300,7 +300,8 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
     if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
     if (!sector->data_good) return disk_failure(kStatusDataError);
-    std::copy(sector->data.begin(), sector->data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(i * kSectorSize));
+    std::copy(sector->data.begin(), sector->data.end(),
+              buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
   }
   return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
 }
