@@ -137,6 +137,10 @@ std::uint32_t id_key(int cylinder, int head, int sector) {
          static_cast<std::uint32_t>(sector);
 }
 
+// A sector whose data field bears the deleted-data mark: no ordinary data
+// mark found for its ID.
+constexpr DiskStatus kStatusAddressMarkNotFound = 0x02;
+
 }  // namespace
 
 bool serves_flux_capture(const std::string& path) {
@@ -176,12 +180,35 @@ bool FluxDrive::load() {
   return capture_ != nullptr;
 }
 
+namespace {
+
+// A sector read at more than one capture cylinder (a 40-track disk read
+// twice in an 80-track drive) takes its first good reading; a second good
+// one that differs makes it a conflict.
+void merge_reading(DecodedSector& kept, const DecodedSector& found) {
+  kept.crc_checks += found.crc_checks;
+  if (!kept.has_reading()) {
+    if (found.has_reading() || kept.condition == SectorCondition::NoData) {
+      const int checks = kept.crc_checks;
+      kept = found;
+      kept.crc_checks = checks;
+    }
+    return;
+  }
+  if (found.has_reading() && (found.data != kept.data || (found.condition == SectorCondition::Deleted) !=
+                                                             (kept.condition == SectorCondition::Deleted))) {
+    kept.condition = SectorCondition::Conflict;
+  }
+}
+
+}  // namespace
+
 void FluxDrive::decode_slot(std::size_t slot) {
   if (slot_decoded_[slot]) return;
   slot_decoded_[slot] = true;
-  const double tick_ns = capture_->read_flux(slot, flux_);
+  capture_->read_track(slot, flux_);
   decoded_.clear();
-  decode_mfm_track(flux_, tick_ns, decoded_, scratch_);
+  decode_mfm_track(flux_, decoded_, scratch_);
   std::map<int, int> cylinders;
   for (const DecodedSector& sector : decoded_) {
     ++cylinders[sector.cylinder];
@@ -189,8 +216,8 @@ void FluxDrive::decode_slot(std::size_t slot) {
     const auto [at, added] = by_id_.try_emplace(key, sectors_.size());
     if (added) {
       sectors_.push_back(sector);
-    } else if (!sectors_[at->second].data_good && sector.data_good) {
-      sectors_[at->second] = sector;
+    } else {
+      merge_reading(sectors_[at->second], sector);
     }
   }
   int most = 0;
@@ -235,7 +262,7 @@ const DecodedSector* FluxDrive::find(int cylinder, int head, int sector) {
   decode_side(cylinder, head);
   const std::uint32_t key = id_key(cylinder, head, sector);
   auto at = by_id_.find(key);
-  if ((at == by_id_.end() || !sectors_[at->second].data_good) && !all_decoded_) {
+  if ((at == by_id_.end() || !sectors_[at->second].has_reading()) && !all_decoded_) {
     // Not where the numbering puts it: the IDs of every side decide.
     all_decoded_ = true;
     for (std::size_t slot = 0; slot < slot_decoded_.size(); ++slot) decode_slot(slot);
@@ -299,11 +326,31 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
   for (int i = 0; i < count; ++i) {
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
     if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
-    if (!sector->data_good) return disk_failure(kStatusDataError);
-    std::copy(sector->data.begin(), sector->data.end(),
-              buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
+    switch (sector->condition) {
+      case SectorCondition::Good:
+      case SectorCondition::Conflict:
+        std::copy(sector->data.begin(), sector->data.end(),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
+        if (sector->condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
+        break;
+      case SectorCondition::Deleted: return disk_failure(kStatusAddressMarkNotFound);
+      default: return disk_failure(kStatusDataError);
+    }
   }
   return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+}
+
+SectorCondition FluxDrive::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
+  if (!loaded_) return SectorCondition::Unknown;
+  if (capture_ == nullptr) return SectorCondition::NotFound;
+  if (cylinder < 0 || cylinder > 0xFF || head < 0 || head > 0xFF || sector < 0 || sector > 0xFF) {
+    return SectorCondition::NotFound;
+  }
+  const auto at = by_id_.find(id_key(cylinder, head, sector));
+  if (at != by_id_.end()) return sectors_[at->second].condition;
+  const bool looked = all_decoded_ || std::find(sides_decoded_.begin(), sides_decoded_.end(),
+                                                id_key(cylinder, head, 0)) != sides_decoded_.end();
+  return looked ? SectorCondition::NotFound : SectorCondition::Unknown;
 }
 
 DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/, int /*count*/,

@@ -34,15 +34,18 @@ class ScpCapture final : public FluxCapture {
 
   const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
 
-  double read_flux(std::size_t track, std::vector<std::uint32_t>& intervals) const override {
+  void read_track(std::size_t track, FluxTrack& flux) const override {
+    std::vector<std::uint32_t>& intervals = flux.intervals;
     intervals.clear();
+    flux.revolution_ends.clear();
+    flux.tick_ns = tick_ns_;
     std::size_t total = 0;
     for (const FluxRun& run : runs_[track]) total += run.count;
-    intervals.reserve(total);
+    intervals.reserve(std::min(total, kMostIntervalsPerSide));
     const std::span<const std::uint8_t> bytes(file_);
     std::uint32_t carry = 0;
     for (const FluxRun& run : runs_[track]) {
-      for (std::size_t i = 0; i < run.count; ++i) {
+      for (std::size_t i = 0; i < run.count && intervals.size() < kMostIntervalsPerSide; ++i) {
         const std::uint32_t value = be16(bytes, run.offset + 2 * i);
         // A zero adds 65,536 units to the next value; a run of them is
         // held below overflow, where it is no MFM anyway.
@@ -53,8 +56,8 @@ class ScpCapture final : public FluxCapture {
         intervals.push_back(carry + value);
         carry = 0;
       }
+      flux.revolution_ends.push_back(intervals.size());
     }
-    return tick_ns_;
   }
 
   // Adds a track side with its revolutions.
