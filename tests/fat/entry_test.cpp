@@ -133,7 +133,8 @@ TEST(AppendEntryName, Cases) {
       {"abc     txt", "abc.txt"},
       {"A/B\\C   ../", "A/B\\C.../"},
       {"\x05XY     Z  ", "\xE5XY.Z"},  // 0x05 stands for 0xE5
-      {"X\x05Y     Z  ", "X\x05Y.Z"},  // only as the first byte
+      {"X\x05Y     Z  ", "X_Y.Z"},  // elsewhere a control byte, shown as "_"
+      {"E\x1B[2J\x7F  \x1F\x01\x08", "E_[2J_.___"},
   };
   for (const auto& c : cases) {
     std::string text = "prefix:";
