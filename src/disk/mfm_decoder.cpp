@@ -86,7 +86,7 @@ constexpr double kAlignTolerance = 1.0;
 constexpr int kMissesBeforeAlign = 3;
 // The weight of a reading's interval is its margin from the nearest
 // other decision (0 to 0.5) plus this, so that no reading weighs nothing.
-constexpr double kLeastWeight = 0.1;
+constexpr double kLeastWeight = 100.0;
 
 }  // namespace
 
@@ -451,7 +451,9 @@ class TrackResolver {
   // Each data field goes with the ID field just before it, when that ID
   // passes, names a 512-byte sector, and lies within the gap a controller
   // allows; a data field after another one, or further away, belongs to
-  // no ID. A sector takes one reading a revolution, the first.
+  // no ID. A field whose mark reads as no data mark right behind a good ID
+  // is a reading too: its mark is one of the bytes its check decides. A
+  // sector takes one reading a revolution, the first.
   void pair_fields() {
     std::size_t id_sector = kNone;
     std::uint32_t id_cell = 0;
@@ -463,8 +465,9 @@ class TrackResolver {
           id_sector = sector_of(area);
           id_cell = area.cell;
         }
-      } else if (area.kind == AreaKind::DataField || area.kind == AreaKind::DeletedData) {
-        if (id_sector != kNone && area.complete && area.cell - id_cell <= kIdToDataCells) {
+      } else if (area.kind != AreaKind::IndexMark && id_sector != kNone) {
+        const bool whole = area.cell + kDataFieldBytes * kCellsPerByte <= scratch_.syncs.back().cell;
+        if (whole && area.cell - id_cell <= kIdToDataCells) {
           std::vector<std::size_t>& readings = readings_[id_sector];
           const bool seen = std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
             return scratch_.areas[other].revolution == area.revolution;
