@@ -28,10 +28,10 @@ struct FluxTrack {
   double tick_ns = 0.0;
 };
 
-// No track side of a PC floppy holds more flux than this (80 revolutions
-// of the densest format): a capture's track side is read up to it, so
+// No track side of a PC floppy holds more flux than this (30 revolutions
+// of the densest format, 2.88 MB at 1 Mbit/s): a capture's track side is read up to it, so
 // that no crafted capture makes one side many times its own size.
-inline constexpr std::size_t kMostIntervalsPerSide = std::size_t{8} << 20;
+inline constexpr std::size_t kMostIntervalsPerSide = std::size_t{4} << 20;
 
 class FluxCapture {
  public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,8 @@ constexpr std::uint8_t kOobStreamEnd = 0x03;
 constexpr std::uint8_t kOobInfo = 0x04;
 constexpr std::uint8_t kOobEndOfFile = 0x0D;
 constexpr std::size_t kOobHeaderSize = 4;
+// More index pulses than any capture holds revolutions are not kept.
+constexpr std::size_t kMostIndexes = 1024;
 // Overflow blocks add up to no more than this: far beyond any MFM cell.
 constexpr std::uint32_t kLongestInterval = 0x4000'0000u;
 
@@ -176,12 +179,63 @@ std::unique_ptr<FluxCapture> open_kryoflux_set(std::vector<StreamFile> files) {
     const double clock = walk_stream(
         stream.file.bytes, [](std::uint32_t, std::uint64_t) {},
         [&](std::uint32_t position) {
-          if (stream.indexes.empty() || position >= stream.indexes.back()) stream.indexes.push_back(position);
+          if (stream.indexes.size() < kMostIndexes && (stream.indexes.empty() || position >= stream.indexes.back())) {
+            stream.indexes.push_back(position);
+          }
         });
     if (clock == 0.0) return nullptr;
     streams.push_back(std::move(stream));
   }
   return std::make_unique<KryofluxSet>(std::move(streams));
+}
+
+namespace {
+
+std::vector<CaptureFileName> stream_set_at(const std::string& path, PathKind kind) {
+  const std::string directory = kind == PathKind::Directory ? path : directory_of(path);
+  std::map<std::string, std::vector<CaptureFileName>> by_prefix;
+  for (const std::string& name : names_in_directory(directory)) {
+    StreamName parsed;
+    if (parse_stream_name(name, parsed)) by_prefix[parsed.prefix].push_back({directory + "/" + name, parsed.track});
+  }
+  if (kind == PathKind::File) {
+    StreamName own;
+    if (!parse_stream_name(name_of(path), own)) return {};
+    return by_prefix[own.prefix];
+  }
+  std::vector<CaptureFileName> chosen;
+  for (auto& [prefix, files] : by_prefix) {
+    if (files.size() > chosen.size()) chosen = std::move(files);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+bool serves_stream_set(const std::string& path) {
+  StreamName name;
+  switch (path_kind(path)) {
+    case PathKind::File: return parse_stream_name(name_of(path), name);
+    case PathKind::Directory: return !stream_set_at(path, PathKind::Directory).empty();
+    case PathKind::None: return false;
+  }
+  return false;
+}
+
+std::vector<CaptureFileName> stream_set_files(const std::string& path) {
+  const PathKind kind = path_kind(path);
+  return kind == PathKind::None ? std::vector<CaptureFileName>{} : stream_set_at(path, kind);
+}
+
+std::unique_ptr<FluxCapture> open_stream_set(const std::vector<CaptureFile>& files) {
+  std::vector<StreamFile> set;
+  set.reserve(files.size());
+  for (const CaptureFile& file : files) {
+    std::optional<std::vector<std::uint8_t>> bytes = file.read_all();
+    if (!bytes) return nullptr;
+    set.push_back({file.track(), std::move(*bytes)});
+  }
+  return open_kryoflux_set(std::move(set));
 }
 
 }  // namespace velmar

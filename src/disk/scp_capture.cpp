@@ -139,4 +139,34 @@ std::unique_ptr<FluxCapture> open_scp_capture(std::vector<std::uint8_t> file) {
   return capture;
 }
 
+bool serves_scp_file(const std::string& path) {
+  return path_kind(path) == PathKind::File && looks_like_scp(read_file_start(path, 3));
+}
+
+std::vector<CaptureFileName> scp_capture_files(const std::string& path) { return {{path, {}}}; }
+
+std::unique_ptr<FluxCapture> open_scp_files(const std::vector<CaptureFile>& files) {
+  if (files.size() != 1) return nullptr;
+  const CaptureFile& file = files.front();
+  // The track table and the track headers first: a file whose tracks hold
+  // no flux is refused before the file is read whole.
+  const std::vector<std::uint8_t> header = file.read_at(0, kTrackTableOffset + kTrackSlots * 4);
+  if (!looks_like_scp(header) || header.size() < kTrackTableOffset + kTrackSlots * 4) return nullptr;
+  const std::size_t revolutions = header[kRevolutionsOffset];
+  bool flux = false;
+  for (std::size_t number = 0; number < kTrackSlots && !flux; ++number) {
+    const std::size_t offset = le32(header, kTrackTableOffset + 4 * number);
+    if (offset == 0) continue;
+    const std::vector<std::uint8_t> track =
+        file.read_at(static_cast<std::int64_t>(offset), kTrackHeaderSize + revolutions * kRevolutionEntrySize);
+    for (std::size_t r = 0; r < revolutions && !flux; ++r) {
+      const std::size_t entry = kTrackHeaderSize + r * kRevolutionEntrySize;
+      flux = fits(track.size(), entry, kRevolutionEntrySize) && le32(track, entry + 4) != 0;
+    }
+  }
+  if (!flux) return nullptr;
+  std::optional<std::vector<std::uint8_t>> bytes = file.read_all();
+  return bytes ? open_scp_capture(std::move(*bytes)) : nullptr;
+}
+
 }  // namespace velmar
