@@ -160,7 +160,7 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), directory.path.c_str(),
                        name.c_str(), host_file.c_str());
 
-  const std::int32_t start = cluster_position(image, entry.first_cluster);
+  const std::int64_t start = cluster_position(image, entry.first_cluster);
   // Along its chain where the FAT holds a sound one, else one run from its
   // first cluster.
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);
