@@ -23,6 +23,7 @@
 namespace velmar::fuzz {
 
 namespace fs = std::filesystem;
+using velmar::testing::MemoryHostSystem;
 
 // Plain system calls: the streams of the library are far too slow for a
 // megabyte per input under the sanitizers.

@@ -55,13 +55,19 @@ constexpr std::size_t kBootCodeOffset = 62;
 constexpr std::size_t kSignatureOffset = 510;
 constexpr std::uint32_t kVolumeId = 0x19800101;  // fixed, so that images are reproducible
 
-const Geometry kGeometries[] = {
-    {1474560, 80, 18, 2, 9, 224, 1, 0xF0},  // 1.44 MB
-    {737280, 80, 9, 2, 3, 112, 2, 0xF9},    // 720 KB
-    {1228800, 80, 15, 2, 7, 224, 1, 0xF9},  // 1.2 MB
-    {368640, 40, 9, 2, 2, 112, 2, 0xFD},    // 360 KB
-    {184320, 40, 9, 1, 2, 64, 1, 0xFC},     // 180 KB
-};
+// The capacities are the program's floppy formats, in the order of its
+// table, each with the standard layout the table gives it.
+static_assert(static_cast<std::size_t>(Capacity::Last) + 1 == floppy_formats.size());
+const auto kGeometries = [] {
+  std::array<Geometry, floppy_formats.size()> geometries{};
+  for (std::size_t i = 0; i < floppy_formats.size(); ++i) {
+    const FloppyFormat& format = floppy_formats[i];
+    geometries[i] = {format.data_size(),     format.tracks,           format.sectors_per_track, format.heads,
+                     format.fat.sectors_per_fat, format.fat.root_entries, format.fat.sectors_per_cluster,
+                     format.fat.media};
+  }
+  return geometries;
+}();
 
 std::array<std::uint8_t, 11> blank_name() {
   std::array<std::uint8_t, 11> name;
@@ -109,7 +115,7 @@ std::int32_t Geometry::cluster_offset(std::uint16_t cluster) const {
 std::int32_t Geometry::total_sectors() const { return bytes / kSectorSize; }
 std::int32_t Geometry::cluster_count() const { return (bytes - data_offset()) / cluster_size(); }
 
-const Geometry& geometry_of(Capacity capacity) { return kGeometries[static_cast<int>(capacity)]; }
+const Geometry& geometry_of(Capacity capacity) { return kGeometries[static_cast<std::size_t>(capacity)]; }
 
 std::array<std::uint8_t, 11> fat_name(std::string_view name) {
   std::array<std::uint8_t, 11> out = blank_name();
@@ -491,7 +497,8 @@ std::vector<std::uint8_t> to_native(std::span<const std::uint8_t> ibm, std::stri
   std::uint32_t checksum = 0;
   image_checksum(checksum, ibm);
   put_be32(header, kDataChecksumOffset, checksum);
-  header[kDiskFormatOffset] = ibm.size() == 1474560 ? 3 : 2;
+  const FloppyFormat* format = format_of_data_size(static_cast<std::int64_t>(ibm.size()));
+  header[kDiskFormatOffset] = format != nullptr ? format->header_disk_format : 2;
   header[kFormatByteOffset] = 0x22;
   put_be16(header, kPrivateWordOffset, kValidPrivateWord);
   std::copy(ibm.begin(), ibm.end(), image.begin() + kHeaderSize);
@@ -499,7 +506,8 @@ std::vector<std::uint8_t> to_native(std::span<const std::uint8_t> ibm, std::stri
 }
 
 std::vector<std::uint8_t> to_pc(std::span<const std::uint8_t> ibm, std::uint32_t prefix) {
-  if (ibm.size() != 1474560 && ibm.size() != 737280) {
+  const FloppyFormat* format = format_of_data_size(static_cast<std::int64_t>(ibm.size()));
+  if (format == nullptr || format->messages.pc_kind == 0) {
     throw std::runtime_error("fatbuild: PC images exist for 1.44 MB and 720 KB only");
   }
   std::vector<std::uint8_t> image(kPcPrefixSize + ibm.size());

@@ -18,9 +18,11 @@
 
 namespace velmar::fatbuild {
 
-enum class Capacity { K1440, K720, K1200, K360, K180 };
+// The floppy formats of image/formats.h, in the order of its table.
+enum class Capacity { K1440, K720, K1200, K360, K180, Last = K180 };
 
-// Geometry and DOS layout of one capacity (offsets into the IBM image).
+// Geometry and DOS layout of one capacity (offsets into the IBM image), as
+// the program's format table gives them.
 struct Geometry {
   std::int32_t bytes;  // 1474560, 737280, 1228800, 368640, 184320
   int tracks, sectors_per_track, heads;
