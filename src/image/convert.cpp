@@ -26,17 +26,21 @@ void open_source(ImageFile& image, int number) {
   image.stream = std::move(*opened);
 }
 
-// Creates (or truncates) the destination of a conversion, once every
-// check on the operands has passed; a destination that is the source
-// itself is refused first, as creating it would empty the source.
+// Creates the file that becomes the destination of a conversion once it
+// is whole (see ReplacingFile), after every check on the operands has
+// passed; a destination that is the source itself is refused first.
 HostFile create_destination(const ImageFile& source, const std::string& name, FileMode mode, int same_number,
-                            int open_number) {
+                            int open_number, ReplacingFile& replacing) {
   if (source.stream.is_same_file_as(name)) {
     stop_with_error(same_number, "source and destination are the same file <%s>", name.c_str());
   }
-  auto created = HostFile::open(name, mode);
+  auto created = ReplacingFile::open(name, mode, replacing);
   if (!created) stop_with_error(open_number, "unable to open image file [%s] for writing", name.c_str());
   return std::move(*created);
+}
+
+void put_destination_in_place(ReplacingFile& replacing, const std::string& name, int number) {
+  if (!replacing.put_in_place()) stop_with_error(number, "cannot put image file [%s] in place", name.c_str());
 }
 
 }  // namespace
@@ -53,7 +57,8 @@ void convert_to_native(Context& context, const std::string& source_name, const s
   const ImageKindTraits& traits = source.traits();
   if (traits.has_header) stop_with_error(1904, "expected IBM image [%s] for reading", source.name.c_str());
   check_header_title(context.options.image_title);
-  HostFile destination = create_destination(source, destination_name, FileMode::Create, 1919, 1903);
+  ReplacingFile replacing;
+  HostFile destination = create_destination(source, destination_name, FileMode::Create, 1919, 1903, replacing);
 
   const std::int32_t data_length = source.length - source.data_offset();
   std::array<std::uint8_t, kHeaderSize> header{};
@@ -100,6 +105,7 @@ void convert_to_native(Context& context, const std::string& source_name, const s
 
   patch_native_header(destination, destination_name, header, {1914, 1915, 1916, 1917},
                       [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, sum); });
+  put_destination_in_place(replacing, destination_name, 7302);
   console.print("VLM1918I  All done.\n");
 }
 
@@ -117,7 +123,8 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
   if (!source.traits().has_header) {
     stop_with_error(2004, "expected VELMAR image [%s] for reading", source.name.c_str());
   }
-  HostFile destination = create_destination(source, destination_name, FileMode::CreateWriteOnly, 2010, 2003);
+  ReplacingFile replacing;
+  HostFile destination = create_destination(source, destination_name, FileMode::CreateWriteOnly, 2010, 2003, replacing);
 
   console.print("VLM2005I  Writing VELMAR image file [%s] to IBM format [%s]\n", source.name.c_str(),
                 destination_name.c_str());
@@ -140,6 +147,7 @@ void convert_to_raw(Context& context, const std::string& source_name, const std:
     stop_with_error(2007, "writing image file [%s] at position %08lX", destination_name.c_str(),
                     static_cast<unsigned long>(outcome.position));
   }
+  put_destination_in_place(replacing, destination_name, 7303);
   console.print("\nVLM2009I  All done.\n");
 }
 

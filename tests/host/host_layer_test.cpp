@@ -195,8 +195,9 @@ TEST(HostSeam, AFailedCloseIsReported) {
 }
 
 // A disk that fills up under the conversions: the write that does not
-// arrive whole stops the run with its step's message, and the file holds
-// exactly the bytes that arrived.
+// arrive whole stops the run with its step's message. The bytes that
+// arrived went to a temporary file, which the stop removes: nothing is
+// left under the destination's name.
 struct FullWriteCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -232,8 +233,24 @@ TEST_P(FullWrite, StopsWithTheStepsMessageAndKeepsWhatArrived) {
   const RunResult result = run_in_process(c.arguments, no_disk);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
-  ASSERT_TRUE(memory.contents("OUT.IMG"));
-  EXPECT_EQ(*memory.contents("OUT.IMG"), c.arrived());
+  EXPECT_FALSE(memory.contents("OUT.IMG"));
+  std::vector<std::string> left;
+  memory.visit(".", [&](const std::string& path, HostFileType) { left.push_back(path); });
+  EXPECT_EQ(left, (std::vector<std::string>{"./A.IMG", "./N.IMG"}));
+  // The one file the run created got exactly the bytes that arrived, and
+  // was removed.
+  std::optional<std::uint64_t> created;
+  std::size_t written = 0;
+  bool removed = false;
+  for (const MemoryHostSystem::Change& change : memory.changes()) {
+    if (change.kind == MemoryHostSystem::ChangeKind::CreateFile) created = change.inode;
+    if (created && change.inode == *created && change.kind == MemoryHostSystem::ChangeKind::Write) {
+      written += change.size;
+    }
+    if (created && change.inode == *created && change.kind == MemoryHostSystem::ChangeKind::Remove) removed = true;
+  }
+  EXPECT_EQ(written, c.arrived().size());
+  EXPECT_TRUE(removed);
   EXPECT_EQ(*memory.contents("A.IMG"), raw_data());
   EXPECT_EQ(memory.open_count(), 0u);
 }
