@@ -22,9 +22,9 @@
 
 #include "fatbuild/fatbuild.h"
 #include "host/host_file.h"
-#include "host/memory_host.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
+#include "support/memory_host.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
