@@ -14,11 +14,11 @@
 
 #include "host/host_directory.h"
 #include "host/host_file.h"
-#include "support/memory_host.h"
 #include "image/maint_fixtures.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/faulty_host.h"
+#include "support/memory_host.h"
 #include "support/native_header.h"
 #include "support/temp_dir.h"
 
@@ -288,6 +288,41 @@ INSTANTIATE_TEST_SUITE_P(
                                     "writing image file [OUT.IMG] at position 00002400",
                                     [] { return first(raw_data(), 9216 + 512); }}),
     [](const ::testing::TestParamInfo<FullWriteCase>& info) { return std::string(info.param.name); });
+
+// A source that breaks off under the conversions: the read that fails
+// ends the progress line and stops the run with the command's message
+// (-r also names the data length); nothing is left under the destination.
+TEST(HostSeam, ASourceThatBreaksOffStopsWithTheReadMessage) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int failing_read;  // -w reads the header first
+    int number;
+    std::string text;
+  } cases[] = {
+      {"ToNative",
+       {"-r", "A.IMG", "OUT.IMG"},
+       2,
+       1910,
+       "reading image file [A.IMG] at position 00012000 (of 00168000)"},
+      {"ToRaw", {"-w", "N.IMG", "OUT.IMG"}, 3, 2006, "reading image file [N.IMG] at position 00012000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHostSystem memory;
+    ASSERT_TRUE(memory.add_file("A.IMG", raw_data()));
+    ASSERT_TRUE(memory.add_file("N.IMG", native_image(raw_data())));
+    FaultyHostSystem faulty({{HostCall::Read, c.failing_read, EIO}}, memory);
+    const ScopedHostSystem scope(faulty);
+    FakeDisk no_disk;
+    const RunResult result = run_in_process(c.arguments, no_disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, error_output(c.number, c.text));
+    EXPECT_TRUE(result.out.ends_with("00073728   05% done\r\n")) << result.out;
+    EXPECT_FALSE(memory.contents("OUT.IMG"));
+    EXPECT_EQ(memory.open_count(), 0u);
+  }
+}
 
 }  // namespace
 }  // namespace velmar::testing
