@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "cli/command.h"
 #include "disk/disk_service.h"
 #include "run/options.h"
 
