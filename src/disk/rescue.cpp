@@ -425,7 +425,10 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   RescueRun run(context, disk, drive, image, result.map, map_name);
   std::vector<std::uint8_t>& data = run.data();
   data.resize(static_cast<std::size_t>(data_size));
-  if (loaded) {
+  // A map that claims no sector read yet stands for no image: the one it
+  // was saved for may never have been made (the map is saved first).
+  const bool claims_nothing = loaded && loaded->count(SectorState::Finished) == 0;
+  if (loaded && !(claims_nothing && !host_file_identity(image.name))) {
     // The image that goes with the map is read and updated, never made anew.
     auto opened = HostFile::open(image.name, FileMode::Update);
     if (!opened) {
@@ -455,6 +458,10 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     if (host_file_identity(image.name)) {
       stop_with_error(7104, "image [%s] exists without its map [%s]", image.name.c_str(), map_name.c_str());
     }
+    // The map first: a run stopped before it made the image leaves a map
+    // that claims nothing, never an image without its map.
+    result.map = loaded ? std::move(*loaded) : new_rescue_map(sector_count);
+    run.save_map();
     auto created = HostFile::open(image.name, FileMode::CreateNew);
     if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
     image.stream = std::move(*created);
@@ -474,7 +481,6 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     if (!image.stream.write(whole)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
-    result.map = new_rescue_map(sector_count);
   }
   char source[64];
   std::snprintf(source, sizeof source, "run reading drive %s", drive_operand.c_str());

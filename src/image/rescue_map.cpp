@@ -168,7 +168,7 @@ std::optional<RescueMap> parse_rescue_map(std::string_view text, MapFault& fault
     const std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (!line.empty() && line[0] == '#') {
       if (!line.starts_with(kOwnPrefix)) continue;

@@ -405,3 +405,18 @@ TEST(RescueDamage, ExtractionWarnsOncePerDamagedFile) {
 
 }  // namespace
 }  // namespace velmar::testing
+
+namespace velmar::testing {
+namespace {
+
+TEST(Rescue, AMapThatClaimsNothingStandsForNoImage) {
+  // Left by a run stopped after its map was saved, before its image was made.
+  Rescue rescue;
+  write_file(rescue.map, std::string("0 ? 1\n0 0x168000 ?\n"));
+  FakeDisk disk;
+  EXPECT_EQ(rescue.run(disk).status, 0);
+  EXPECT_TRUE(slice(read_file(rescue.image), kNative, disk.medium.size()) == disk.medium);
+}
+
+}  // namespace
+}  // namespace velmar::testing
