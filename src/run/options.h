@@ -32,6 +32,10 @@ struct Options {
   bool show_seek_errors = false;
   bool update_header = false;
   std::optional<std::string> image_title;
+  // -n: long names, and short names read through the DOS code page that
+  // -o names (437 unless it names another).
+  bool long_names = false;
+  int code_page = 437;
 };
 
 // What a command receives from the driver: where to print and the options.
