@@ -3,7 +3,7 @@
 //
 //   velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT
 //
-// DIGIT is the format as -f gives it (1 1.44 MB ... 5 180 KB); IMAGE holds
+// DIGIT is the format as velmar's -f gives it (1 1.44 MB, 2 720 KB ...); IMAGE holds
 // the data alone. OUTPUT is an SCP file, or with -k a directory that gets
 // a KryoFlux stream set.
 #include <unistd.h>
@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
       default: return usage();
     }
   }
-  if (digit < 1 || digit > 5 || argc - optind != 2 || options.revolutions < 1 || options.revolutions > 5) {
+  if (digit < 1 || digit > static_cast<int>(kFormats.size()) || argc - optind != 2 || options.revolutions < 1 || options.revolutions > 5) {
     return usage();
   }
-  options.format = kFormats[digit - 1];
+  options.format = kFormats[static_cast<std::size_t>(digit - 1)];
   std::ifstream in(argv[optind], std::ios::binary);
   const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::filesystem::path output = argv[optind + 1];

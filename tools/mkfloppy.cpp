@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fatbuild/fatbuild.h"
+#include "image/formats.h"
 
 namespace {
 
@@ -58,15 +59,20 @@ constexpr std::string_view kNote =
     "A short note: every file on this disk lies in one run of clusters,\n"
     "one after another, in the order they were written.\n";
 
-constexpr std::string_view kFormats =
-    "Floppy formats velmar knows\n"
-    "\n"
-    "  Capacity  Tracks  Heads  Sectors/track  Image bytes\n"
-    "  1.44 MB   80      2      18             1474560\n"
-    "  720 KB    80      2      9              737280\n"
-    "  1.2 MB    80      2      15             1228800\n"
-    "  360 KB    40      2      9              368640\n"
-    "  180 KB    40      1      9              184320\n";
+// The table of the floppy formats, as the program's format table has them.
+std::string formats_text() {
+  std::string text =
+      "Floppy formats velmar knows\n"
+      "\n"
+      "  Capacity  Tracks  Heads  Sectors/track  Image bytes\n";
+  for (const velmar::FloppyFormat& format : velmar::floppy_formats) {
+    char line[80];
+    std::snprintf(line, sizeof line, "  %-10s%-8d%-7d%-15d%ld\n", format.name, format.tracks, format.heads,
+                  format.sectors_per_track, static_cast<long>(format.data_size()));
+    text += line;
+  }
+  return text;
+}
 
 constexpr std::string_view kKinds =
     "Image kinds\n"
@@ -105,7 +111,7 @@ int main(int argc, char** argv) {
     builder.add_file("README.TXT", dos_text(kReadme), stamp_at(2026, 3, 14, 9, 30));
     builder.add_file("NOTE.TXT", dos_text(kNote), stamp_at(2026, 3, 14, 9, 42));
     builder.add_directory("DOCS", stamp_at(2026, 3, 14, 10, 0));
-    builder.add_file("DOCS\\FORMATS.TXT", dos_text(kFormats), stamp_at(2026, 3, 14, 10, 5));
+    builder.add_file("DOCS\\FORMATS.TXT", dos_text(formats_text()), stamp_at(2026, 3, 14, 10, 5));
     builder.add_file("DOCS\\KINDS.TXT", dos_text(kKinds), stamp_at(2026, 3, 14, 10, 8));
     builder.add_directory("SRC", stamp_at(2026, 3, 15, 16, 20));
     builder.add_file("SRC\\HELLO.C", dos_text(kHello), stamp_at(2026, 3, 15, 16, 22));

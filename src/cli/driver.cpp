@@ -7,6 +7,8 @@
 
 #include "base/fatal.h"
 #include "catalog/catalog.h"
+#include "cli/command.h"
+#include "cli/usage.h"
 #include "disk/floppy.h"
 #include "fat/code_page.h"
 #include "fat/fat.h"
@@ -197,10 +199,11 @@ void dispatch(Context& context, DiskService& disk, Command code, std::span<const
       // one, and so does an empty operand.
       std::optional<std::string> directory;
       if (operands.size() == 1 && !op(0).empty()) directory = op(0);
-      catalogue_images(context, directory, code);
+      catalogue_images(context, directory,
+                       code == Command::Catalogue ? CatalogueForm::ImageLines : CatalogueForm::Contents);
       break;
     }
-    case Command::Contents: list_image_contents(context, op(0), Command::Contents); break;
+    case Command::Contents: list_image_contents(context, op(0)); break;
     case Command::Extract: extract_files(context, op(0), op(1)); break;
     case Command::ExportBoot: export_boot_sector(context, op(0), op(1)); break;
     case Command::ImportBoot: import_boot_sector(context, op(0), op(1)); break;

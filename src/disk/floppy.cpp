@@ -29,9 +29,6 @@ namespace {
 constexpr int kLastAttempt = 9;
 constexpr int kFirstSector = 1;
 
-// The longest track side: 18 sectors.
-constexpr std::size_t kTrackBufferSize = 18 * kSectorSize;
-
 // Where a transfer stands: the track side to move next and the data bytes
 // moved so far (the header not counted).
 struct TrackPosition {
@@ -314,12 +311,13 @@ void write_image_to_disk(Context& context, DiskService& disk, const std::string&
   if (!opened) stop_with_error(1303, "unable to open image file [%s] for reading", image.name.c_str());
   image.stream = std::move(*opened);
   // From here on the image's own length, geometry and kind are the ones used.
-  std::vector<std::uint8_t> track(kTrackBufferSize);
-  read_image_header(console, image, track);
+  std::array<std::uint8_t, kHeaderSize> header{};
+  read_image_header(console, image, header);
   const std::int32_t data_size = image.length - image.data_offset();
 
   const std::size_t side_size = track_side_size(image);
-  const auto side = std::span<std::uint8_t>(track).first(side_size);
+  std::vector<std::uint8_t> track(side_size);
+  const std::span<std::uint8_t> side(track);
   TrackPosition at;
   while (at.data_offset < data_size) {
     read_image_side(console, image, side, at.data_offset, 1304);
@@ -341,10 +339,6 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
                   const std::string& drive_operand) {
   Console& console = context.console;
   ImageFile image;
-  // 2102 "unable to allocate sector buffer" was the allocation of this
-  // buffer; a vector that cannot be had ends the program as any other
-  // allocation does.
-  std::vector<std::uint8_t> image_track(kTrackBufferSize);
   const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
   console.print("VLM2103I  Verify image-file [%s] with disk [%s]\n", image.name.c_str(), drive_operand.c_str());
 
@@ -363,7 +357,11 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
   constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
                                  "%02X reading disk; track=%d, head=%d, sect=%d  "};
   const bool native = image.traits().has_header;
-  const auto image_side = std::span<std::uint8_t>(image_track).first(track_side_size(image));
+  // 2102 "unable to allocate sector buffer" was the allocation of this
+  // buffer; a vector that cannot be had ends the program as any other
+  // allocation does. It holds one track side of the image's format.
+  std::vector<std::uint8_t> image_track(track_side_size(image));
+  const std::span<std::uint8_t> image_side(image_track);
   std::uint16_t retry_total = 0;
   TrackText text(console, false);
   const std::uint32_t checksum = read_every_track_side(

@@ -122,16 +122,6 @@ std::unique_ptr<FluxCapture> read_capture(const std::string& path) {
 
 // ---- The drive.
 
-struct DriveMaxima {
-  std::uint8_t cylinder;
-  std::uint8_t sector;
-  std::uint8_t head;
-};
-constexpr DriveMaxima kDrive144{0x4F, 0x12, 0x01};
-constexpr DriveMaxima kDrive12{0x4F, 0x0F, 0x01};
-constexpr DriveMaxima kDrive360{0x27, 0x09, 0x01};
-constexpr DriveMaxima kDrive180{0x27, 0x09, 0x00};
-
 std::uint32_t id_key(int cylinder, int head, int sector) {
   return (static_cast<std::uint32_t>(cylinder) << 16) | (static_cast<std::uint32_t>(head) << 8) |
          static_cast<std::uint32_t>(sector);
@@ -260,33 +250,64 @@ bool FluxDrive::any_sector_on(int cylinder, int head, int lowest_cylinder) {
   });
 }
 
+const FloppyFormat* FluxDrive::guess_format(int per_track) {
+  if (per_track < 1) return nullptr;
+  // The formats with the fewest sectors per track that hold per_track.
+  int fewest = 0;
+  for (const FloppyFormat& format : floppy_formats) {
+    const int sectors = format.sectors_per_track;
+    if (sectors >= per_track && (fewest == 0 || sectors < fewest)) fewest = sectors;
+  }
+  std::vector<const FloppyFormat*> candidates;
+  for (const FloppyFormat& format : floppy_formats) {
+    if (format.sectors_per_track == fewest) candidates.push_back(&format);
+  }
+  if (candidates.empty()) return nullptr;
+  const auto keep = [&](auto&& wanted) { std::erase_if(candidates, [&](const FloppyFormat* f) { return !wanted(*f); }); };
+  const auto differ = [&](auto&& field) {
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const FloppyFormat* f) { return field(*f) != field(*candidates.front()); });
+  };
+  const auto tracks = [](const FloppyFormat& f) { return int{f.tracks}; };
+  const auto heads = [](const FloppyFormat& f) { return int{f.heads}; };
+  if (differ(tracks)) {
+    // Sectors on the second half of the cylinders of a capture read track
+    // by track: a disk of the most cylinders.
+    int most = 0;
+    for (const FloppyFormat* format : candidates) most = std::max(most, tracks(*format));
+    bool all_cylinders = false;
+    if (step() == 1) {
+      for (const int cylinder : {most - 1, most - 10, most - 20, most - 30, most / 2 + 1}) {
+        if ((all_cylinders = any_sector_on(cylinder, 0, most / 2))) break;
+      }
+    }
+    keep([&](const FloppyFormat& f) { return (tracks(f) == most) == all_cylinders; });
+  }
+  if (differ(heads)) {
+    const bool two_sided = any_sector_on(0, 1, 0) || any_sector_on(1, 1, 0);
+    keep([&](const FloppyFormat& f) { return (heads(f) == 2) == two_sided; });
+  }
+  return candidates.empty() ? nullptr : candidates.front();
+}
+
 DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
   if (!load()) return disk_failure(kStatusNotReady);
   // The format from the decoded sectors: sectors per track from the first
-  // side that has any, then for 9 sectors the cylinders and the sides.
+  // side that has any, then, where formats of that many sectors differ in
+  // them, the cylinders and the sides.
   int per_track = 0;
   for (const auto& [cylinder, head] : {std::pair{0, 0}, {0, 1}, {1, 0}, {1, 1}}) {
     per_track = highest_sector_on(cylinder, head);
     if (per_track != 0) break;
   }
-  DriveMaxima maxima = kDrive144;
-  if (per_track >= 10 && per_track <= 15) {
-    maxima = kDrive12;
-  } else if (per_track >= 1 && per_track <= 9) {
-    bool eighty = false;
-    if (step() == 1) {
-      for (const int cylinder : {79, 70, 60, 50, 41}) {
-        if ((eighty = any_sector_on(cylinder, 0, 40))) break;
-      }
-    }
-    if (!eighty) maxima = any_sector_on(0, 1, 0) || any_sector_on(1, 1, 0) ? kDrive360 : kDrive180;
-  }
+  const FloppyFormat* format = guess_format(per_track);
+  const FloppyDrive& maxima = format == nullptr ? *kDrive144 : *format->drive;
   return {.failed = false,
           .status = kStatusOk,
           .count = 0,
-          .max_cylinder = maxima.cylinder,
-          .max_sector = maxima.sector,
-          .max_head = maxima.head};
+          .max_cylinder = maxima.max_cylinder,
+          .max_sector = maxima.max_sector,
+          .max_head = maxima.max_head};
 }
 
 DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int first_sector, int count,

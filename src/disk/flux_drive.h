@@ -13,6 +13,7 @@
 #include "disk/disk_service.h"
 #include "disk/flux_capture.h"
 #include "disk/mfm_decoder.h"
+#include "image/formats.h"
 
 namespace velmar {
 
@@ -52,6 +53,9 @@ class FluxDrive final : public DiskService {
   const DecodedSector* find(int cylinder, int head, int sector);
   int highest_sector_on(int cylinder, int head);
   bool any_sector_on(int cylinder, int head, int lowest_cylinder);
+  // The format the capture's sectors show, by their count per track, and
+  // where formats of that count differ, by cylinders and sides.
+  const FloppyFormat* guess_format(int per_track);
 
   std::string path_;
   bool loaded_ = false;

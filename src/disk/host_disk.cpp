@@ -31,58 +31,13 @@ namespace {
 
 DiskResult failure(DiskStatus status) { return disk_failure(status); }
 
-// The floppy format of a medium of this size: one whose data fills it.
-const FloppyFormat* format_of_size(std::int64_t size) {
-  for (const FloppyFormat& format : floppy_formats) {
-    const std::int64_t sectors = std::int64_t{format.tracks} * format.heads * format.sectors_per_track;
-    if (sectors * static_cast<std::int64_t>(kSectorSize) == size) return &format;
-  }
-  return nullptr;
-}
-
-// The highest cylinder, sector and head that a drive reports.
-struct DriveMaxima {
-  std::uint8_t cylinder;
-  std::uint8_t sector;
-  std::uint8_t head;
-};
-
-constexpr DriveMaxima kDrive144{0x4F, 0x12, 0x01};
-
 // A medium that is no kernel floppy (a virtual floppy, a USB drive) reports
-// the drive its size is made for, so that a 5.25-inch disk is seen as one
-// and not probed with a 3.5-inch drive's geometry. A 1.44 MB drive reads
-// both 3.5-inch formats and stands for every other size.
-struct MediumDrive {
-  std::int64_t size;
-  DriveMaxima maxima;
-};
-
-constexpr MediumDrive kMediumDrives[] = {
-    {1228800, {0x4F, 0x0F, 0x01}},  // 1.2 MB 5.25-inch
-    {368640, {0x27, 0x09, 0x01}},   // 360 KB 5.25-inch
-    {184320, {0x27, 0x09, 0x00}},   // 180 KB 5.25-inch, one side
-};
-
-DriveMaxima maxima_of_medium_size(std::int64_t size) {
-  for (const MediumDrive& row : kMediumDrives) {
-    if (row.size == size) return row.maxima;
-  }
-  return kDrive144;
-}
-
-// The drive types of the kernel's floppy driver (its CMOS codes) and the
-// maxima such a drive reports.
-std::optional<DriveMaxima> maxima_of_floppy_type(int cmos_type) {
-  switch (cmos_type) {
-    case 1: return DriveMaxima{0x27, 0x09, 0x01};  // 360 KB 5.25-inch
-    case 2: return DriveMaxima{0x4F, 0x0F, 0x01};  // 1.2 MB 5.25-inch
-    case 3: return DriveMaxima{0x4F, 0x09, 0x01};  // 720 KB 3.5-inch
-    case 4: return kDrive144;                      // 1.44 MB 3.5-inch
-    case 5:
-    case 6: return DriveMaxima{0x4F, 0x24, 0x01};  // 2.88 MB 3.5-inch
-    default: return std::nullopt;
-  }
+// the drive its format is made for, so that a 5.25-inch disk is seen as one
+// and not probed with a 3.5-inch drive's geometry. A medium of no format's
+// size reports a 1.44 MB drive.
+const FloppyDrive& drive_of_medium_size(std::int64_t size) {
+  const FloppyFormat* format = format_of_data_size(size);
+  return format == nullptr ? *kDrive144 : *format->drive;
 }
 
 // Opens the path without waiting for anything (a FIFO would wait for a
@@ -136,7 +91,7 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Host
   // disk at all: one of a foreign size is not ready, whatever else it is.
   const auto refused_write = [&] {
     const std::optional<std::int64_t> size = medium_size(inspection, info);
-    return failure(size && format_of_size(*size) != nullptr ? kStatusWriteProtected : kStatusNotReady);
+    return failure(size && format_of_data_size(*size) != nullptr ? kStatusWriteProtected : kStatusNotReady);
   };
 
   using namespace host_open;
@@ -163,7 +118,7 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Host
   }
 
   const std::optional<std::int64_t> size = medium_size(*file, info);
-  const FloppyFormat* format = size ? format_of_size(*size) : nullptr;
+  const FloppyFormat* format = size ? format_of_data_size(*size) : nullptr;
   if (format == nullptr) return failure(kStatusNotReady);
   return Medium{std::move(*file), format};
 }
@@ -255,24 +210,24 @@ const std::string& HostDiskService::path_of(int drive) const {
 DiskResult HostDiskService::get_drive_parameters(int drive) {
   const OpenDrive* open = inspect(drive);
   if (open == nullptr) return failure(kStatusNotReady);
-  DriveMaxima maxima = kDrive144;
+  const FloppyDrive* reported = kDrive144;
   floppy_drive_params parameters{};
   if (is_kernel_floppy(open->inspection, open->info, parameters)) {
-    const std::optional<DriveMaxima> of_type = maxima_of_floppy_type(parameters.cmos);
-    if (!of_type) {
+    // The drive types of the kernel's floppy driver are its CMOS codes.
+    reported = drive_of_cmos_type(parameters.cmos);
+    if (reported == nullptr) {
       forget(drive);
       return failure(kStatusNotReady);
     }
-    maxima = *of_type;
   } else if (const std::optional<std::int64_t> size = medium_size(open->inspection, open->info)) {
-    maxima = maxima_of_medium_size(*size);
+    reported = &drive_of_medium_size(*size);
   }
   return {.failed = false,
           .status = 0,
           .count = 0,
-          .max_cylinder = maxima.cylinder,
-          .max_sector = maxima.sector,
-          .max_head = maxima.head};
+          .max_cylinder = reported->max_cylinder,
+          .max_sector = reported->max_sector,
+          .max_head = reported->max_head};
 }
 
 DiskResult HostDiskService::read_sectors(int drive, int cylinder, int head, int first_sector, int count,

@@ -1,7 +1,10 @@
 // Drive letters and the floppy format of the disk in a drive.
 #include "disk/media.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <vector>
 
 #include "base/fatal.h"
 #include "disk/disk_service.h"
@@ -10,28 +13,61 @@ namespace velmar {
 
 namespace {
 
-// The drive parameters of a 1.44 MB 3.5-inch drive: 80 cylinders,
-// 18 sectors, 2 heads. Only such a drive can be probed.
-constexpr std::uint8_t kProbeMaxCylinder = 0x4F;
-constexpr std::uint8_t kProbeMaxSector = 0x12;
-constexpr std::uint8_t kProbeMaxHead = 0x01;
-
-// The probe reads one sector of the last cylinder's second side: sector 18
-// exists only on a 1.4 MB disk, sector 9 on a 720 KB one as well.
-constexpr int kProbeCylinder = 79;
+// The probe reads one sector of the last cylinder's second side: a sector
+// that only a disk of the format has there. Each probed format is tried
+// three times, one after the other with no pause and no reset.
 constexpr int kProbeHead = 1;
-constexpr int kProbeAttempts = 6;
+constexpr int kProbeAttempts = 3;
 
 // The image a copy of the disk makes: the disk's data, and in front of it
 // what the format's image kind puts there.
 void take_format(ImageFile& image, const FloppyFormat& format) {
-  const std::int32_t data_size =
-      std::int32_t{format.tracks} * format.heads * format.sectors_per_track * static_cast<std::int32_t>(kSectorSize);
-  image.length = data_size + traits_of(format.kind).data_offset;
+  image.length = format.data_size() + traits_of(format.copy_kind).data_offset;
   image.tracks = format.tracks;
   image.heads = format.heads;
   image.sectors_per_track = format.sectors_per_track;
-  image.kind = format.kind;
+  image.kind = format.copy_kind;
+}
+
+bool drive_reads(const FloppyDrive& drive, const FloppyFormat& format) {
+  return format.drive->max_cylinder == drive.max_cylinder && format.drive->max_sector <= drive.max_sector;
+}
+
+// The probed format whose probe sector is the highest below this one's: the
+// one the probe finds on a disk of a refining format.
+const FloppyFormat* probed_below(const FloppyFormat& refining) {
+  const FloppyFormat* below = nullptr;
+  for (const FloppyFormat& format : floppy_formats) {
+    if (format.probe == ProbeRole::Probe && format.probe_sector < refining.probe_sector &&
+        (below == nullptr || format.probe_sector > below->probe_sector)) {
+      below = &format;
+    }
+  }
+  return below;
+}
+
+// The format of a disk on which the probe found found: a format with more
+// sectors per track whose probe sector the disk has, else found itself.
+// The highest probe sector is read first, since a disk of the largest
+// format has the lower ones too. A sector that is there but does not read
+// counts as there: the larger format is never taken for the smaller one,
+// whose copy would leave sectors out.
+const FloppyFormat& refine(DiskService& disk, int drive, const FloppyDrive& drive_row, const FloppyFormat& found,
+                           std::span<std::uint8_t> sector) {
+  std::vector<const FloppyFormat*> refining;
+  for (const FloppyFormat& format : floppy_formats) {
+    if (format.probe == ProbeRole::Refine && probed_below(format) == &found && drive_reads(drive_row, format)) {
+      refining.push_back(&format);
+    }
+  }
+  std::sort(refining.begin(), refining.end(),
+            [](const FloppyFormat* a, const FloppyFormat* b) { return a->probe_sector > b->probe_sector; });
+  for (const FloppyFormat* format : refining) {
+    const DiskResult result =
+        disk.read_sectors(drive, format->tracks - 1, kProbeHead, format->probe_sector, 1, sector);
+    if (!result.failed || result.status != kStatusSectorNotFound) return *format;
+  }
+  return found;
 }
 
 }  // namespace
@@ -49,45 +85,38 @@ int parse_drive_letter(const std::string& operand) {
 
 void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand,
                             ImageFile& image) {
-  const int forced = context.options.forced_format;
-  if (forced >= 1 && forced <= static_cast<int>(floppy_formats.size())) {
-    const FloppyFormat& format = floppy_formats[static_cast<std::size_t>(forced - 1)];
-    context.console.print("VLM%04dI  Floppy disk capacity = %s\n", 1500 + forced, format.capacity);
-    take_format(image, format);
+  if (const FloppyFormat* format = format_of_digit(context.options.forced_format)) {
+    context.console.print("VLM%04dI  Floppy disk capacity = %s\n", format->messages.forced, format->capacity);
+    take_format(image, *format);
     return;
   }
 
   const DiskResult parameters = disk.get_drive_parameters(drive);
   if (parameters.failed) stop_with_error(1506, "reading floppy disk parameters (no drive %s ?)", drive_operand.c_str());
-  if (parameters.max_cylinder != kProbeMaxCylinder || parameters.max_sector != kProbeMaxSector ||
-      parameters.max_head != kProbeMaxHead) {
+  const FloppyDrive* drive_row = drive_of_maxima(parameters.max_cylinder, parameters.max_sector, parameters.max_head);
+  if (drive_row == nullptr || !drive_row->probed) {
     // "expexted" is the program's own spelling, kept byte for byte.
     stop_with_error(1507, "expexted 3.5inch drive %02X-%02X-%02X (4F-12-01) as [%s]", parameters.max_cylinder,
                     parameters.max_sector, parameters.max_head, drive_operand.c_str());
   }
 
-  // Attempts count down from 6: the first three look for sector 18, the
-  // last three for sector 9. There is no pause and no reset between them.
+  // The probed formats in table order, three attempts each; the first read
+  // that succeeds settles the probe.
   std::array<std::uint8_t, kSectorSize> sector{};
   DiskResult last;
-  for (int attempt = kProbeAttempts; attempt >= 1; --attempt) {
-    const bool high_density = attempt > kProbeAttempts / 2;
-    last = disk.read_sectors(drive, kProbeCylinder, kProbeHead, high_density ? 18 : 9, 1, sector);
-    if (!last.failed) {
-      if (high_density) {
-        context.console.print("VLM1508I  Floppy disk capacity = 1.4 MB\n");
-        take_format(image, floppy_formats[0]);
-      } else {
-        context.console.print("VLM1509I  Floppy disk capacity = 720 KB\n");
-        take_format(image, floppy_formats[1]);
+  for (const FloppyFormat& format : floppy_formats) {
+    if (format.probe != ProbeRole::Probe || !drive_reads(*drive_row, format)) continue;
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+      last = disk.read_sectors(drive, format.tracks - 1, kProbeHead, format.probe_sector, 1, sector);
+      if (!last.failed) {
+        const FloppyFormat& found = refine(disk, drive, *drive_row, format, sector);
+        context.console.print("VLM%04dI  Floppy disk capacity = %s\n", found.messages.found, found.capacity);
+        take_format(image, found);
+        return;
       }
-      return;
-    }
-    if (context.options.show_seek_errors) {
-      if (high_density) {
-        context.console.print("VLM1510W  rc=%02X  1.4 MB seek failed\n", last.status);
-      } else {
-        context.console.print("VLM1511W  rc=%02X  720 KB seek failed\n", last.status);
+      if (context.options.show_seek_errors) {
+        context.console.print("VLM%04dW  rc=%02X  %s seek failed\n", format.messages.seek_failed, last.status,
+                              format.capacity);
       }
     }
   }

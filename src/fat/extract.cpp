@@ -38,7 +38,8 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   }
   check_dos_file_name(image_name);
   ImageFile image;
-  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Update, 5603, 5604);
+  // Only read: an image that may not be written (an archive's) is extracted.
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5603, 5604);
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);

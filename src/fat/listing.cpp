@@ -37,11 +37,7 @@ void put_stamp(char* field, const EntryStamp& stamp) {
 
 }  // namespace
 
-void list_image_contents(Context& context, const std::string& image_name, Command code) {
-  if (code == Command::CatalogueContents) {
-    list_catalogue_contents(context, image_name, HostFile::open(image_name, FileMode::Read));
-    return;
-  }
+void list_image_contents(Context& context, const std::string& image_name) {
   ImageFile image;
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);

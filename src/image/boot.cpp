@@ -24,8 +24,10 @@ std::string boot_file_name(const std::string& operand) {
   return first_position_of(operand, '.') == 0 ? operand + ".bin" : operand;
 }
 
-// The numbers under which the export and the import report a refused image.
+// How the export and the import open the image, and the numbers under
+// which they report a refused one.
 struct ImageStops {
+  FileMode mode;
   int open;
   const char* open_text;
   int pc_image;
@@ -33,16 +35,18 @@ struct ImageStops {
   int seek_ibm;
 };
 
-constexpr ImageStops kExportStops{5802, "opening image file <%s>", 5803, 5804, 5805};
-constexpr ImageStops kImportStops{5902, "opening image file <%s> for update", 5903, 5904, 5905};
+// The export only reads the image, so an image that may not be written (a
+// read-only medium, an archive's permissions) is exported all the same.
+constexpr ImageStops kExportStops{FileMode::Read, 5802, "opening image file <%s>", 5803, 5804, 5805};
+constexpr ImageStops kImportStops{FileMode::Update, 5902, "opening image file <%s> for update", 5903, 5904, 5905};
 
-// The record of the image operand: its name checked, the image opened for
-// reading and writing (by both commands), its kind judged and its stream
-// left at the boot sector.
+// The record of the image operand: its name checked, the image opened as
+// the command needs it, its kind judged and its stream left at the boot
+// sector.
 ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, const ImageStops& stops) {
   ImageFile image;
   check_dos_file_name(image_name);
-  open_volume_image(console, image, image_name, KindReport::Print, FileMode::Update, stops.open, stops.pc_image,
+  open_volume_image(console, image, image_name, KindReport::Print, stops.mode, stops.open, stops.pc_image,
                     stops.open_text);
   if (!image.stream.seek(image.data_offset())) {
     stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm, "seeking image file boot record");

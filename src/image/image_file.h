@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "host/host_file.h"
+#include "image/formats.h"
 #include "image/kinds.h"
 #include "image/native_header.h"
 #include "run/options.h"

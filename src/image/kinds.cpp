@@ -1,6 +1,8 @@
 // Look-ups in the tables of image kinds and image lengths.
 #include "image/kinds.h"
 
+#include "image/formats.h"
+
 namespace velmar {
 
 const ImageKindTraits& traits_of(ImageKind kind) {

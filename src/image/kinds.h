@@ -1,6 +1,7 @@
 // The image kinds as data: what stands in front of each kind's sector data,
-// and the twelve file lengths by which an image is recognised, each with
-// the layout of the volume it holds.
+// and the layout of the volume an image of a recognised length holds. The
+// recognised lengths themselves (image_layouts) follow from the floppy
+// formats, in image/formats.h.
 #pragma once
 
 #include <array>
@@ -51,25 +52,8 @@ struct ImageLayout {
   std::int16_t message;
 };
 
-// The offsets of a PC image are those of the IBM image of its capacity, not
-// moved by its prefix.
-inline constexpr std::array<ImageLayout, 12> image_layouts = {{
-    {1474644, ImageKind::Native, "1.4 MB", 9812, 15956, 512, 80, 18, 2, 5304},
-    {737364, ImageKind::Native, "720 KB", 3668, 5204, 1024, 80, 9, 2, 5305},
-    {1228884, ImageKind::Native, "1.2 MB", 7764, 13908, 512, 80, 15, 2, 5306},
-    {368724, ImageKind::Native, "360 KB", 2644, 4180, 1024, 40, 9, 2, 5307},
-    {184404, ImageKind::Native, "180 KB", 2644, 3668, 512, 40, 9, 1, 5308},
-    {1474560, ImageKind::Ibm, "1.4 MB", 9728, 15872, 512, 80, 18, 2, 5309},
-    {737280, ImageKind::Ibm, "720 KB", 3584, 5120, 1024, 80, 9, 2, 5310},
-    {1228800, ImageKind::Ibm, "1.2 MB", 7680, 13824, 512, 80, 15, 2, 5311},
-    {368640, ImageKind::Ibm, "360 KB", 2560, 4096, 1024, 40, 9, 2, 5312},
-    {184320, ImageKind::Ibm, "180 KB", 2560, 3584, 512, 40, 9, 1, 5313},
-    {1474564, ImageKind::Pc, "1.4 MB", 9728, 15872, 512, 80, 18, 2, 5314},
-    {737284, ImageKind::Pc, "720 KB", 3584, 5120, 1024, 80, 9, 2, 5315},
-}};
-
-// The layout of an image of this length, or null for a length of none of
-// the twelve.
+// The layout of an image of this length, or null for a length that no
+// format's image has.
 const ImageLayout* find_image_layout(std::int64_t length);
 
 // "velmar", "IBM" or "PC", as the kind lines name them.

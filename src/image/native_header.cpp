@@ -5,14 +5,20 @@
 
 #include "base/bytes.h"
 #include "base/fatal.h"
+#include "image/formats.h"
 
 namespace velmar {
 
 namespace {
 
-// The data size of a 1.44 MB disk, the only one whose header names disk
-// format 3.
-constexpr std::int32_t kHighDensityDataSize = 1474560;
+// The disk format byte of a header: the format's, and 2 for data of no
+// format's size.
+constexpr std::uint8_t kOtherDiskFormat = 2;
+
+std::uint8_t disk_format_of(std::int32_t data_size) {
+  const FloppyFormat* format = format_of_data_size(data_size);
+  return format == nullptr ? kOtherDiskFormat : format->header_disk_format;
+}
 
 }  // namespace
 
@@ -29,7 +35,7 @@ void build_native_header(std::span<std::uint8_t> header, std::int32_t data_size,
   std::fill_n(header.begin(), kHeaderSize, std::uint8_t{0});
   put_header_title(header, title.value_or("untitled"));
   put_be32(header, kDataSizeOffset, static_cast<std::uint32_t>(data_size));
-  header[kDiskFormatOffset] = data_size == kHighDensityDataSize ? 3 : 2;
+  header[kDiskFormatOffset] = disk_format_of(data_size);
   header[kFormatByteOffset] = 0x22;
   put_be16(header, kPrivateWordOffset, kValidPrivateWord);
 }

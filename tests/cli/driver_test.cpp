@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "cli/usage.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"

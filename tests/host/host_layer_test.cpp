@@ -14,7 +14,7 @@
 
 #include "host/host_directory.h"
 #include "host/host_file.h"
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 #include "image/maint_fixtures.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"

@@ -55,13 +55,19 @@ constexpr std::size_t kBootCodeOffset = 62;
 constexpr std::size_t kSignatureOffset = 510;
 constexpr std::uint32_t kVolumeId = 0x19800101;  // fixed, so that images are reproducible
 
-const Geometry kGeometries[] = {
-    {1474560, 80, 18, 2, 9, 224, 1, 0xF0},  // 1.44 MB
-    {737280, 80, 9, 2, 3, 112, 2, 0xF9},    // 720 KB
-    {1228800, 80, 15, 2, 7, 224, 1, 0xF9},  // 1.2 MB
-    {368640, 40, 9, 2, 2, 112, 2, 0xFD},    // 360 KB
-    {184320, 40, 9, 1, 2, 64, 1, 0xFC},     // 180 KB
-};
+// The capacities are the program's floppy formats, in the order of its
+// table, each with the standard layout the table gives it.
+static_assert(static_cast<std::size_t>(Capacity::Last) + 1 == floppy_formats.size());
+const auto kGeometries = [] {
+  std::array<Geometry, floppy_formats.size()> geometries{};
+  for (std::size_t i = 0; i < floppy_formats.size(); ++i) {
+    const FloppyFormat& format = floppy_formats[i];
+    geometries[i] = {format.data_size(),     format.tracks,           format.sectors_per_track, format.heads,
+                     format.fat.sectors_per_fat, format.fat.root_entries, format.fat.sectors_per_cluster,
+                     format.fat.media};
+  }
+  return geometries;
+}();
 
 std::array<std::uint8_t, 11> blank_name() {
   std::array<std::uint8_t, 11> name;
@@ -100,7 +106,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 }  // namespace
 
-std::int32_t Geometry::root_offset() const { return (1 + 2 * sectors_per_fat) * kSectorSize; }
+std::int32_t Geometry::root_offset() const { return (reserved_sectors + fat_copies * sectors_per_fat) * kSectorSize; }
 std::int32_t Geometry::data_offset() const { return root_offset() + root_entries * kEntrySize; }
 std::int32_t Geometry::cluster_size() const { return sectors_per_cluster * kSectorSize; }
 std::int32_t Geometry::cluster_offset(std::uint16_t cluster) const {
@@ -109,7 +115,7 @@ std::int32_t Geometry::cluster_offset(std::uint16_t cluster) const {
 std::int32_t Geometry::total_sectors() const { return bytes / kSectorSize; }
 std::int32_t Geometry::cluster_count() const { return (bytes - data_offset()) / cluster_size(); }
 
-const Geometry& geometry_of(Capacity capacity) { return kGeometries[static_cast<int>(capacity)]; }
+const Geometry& geometry_of(Capacity capacity) { return kGeometries[static_cast<std::size_t>(capacity)]; }
 
 std::array<std::uint8_t, 11> fat_name(std::string_view name) {
   std::array<std::uint8_t, 11> out = blank_name();
@@ -149,7 +155,15 @@ struct Fat12Builder::Node {
   std::vector<std::uint8_t> data;                     // files
 };
 
-Fat12Builder::Fat12Builder(Capacity capacity) : capacity_(capacity), volume_label_(blank_name()) {
+Fat12Builder::Fat12Builder(Capacity capacity) : Fat12Builder(capacity, LayoutChange{}) {}
+
+Fat12Builder::Fat12Builder(Capacity capacity, const LayoutChange& change)
+    : geometry_(geometry_of(capacity)), volume_label_(blank_name()) {
+  geometry_.sectors_per_cluster = change.sectors_per_cluster.value_or(geometry_.sectors_per_cluster);
+  geometry_.root_entries = change.root_entries.value_or(geometry_.root_entries);
+  geometry_.reserved_sectors = change.reserved_sectors.value_or(geometry_.reserved_sectors);
+  geometry_.fat_copies = change.fat_copies.value_or(geometry_.fat_copies);
+  geometry_.sectors_per_fat = change.sectors_per_fat.value_or(geometry_.sectors_per_fat);
   taken_.assign(static_cast<std::size_t>(geometry().cluster_count()) + 2, false);
   Node root;
   root.is_directory = true;
@@ -164,7 +178,7 @@ Fat12Builder& Fat12Builder::operator=(const Fat12Builder&) = default;
 Fat12Builder::Fat12Builder(Fat12Builder&&) noexcept = default;
 Fat12Builder& Fat12Builder::operator=(Fat12Builder&&) noexcept = default;
 
-const Geometry& Fat12Builder::geometry() const { return geometry_of(capacity_); }
+const Geometry& Fat12Builder::geometry() const { return geometry_; }
 
 std::uint16_t Fat12Builder::next_free_cluster() const {
   std::uint32_t cluster = next_cluster_;
@@ -403,8 +417,8 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
   copy_text(bytes.subspan(kOemOffset, 8), "VELMAR  ");
   put_le16(bytes, kBytesPerSectorOffset, kSectorSize);
   bytes[kSectorsPerClusterOffset] = static_cast<std::uint8_t>(g.sectors_per_cluster);
-  put_le16(bytes, kReservedSectorsOffset, 1);
-  bytes[kFatCountOffset] = 2;
+  put_le16(bytes, kReservedSectorsOffset, static_cast<std::uint16_t>(g.reserved_sectors));
+  bytes[kFatCountOffset] = static_cast<std::uint8_t>(g.fat_copies);
   put_le16(bytes, kRootEntriesOffset, static_cast<std::uint16_t>(g.root_entries));
   put_le16(bytes, kTotalSectorsOffset, static_cast<std::uint16_t>(g.total_sectors()));
   bytes[kMediaOffset] = g.media;
@@ -422,9 +436,10 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
   bytes[kSignatureOffset] = 0x55;
   bytes[kSignatureOffset + 1] = 0xAA;
 
-  // The first FAT, then its copy.
+  // The first FAT, then its copy (where there are two).
   const std::size_t fat_size = static_cast<std::size_t>(g.sectors_per_fat * kSectorSize);
-  const std::span<std::uint8_t> fat = bytes.subspan(kSectorSize, fat_size);
+  const auto fat_start = static_cast<std::size_t>(g.reserved_sectors * kSectorSize);
+  const std::span<std::uint8_t> fat = bytes.subspan(fat_start, fat_size);
   put_fat12(fat, 0, static_cast<std::uint16_t>(0xF00 | g.media));
   put_fat12(fat, 1, 0xFFF);
   for (const Node& node : nodes_) {
@@ -432,11 +447,12 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
       put_fat12(fat, node.chain[i], i + 1 == node.chain.size() ? kEndOfChain : node.chain[i + 1]);
     }
   }
-  const std::span<std::uint8_t> second_fat = bytes.subspan(kSectorSize + fat_size, fat_size);
-  std::copy(fat.begin(), fat.end(), second_fat.begin());
+  const std::span<std::uint8_t> second_fat =
+      g.fat_copies >= 2 ? bytes.subspan(fat_start + fat_size, fat_size) : std::span<std::uint8_t>();
+  if (!second_fat.empty()) std::copy(fat.begin(), fat.end(), second_fat.begin());
   for (const FatEdit& edit : fat_edits_) {
     for (const auto& [which, copy] : {std::pair{FatCopy::First, fat}, std::pair{FatCopy::Second, second_fat}}) {
-      if (edit.copy != which && edit.copy != FatCopy::Both) continue;
+      if (copy.empty() || (edit.copy != which && edit.copy != FatCopy::Both)) continue;
       if (edit.zero_all) {
         std::fill(copy.begin(), copy.end(), std::uint8_t{0});
       } else {
@@ -481,7 +497,8 @@ std::vector<std::uint8_t> to_native(std::span<const std::uint8_t> ibm, std::stri
   std::uint32_t checksum = 0;
   image_checksum(checksum, ibm);
   put_be32(header, kDataChecksumOffset, checksum);
-  header[kDiskFormatOffset] = ibm.size() == 1474560 ? 3 : 2;
+  const FloppyFormat* format = format_of_data_size(static_cast<std::int64_t>(ibm.size()));
+  header[kDiskFormatOffset] = format != nullptr ? format->header_disk_format : 2;
   header[kFormatByteOffset] = 0x22;
   put_be16(header, kPrivateWordOffset, kValidPrivateWord);
   std::copy(ibm.begin(), ibm.end(), image.begin() + kHeaderSize);
@@ -489,7 +506,8 @@ std::vector<std::uint8_t> to_native(std::span<const std::uint8_t> ibm, std::stri
 }
 
 std::vector<std::uint8_t> to_pc(std::span<const std::uint8_t> ibm, std::uint32_t prefix) {
-  if (ibm.size() != 1474560 && ibm.size() != 737280) {
+  const FloppyFormat* format = format_of_data_size(static_cast<std::int64_t>(ibm.size()));
+  if (format == nullptr || format->messages.pc_kind == 0) {
     throw std::runtime_error("fatbuild: PC images exist for 1.44 MB and 720 KB only");
   }
   std::vector<std::uint8_t> image(kPcPrefixSize + ibm.size());

@@ -4,15 +4,19 @@
 // them back, with the imperfections of real disks and drives on request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "image/formats.h"
+
 namespace velmar::fluxenc {
 
-// One of the five PC formats and the drive it is read in.
+// One of the program's floppy formats (image/formats.h) as the encoder
+// writes it.
 struct DiskFormat {
   const char* name;
   int cylinders;
@@ -23,12 +27,27 @@ struct DiskFormat {
   int gap3;  // bytes of 0x4E after each data field
 };
 
-inline constexpr DiskFormat kFormat144{"1.44 MB", 80, 2, 18, 500'000, 300, 84};
-inline constexpr DiskFormat kFormat720{"720 KB", 80, 2, 9, 250'000, 300, 80};
-inline constexpr DiskFormat kFormat12{"1.2 MB", 80, 2, 15, 500'000, 360, 84};
-inline constexpr DiskFormat kFormat360{"360 KB", 40, 2, 9, 250'000, 300, 80};
-inline constexpr DiskFormat kFormat180{"180 KB", 40, 1, 9, 250'000, 300, 80};
-inline constexpr DiskFormat kFormats[] = {kFormat144, kFormat720, kFormat12, kFormat360, kFormat180};
+constexpr DiskFormat disk_format_of(const FloppyFormat& format) {
+  return {format.name,
+          format.tracks,
+          format.heads,
+          format.sectors_per_track,
+          static_cast<double>(format.data_rate),
+          static_cast<double>(format.rpm),
+          format.gap3};
+}
+
+// The formats of -f 1, 2, ... in the order of the program's table.
+inline constexpr auto kFormats = [] {
+  std::array<DiskFormat, floppy_formats.size()> formats{};
+  for (std::size_t i = 0; i < floppy_formats.size(); ++i) formats[i] = disk_format_of(floppy_formats[i]);
+  return formats;
+}();
+inline constexpr DiskFormat kFormat144 = kFormats[0];
+inline constexpr DiskFormat kFormat720 = kFormats[1];
+inline constexpr DiskFormat kFormat12 = kFormats[2];
+inline constexpr DiskFormat kFormat360 = kFormats[3];
+inline constexpr DiskFormat kFormat180 = kFormats[4];
 
 struct SectorAt {
   int cylinder;

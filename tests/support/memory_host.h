@@ -15,7 +15,7 @@
 
 #include "host/host_system.h"
 
-namespace velmar {
+namespace velmar::testing {
 
 class MemoryHostSystem final : public HostSystem {
  public:
@@ -112,4 +112,4 @@ class MemoryHostSystem final : public HostSystem {
   std::vector<Change> changes_;
 };
 
-}  // namespace velmar
+}  // namespace velmar::testing

@@ -2,14 +2,14 @@
 // relative to a directory descriptor, the working directory or the root,
 // "." and "..", links followed on the way (at most 40) and at the end
 // unless refused.
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
 
-namespace velmar {
+namespace velmar::testing {
 
 namespace {
 
@@ -432,4 +432,4 @@ bool MemoryHostSystem::do_list_directory(int fd, std::vector<HostDirectoryEntry>
 
 std::optional<HostFileId> MemoryHostSystem::do_loop_backing_file(int /*fd*/) { return std::nullopt; }
 
-}  // namespace velmar
+}  // namespace velmar::testing
