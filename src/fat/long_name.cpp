@@ -84,15 +84,16 @@ std::uint8_t short_name_checksum(const DirectoryEntry& entry) {
   return sum;
 }
 
-void LongNameSlots::take(std::span<const std::uint8_t> record) {
+bool LongNameSlots::take(std::span<const std::uint8_t> record) {
   if (!is_long_name_slot(record)) {
     slots_.clear();
-    return;
+    return false;
   }
   // A run longer than any valid one is invalid whatever came first.
   if (slots_.size() > kMostSlots) slots_.erase(slots_.begin());
   std::array<std::uint8_t, kEntrySize>& slot = slots_.emplace_back();
   std::copy_n(record.begin(), kEntrySize, slot.begin());
+  return true;
 }
 
 std::optional<std::string> LongNameSlots::name_for(const DirectoryEntry& entry) const {
@@ -117,10 +118,16 @@ std::optional<std::string> LongNameSlots::name_for(const DirectoryEntry& entry) 
 }
 
 std::string LongNameSlots::text() const {
+  // By their numbers, as the name would read had they stood in order.
+  std::vector<const std::array<std::uint8_t, kEntrySize>*> in_order;
+  for (std::size_t i = slots_.size(); i-- > 0;) in_order.push_back(&slots_[i]);
+  std::stable_sort(in_order.begin(), in_order.end(), [](const auto* a, const auto* b) {
+    return ((*a)[kSequenceOffset] & ~kLastSlotMark) < ((*b)[kSequenceOffset] & ~kLastSlotMark);
+  });
   std::u16string units;
-  for (std::size_t i = slots_.size(); i-- > 0;) {
+  for (const auto* slot : in_order) {
     bool ended = false;
-    append_slot_units(slots_[i], units, ended);
+    append_slot_units(*slot, units, ended);
   }
   std::erase(units, kPadding);
   std::string text;

@@ -40,8 +40,9 @@ class LongNameSlots {
  public:
   void clear() { slots_.clear(); }
   bool empty() const { return slots_.empty(); }
-  // A record that is no entry: a slot is kept, anything else ends the run.
-  void take(std::span<const std::uint8_t> record);
+  // A record that is no entry: a slot is kept (true), anything else ends
+  // the run.
+  bool take(std::span<const std::uint8_t> record);
 
   // The long name in UTF-8 when the slots are a valid one for the entry:
   // numbered N|0x40 down to 1, each with cluster field 0 and the entry's
@@ -75,7 +76,8 @@ class LongNames {
   LongNames(Console& console, CodePage page, Use use) : console_(&console), page_(page), use_(use) {}
 
   void begin_directory() { slots_.clear(); }
-  void pass_over(std::span<const std::uint8_t> record) { slots_.take(record); }
+  // True when the record is a long-name slot.
+  bool pass_over(std::span<const std::uint8_t> record) { return slots_.take(record); }
   // Names the entry after the records passed over since the last one.
   const EntryName& name_entry(const DirectoryEntry& entry);
   const EntryName& current() const { return current_; }

@@ -297,7 +297,9 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
       const auto record = block.subspan(offset, kEntrySize);
       const DirectoryEntry entry = read_directory_entry(record);
       if (!is_walked_entry(entry)) {
-        if (volume_.long_names) volume_.long_names->pass_over(record);
+        // Under -n a block of long-name slots belongs to the entry after
+        // it: the directory goes on.
+        if (volume_.long_names) any_valid = volume_.long_names->pass_over(record) || any_valid;
         continue;
       }
       if (volume_.long_names) volume_.long_names->name_entry(entry);
