@@ -61,7 +61,7 @@ TEST_P(CompletionTest, OffersWhatTheArgumentTakes) {
 const CompletionCase kCompletions[] = {
     {"FirstWordOffersEveryOption", {"velmar", "-"}, "--help --version -a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
     {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"}, "-a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
-    {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5"},
+    {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5 6 7 8 9"},
     {"TitleIsFreeText", {"velmar", "-t", ""}, ""},
     {"CopyOffersDrivesImagesAndDirectories", {"velmar", ""}, "A: B: OLD.IMA boot.bin cap.scp disk.img sub v.vfd x.dsk"},
     {"DriveFromLowerCaseLetter", {"velmar", "a"}, "A:"},

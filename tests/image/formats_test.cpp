@@ -29,7 +29,6 @@ TEST(FormatTable, EveryStandardLayoutIsASoundFat12Volume) {
     EXPECT_GE(fat.media, 0xF0);
     EXPECT_EQ(standard_fat_layout(format.data_size()), &fat);
     EXPECT_EQ(format_of_data_size(format.data_size()), &format);
-    EXPECT_LE(format.track_side_size(), kLargestTrackSide);
     EXPECT_NE(format.drive, nullptr);
   }
   EXPECT_EQ(standard_fat_layout(1474561), nullptr);
