@@ -93,9 +93,6 @@ struct FloppyFormat {
   constexpr std::int32_t data_size() const {
     return std::int32_t{tracks} * heads * sectors_per_track * kFormatSectorSize;
   }
-  constexpr std::size_t track_side_size() const {
-    return std::size_t{sectors_per_track} * static_cast<std::size_t>(kFormatSectorSize);
-  }
 };
 
 // Row n is the format of -f n. Rows 1 and 2 are probed; 6 and 7 are told from
