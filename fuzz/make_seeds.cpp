@@ -166,6 +166,11 @@ int main(int argc, char** argv) {
   Fat12Builder zeroed = used_volume(Capacity::K1200);
   zeroed.zero_fat(FatCopy::Both);  // no FAT at all: every file is one run
   const auto zeroed120 = zeroed.build();
+  // The formats of 21, 36 and 8 sectors per track.
+  const auto treeDmf = tree_volume(Capacity::K1680).build();
+  const auto native288 = to_native(tree_volume(Capacity::K2880).build(), "extra density");
+  const auto used320 = used_volume(Capacity::K320).build();
+  const auto native160 = to_native(wrapped_volume(Capacity::K160).build(), "eight sectors");
 
   for (const char* target : {"contents", "extract", "salvage"}) {
     const fs::path directory = root / target;
@@ -180,6 +185,10 @@ int main(int argc, char** argv) {
     write_seed(directory, "used-720-native-looping", looping720, false);
     write_seed(directory, "used-180-last-cluster", wrapped180, false);
     write_seed(directory, "used-1200-fat-zeroed", zeroed120, true);
+    write_seed(directory, "tree-1680-dmf-ibm", treeDmf, false);
+    write_seed(directory, "tree-2880-native", native288, false);
+    write_seed(directory, "used-320-ibm", used320, true);
+    write_seed(directory, "used-160-native-last-cluster", native160, false);
   }
   for (const char* target : {"kind", "dump", "catalogue"}) {
     const fs::path directory = root / target;
@@ -189,6 +198,10 @@ int main(int argc, char** argv) {
     write_seed(directory, "native-180-bad-header", bad_header, false);
     write_seed(directory, "ibm-1440", tree144, true);
     write_seed(directory, "pc-1440", pc144, false);
+    write_seed(directory, "ibm-1680-dmf", treeDmf, false);
+    write_seed(directory, "native-2880", native288, true);
+    write_seed(directory, "ibm-320", used320, false);
+    write_seed(directory, "native-160", native160, false);
   }
   return 0;
 }

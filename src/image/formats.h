@@ -4,6 +4,7 @@
 // format and the standard FAT layout all come from here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -131,10 +132,12 @@ const FloppyFormat* format_of_data_size(std::int64_t data_size);
 // a size that is no floppy format's.
 const FatLayout* standard_fat_layout(std::int64_t data_size);
 
-// The recognised image lengths, derived from the formats: for each kind in
-// the order of image_kinds, each format that has an image of that kind.
-// The offsets of a PC image are those of the IBM image of its capacity,
-// not moved by its prefix.
+// The recognised image lengths, derived from the formats: each image a
+// format has, in the order of their kind lines' message numbers (the
+// first five formats' native, IBM and PC images, then the later ones', so
+// that a length keeps its place as rows are added). The offsets of a PC
+// image are those of the IBM image of its capacity, not moved by its
+// prefix.
 namespace format_table {
 
 constexpr std::int16_t kind_message(const FloppyFormat& format, ImageKind kind) {
@@ -186,6 +189,8 @@ inline constexpr std::array<ImageLayout, format_table::layout_count()> image_lay
       if (format_table::kind_message(format, kind.kind) != 0) layouts[at++] = format_table::layout_of(format, kind);
     }
   }
+  std::sort(layouts.begin(), layouts.end(),
+            [](const ImageLayout& a, const ImageLayout& b) { return a.message < b.message; });
   return layouts;
 }();
 

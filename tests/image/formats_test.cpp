@@ -58,6 +58,15 @@ TEST(FormatTable, LengthsAndMessageNumbersAreUnique) {
   }
 }
 
+// The fuzz corpora choose an image length by its place: the lengths of
+// the first five formats keep the places they always had.
+TEST(FormatTable, TheFirstTwelveLengthsKeepTheirPlaces) {
+  const std::int32_t first[] = {1474644, 737364,  1228884, 368724, 184404,  1474560,
+                                737280,  1228800, 368640,  184320, 1474564, 737284};
+  ASSERT_GE(image_layouts.size(), std::size(first));
+  for (std::size_t i = 0; i < std::size(first); ++i) EXPECT_EQ(image_layouts[i].length, first[i]) << i;
+}
+
 TEST(FormatTable, DigitsAndDrives) {
   EXPECT_EQ(format_of_digit(0), nullptr);
   EXPECT_EQ(format_of_digit(1), &floppy_formats[0]);
