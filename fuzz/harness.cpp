@@ -14,6 +14,7 @@
 #include "disk/disk_service.h"
 #include "fat/entry.h"
 #include "fat/extract.h"
+#include "fat/layout.h"
 #include "host/host_system.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
@@ -22,6 +23,7 @@
 namespace velmar::fuzz {
 
 namespace fs = std::filesystem;
+using velmar::testing::MemoryHostSystem;
 
 // Plain system calls: the streams of the library are far too slow for a
 // megabyte per input under the sanitizers.
@@ -324,7 +326,15 @@ std::vector<std::pair<fs::path, bool>> links_to_plant(const FuzzImage& input, co
     default: return {};
   }
   std::vector<std::pair<fs::path, bool>> links;
-  const std::size_t root = static_cast<std::size_t>(input.layout->root_offset);
+  // The root where the volume's layout puts it.
+  ImageFile record;
+  record.length = input.layout->length;
+  record.kind = input.layout->kind;
+  record.root_offset = input.layout->root_offset;
+  record.cluster_base = input.layout->cluster_base;
+  record.cluster_size = input.layout->cluster_size;
+  const auto boot = std::span(input.bytes).subspan(static_cast<std::size_t>(record.data_offset()), kParameterBlockSize);
+  const auto root = static_cast<std::size_t>(volume_layout(record, boot).root_offset);
   for (std::size_t at = root; at + kEntrySize <= std::min(input.bytes.size(), root + 512); at += kEntrySize) {
     const DirectoryEntry entry = read_directory_entry(std::span(input.bytes).subspan(at, kEntrySize));
     if (entry.name[0] <= ' ' || entry.name[0] >= 0x7F || entry.is_dot_entry()) continue;

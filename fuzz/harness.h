@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 #include "image/image_file.h"
 
 namespace velmar::fuzz {
@@ -99,7 +99,7 @@ class Sandbox {
   void check_in_memory(bool image_may_change, const std::filesystem::path& destination) const;
   void check_on_disk(bool image_may_change, const std::filesystem::path& destination) const;
 
-  std::unique_ptr<MemoryHostSystem> memory_;
+  std::unique_ptr<velmar::testing::MemoryHostSystem> memory_;
   std::unique_ptr<ScopedHostSystem> memory_scope_;
   std::shared_ptr<std::vector<std::uint8_t>> memory_image_;
   std::shared_ptr<const std::vector<std::uint8_t>> memory_canary_;

@@ -112,6 +112,33 @@ Fat12Builder wrapped_volume(Capacity capacity) {
   return volume;
 }
 
+// Volumes laid out otherwise than the standard way of their capacity, with
+// a sound parameter block: shaped like a FreeDOS boot disk (2 sectors per
+// cluster on 1.44 MB, files in subdirectories), and a 720 KB volume with
+// one FAT copy, three reserved sectors and a smaller root whose files lie
+// in pieces.
+Fat12Builder freedos_volume() {
+  Fat12Builder volume(Capacity::K1440, LayoutChange{.sectors_per_cluster = 2});
+  volume.add_volume_label("FREEDOS");
+  volume.add_file("KERNEL.SYS", text_bytes(3000, 'k'));
+  volume.add_file("COMMAND.COM", text_bytes(5000, 'c'));
+  volume.add_directory("FDOS");
+  volume.add_directory("FDOS\\BIN");
+  volume.add_file("FDOS\\AUTOEXEC.BAT", "@echo off\r\n");
+  volume.add_file("FDOS\\BIN\\EDIT.EXE", text_bytes(2100, 'e'));
+  volume.add_file("CONFIG.SYS", "files=20\r\n");
+  return volume;
+}
+
+Fat12Builder one_fat_volume() {
+  Fat12Builder volume(Capacity::K720, LayoutChange{.root_entries = 64, .reserved_sectors = 3, .fat_copies = 1});
+  const auto cluster = static_cast<std::size_t>(volume.geometry().cluster_size());
+  volume.add_directory("SUB");
+  volume.add_file_at("FRAG.BIN", text_bytes(2 * cluster + 9, 'f'), std::vector<std::uint16_t>{9, 4, 6});
+  volume.add_file("SUB\\IN.TXT", text_bytes(cluster + 1, 'i'));
+  return volume;
+}
+
 void write_seed(const fs::path& directory, const std::string& name, const std::vector<std::uint8_t>& image,
                 bool mode_bit) {
   std::size_t end = image.size();
@@ -166,6 +193,8 @@ int main(int argc, char** argv) {
   Fat12Builder zeroed = used_volume(Capacity::K1200);
   zeroed.zero_fat(FatCopy::Both);  // no FAT at all: every file is one run
   const auto zeroed120 = zeroed.build();
+  const auto freedos144 = freedos_volume().build();
+  const auto one_fat720 = to_native(one_fat_volume().build(), "one FAT");
   // The formats of 21, 36 and 8 sectors per track.
   const auto treeDmf = tree_volume(Capacity::K1680).build();
   const auto native288 = to_native(tree_volume(Capacity::K2880).build(), "extra density");
@@ -185,6 +214,8 @@ int main(int argc, char** argv) {
     write_seed(directory, "used-720-native-looping", looping720, false);
     write_seed(directory, "used-180-last-cluster", wrapped180, false);
     write_seed(directory, "used-1200-fat-zeroed", zeroed120, true);
+    write_seed(directory, "shaped-1440-freedos", freedos144, false);
+    write_seed(directory, "shaped-720-native-one-fat", one_fat720, true);
     write_seed(directory, "tree-1680-dmf-ibm", treeDmf, false);
     write_seed(directory, "tree-2880-native", native288, false);
     write_seed(directory, "used-320-ibm", used320, true);
@@ -198,6 +229,7 @@ int main(int argc, char** argv) {
     write_seed(directory, "native-180-bad-header", bad_header, false);
     write_seed(directory, "ibm-1440", tree144, true);
     write_seed(directory, "pc-1440", pc144, false);
+    write_seed(directory, "shaped-1440-freedos-mode", freedos144, true);
     write_seed(directory, "ibm-1680-dmf", treeDmf, false);
     write_seed(directory, "native-2880", native288, true);
     write_seed(directory, "ibm-320", used320, false);

@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.20)
 # Fails when a source file of src/ includes a header of a folder that its
 # own folder does not use. LAYERS is the build's table, "name:used,used"
-# entries separated by ';'; SOURCE_DIR is src/.
+# entries separated by ';'; SOURCE_DIR is src/. TESTING_DIR (tests/support,
+# the library of test doubles) may include every layer and itself, and
+# nothing else: no test, no tool; no layer may include it.
 set(known "")
 foreach(entry ${LAYERS})
   if(entry STREQUAL "")
@@ -43,6 +45,23 @@ foreach(file ${files})
     endif()
   endforeach()
 endforeach()
+if(TESTING_DIR)
+  get_filename_component(testing ${TESTING_DIR} NAME)
+  file(GLOB testing_files RELATIVE ${TESTING_DIR} ${TESTING_DIR}/*.h ${TESTING_DIR}/*.cpp)
+  foreach(file ${testing_files})
+    file(STRINGS ${TESTING_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+      string(REGEX MATCH "^[^/]+" target "${header}")
+      if(NOT header MATCHES "/" OR NOT (target IN_LIST known OR target STREQUAL testing))
+        message(SEND_ERROR "${testing}/${file}: the test doubles may include the layers and ${testing}/ only, not ${header}")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endforeach()
+  list(LENGTH testing_files testing_checked)
+  message(STATUS "${testing_checked} files of ${testing}/ include only the layers and ${testing}/")
+endif()
 if(faults GREATER 0)
   message(FATAL_ERROR "${faults} include(s) against the layers")
 endif()

@@ -1,5 +1,5 @@
 // Where the program's text goes: standard output for information, warnings,
-// progress and listings; standard error for the fatal error and the usage.
+// progress and listings; standard error for what a fatal error shows.
 #pragma once
 
 #include <chrono>

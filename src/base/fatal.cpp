@@ -1,4 +1,4 @@
-// Error line and usage text of a fatal error.
+// The text of a fatal error.
 #include "base/fatal.h"
 
 #include <cstdarg>
@@ -29,16 +29,6 @@ void stop_with_error(int number, const char* format, ...) {
   std::string text = format_text(format, args);
   va_end(args);
   throw FatalError(number, std::move(text));
-}
-
-std::string fatal_error_lines(const FatalError& error) {
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "VLM%04dE  Error: ", error.number());
-  std::string lines = prefix;
-  lines += error.text();
-  lines += ".\n";
-  lines += kUsageText;
-  return lines;
 }
 
 }  // namespace velmar

@@ -1,6 +1,7 @@
 // The one fatal path: stop_with_error builds the error text and throws
-// FatalError; the driver catches it once, prints it with the usage text and
-// ends the run with exit status 1.
+// FatalError, which carries the message number and the text; the
+// command-line driver catches it once, shows it and ends the run with exit
+// status 1.
 #pragma once
 
 #include <exception>
@@ -25,15 +26,6 @@ class FatalError : public std::exception {
 
 // Never returns. A null or empty format gives an error line with no text.
 [[noreturn]] void stop_with_error(int number, const char* format, ...) VELMAR_PRINTF(2, 3);
-
-// The three usage lines that follow every error line.
-inline constexpr const char* kUsageText =
-    "VLM9999I  Usage: VELMAR [-a] [-c] [-d] [-f <1|2|3|4|5>] [-l] [-m] [-r]\n"
-    "                          [-s] [-t <title>] [-u] [-v] [-w] [-x] [-y] [-z] \n"
-    "                          <source> <destination>\n";
-
-// The error line and the three usage lines, as they go to standard error.
-std::string fatal_error_lines(const FatalError& error);
 
 // Progress values: the percentage is passed through "%s" with this text.
 inline constexpr const char* kPercent = "%";

@@ -37,12 +37,12 @@ struct QueuedDirectory {
 // rest of its directories by their paths.
 constexpr int kMostHeldParents = 64;
 
-// The walk of one run: the command and the directories still to be
+// The walk of one run: the form and the directories still to be
 // scanned. A directory leaves the queue when its scan begins, so memory
 // follows the breadth of the tree, not its size.
 struct Catalogue {
   Context& context;
-  Command code;
+  CatalogueForm form;
   // Before the queue: the queue's entries count it down as they go.
   int held_parents = 0;
   std::deque<QueuedDirectory> queue;
@@ -92,7 +92,7 @@ std::optional<HeaderFault> read_catalogue_header(const HostDirectory& directory,
 
 void list_image_directory(Catalogue& catalogue, const std::optional<std::string>& directory, DirectoryOrigin origin,
                           const HostDirectory* parent = nullptr, const std::string& name = {}) {
-  if (directory && catalogue.code == Command::Catalogue) {
+  if (directory && catalogue.form == CatalogueForm::ImageLines) {
     catalogue.context.console.print("Images in Directory <%s>:\n", join_host_path(directory, "").c_str());
   }
   auto opened = std::make_shared<HostDirectory>(open_search(directory, origin, parent, name));
@@ -123,7 +123,9 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
       }
       continue;
     }
-    if (catalogue.code == Command::Catalogue) {
+    // A file still being written under a temporary name is no image yet.
+    if (is_temporary_file_name(entry.name)) continue;
+    if (catalogue.form == CatalogueForm::ImageLines) {
       const std::span<std::uint8_t> header(catalogue.header);
       const std::optional<HeaderFault> fault = read_catalogue_header(*opened, entry.name, header);
       if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
@@ -186,8 +188,8 @@ void print_image_line(Console& console, const std::string& name, HeaderFault fau
   console.print("%-12s :                    %s error\n", name.c_str(), fault_word(fault));
 }
 
-void catalogue_images(Context& context, const std::optional<std::string>& directory, Command code) {
-  Catalogue catalogue{context, code, 0, {}, {}};
+void catalogue_images(Context& context, const std::optional<std::string>& directory, CatalogueForm form) {
+  Catalogue catalogue{context, form, 0, {}, {}};
   list_image_directory(catalogue, directory, DirectoryOrigin::Operand);
   list_queued_directories(catalogue);
 }

@@ -12,10 +12,13 @@
 
 namespace velmar {
 
+// What the catalogue prints of each file: its line from the native header
+// (-l), or the contents of the image it holds (-m).
+enum class CatalogueForm { ImageLines, Contents };
+
 // Lists the directory (the current one when none is given), then every
-// subdirectory below it, breadth first. The code is Command::Catalogue for
-// one line per image, Command::CatalogueContents for the contents.
-void catalogue_images(Context& context, const std::optional<std::string>& directory, Command code);
+// subdirectory below it, breadth first, in the form asked for.
+void catalogue_images(Context& context, const std::optional<std::string>& directory, CatalogueForm form);
 
 // What stopped a file's header from being read for its -l line.
 enum class HeaderFault {

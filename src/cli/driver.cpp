@@ -6,6 +6,9 @@
 
 #include "base/fatal.h"
 #include "catalog/catalog.h"
+#include "cli/command.h"
+#include "cli/rescue_command.h"
+#include "cli/usage.h"
 #include "disk/floppy.h"
 #include "fat/fat.h"
 #include "image/boot.h"
@@ -34,6 +37,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-t <title>", "title of a velmar header that is written (up to 32)"},
     {"-f <digit>", nullptr},  // the floppy formats, from their table
     {"-s", "show the read errors of the floppy format probe"},
+    {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
     {"-w <source> <dest>", "convert a velmar image into an IBM image"},
     {"-c <image>", "list the files and directories inside an image"},
@@ -119,6 +123,9 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     } else if (letter == 'T') {
       if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
       options.image_title = arguments[++i];
+    } else if (letter == 'E') {
+      if (i + 1 >= arguments.size()) stop_with_error(7131, "expected map file name after [-e]");
+      options.map_file = arguments[++i];
     } else {
       stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     }
@@ -176,8 +183,11 @@ void check_operands(Command& code, std::span<const std::string> operands) {
   }
 }
 
-void dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
+// The exit status of the command: 0, or 2 for a rescue map that still
+// holds sectors not read.
+int dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
   const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
+  if (context.options.map_file) return dispatch_with_map(context, disk, code, operands, *context.options.map_file);
   switch (code) {
     case Command::None: break;
     case Command::DiskToImage: read_disk_to_image(context, disk, op(0), op(1)); break;
@@ -191,16 +201,18 @@ void dispatch(Context& context, DiskService& disk, Command code, std::span<const
       // one, and so does an empty operand.
       std::optional<std::string> directory;
       if (operands.size() == 1 && !op(0).empty()) directory = op(0);
-      catalogue_images(context, directory, code);
+      catalogue_images(context, directory,
+                       code == Command::Catalogue ? CatalogueForm::ImageLines : CatalogueForm::Contents);
       break;
     }
-    case Command::Contents: list_image_contents(context, op(0), Command::Contents); break;
+    case Command::Contents: list_image_contents(context, op(0)); break;
     case Command::Extract: extract_files(context, op(0), op(1)); break;
     case Command::ExportBoot: export_boot_sector(context, op(0), op(1)); break;
     case Command::ImportBoot: import_boot_sector(context, op(0), op(1)); break;
     case Command::Salvage: salvage_files(context, op(0), op(1)); break;
     case Command::Verify: verify_image(context, disk, op(0), op(1)); break;
   }
+  return 0;
 }
 
 }  // namespace
@@ -230,9 +242,9 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
     // shared by the whole run, each command allocates its own.
     check_operands(code, operands);
     Context context{console, options};
-    dispatch(context, disk, code, operands);
+    const int status = dispatch(context, disk, code, operands);
     console.flush();
-    return 0;
+    return status;
   } catch (const FatalError& error) {
     console.error(fatal_error_lines(error));
     return 1;

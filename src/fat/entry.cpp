@@ -2,6 +2,7 @@
 #include "fat/entry.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/bytes.h"
 
@@ -20,11 +21,31 @@ DirectoryEntry read_directory_entry(std::span<const std::uint8_t> record) {
   return entry;
 }
 
-std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
-  return static_cast<std::int32_t>(cluster) * image.cluster_size + image.cluster_base;
+std::int64_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
+  return std::int64_t{cluster} * image.cluster_size + image.cluster_base;
 }
 
 namespace {
+
+// A byte no short name holds after its first: a control byte, a lower-case
+// letter, or a character DOS keeps out of names.
+bool is_forbidden_name_byte(std::uint8_t byte) {
+  if (byte < 0x20 || (byte >= 'a' && byte <= 'z')) return true;
+  static constexpr std::string_view kForbidden = "\"*+,./:;<=>?[\\]|";
+  return kForbidden.find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+// A printable ASCII first byte other than a blank or a lower-case letter;
+// or a letter of a DOS code page (0x80 up, 0xE5 being the deleted mark),
+// or 0x05 standing for 0xE5, when the other ten bytes are a short name's.
+bool first_byte_passes(const DirectoryEntry& entry) {
+  const std::uint8_t first = entry.name[0];
+  if (first > 0x20 && first < 0x7F) return first < 'a' || first > 'z';
+  if (first != kStoredE5 && (first < 0x80 || first == kDeletedMark)) return false;
+  const auto rest = std::span(entry.name).subspan(1);
+  return std::none_of(rest.begin(), rest.end(), is_forbidden_name_byte) &&
+         std::none_of(entry.extension.begin(), entry.extension.end(), is_forbidden_name_byte);
+}
 
 // The first four tests; start is the entry's first cluster's position.
 bool passes_first_tests(const DirectoryEntry& entry, const ImageFile& image, std::int64_t start) {
@@ -33,8 +54,7 @@ bool passes_first_tests(const DirectoryEntry& entry, const ImageFile& image, std
     return false;
   }
   if (entry.first_cluster == 0) return false;
-  const auto first = static_cast<std::int8_t>(entry.name[0]);
-  if (first <= 0x20 || first >= 0x7F || (first >= 'a' && first <= 'z')) return false;
+  if (!first_byte_passes(entry)) return false;
   return start <= image.length;
 }
 
@@ -55,22 +75,33 @@ bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image) {
 
 namespace {
 
+// The field's bytes up to its first 0 or blank, each as name_byte shows it.
 template <std::size_t N>
-void append_field(const std::array<std::uint8_t, N>& field, std::string& text) {
+char* put_field(const std::array<std::uint8_t, N>& field, char* at) {
   for (const std::uint8_t byte : field) {
     if (byte == 0 || byte == ' ') break;
-    text.push_back(static_cast<char>(byte));
+    *at++ = name_byte(byte);
   }
+  return at;
 }
 
 }  // namespace
 
-void append_entry_name(const DirectoryEntry& entry, std::string& text) {
-  append_field(entry.name, text);
+std::size_t put_entry_name(const DirectoryEntry& entry, std::span<char, kEntryNameTextSize> text) {
+  char* const start = text.data();
+  char* at = put_field(entry.name, start);
+  // A first byte 0x05 stands for 0xE5, which marks deleted entries.
+  if (at != start && entry.name[0] == kStoredE5) *start = static_cast<char>(kDeletedMark);
   if (entry.extension[0] != 0 && entry.extension[0] != ' ') {
-    text.push_back('.');
-    append_field(entry.extension, text);
+    *at++ = '.';
+    at = put_field(entry.extension, at);
   }
+  return static_cast<std::size_t>(at - start);
+}
+
+void append_entry_name(const DirectoryEntry& entry, std::string& text) {
+  char name[kEntryNameTextSize];
+  text.append(name, put_entry_name(entry, name));
 }
 
 EntryStamp decode_stamp(const DirectoryEntry& entry) {

@@ -10,9 +10,8 @@
 
 namespace velmar {
 
-// code is Command::Contents for -c, Command::CatalogueContents when the
-// catalogue lists an image.
-void list_image_contents(Context& context, const std::string& image_name, Command code);
+// The listing of -c: every directory of the volume with its entries.
+void list_image_contents(Context& context, const std::string& image_name);
 // The catalogue form for an image the catalogue has opened (empty when it
 // could not be); image_name is the name its lines show.
 void list_catalogue_contents(Context& context, const std::string& image_name, std::optional<HostFile> stream);

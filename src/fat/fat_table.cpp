@@ -56,19 +56,23 @@ ClusterRange cluster_range_of(const ImageFile& image, std::size_t copy_size) {
   return range;
 }
 
-FatTable fat_table_from(const ImageFile& image, std::span<const std::uint8_t> both_copies) {
+FatTable fat_table_from(const ImageFile& image, const FatPlace& place, std::span<const std::uint8_t> copies) {
   FatTable table;
-  const std::size_t copy_size = fat_place_of(image).copy_size;
+  const std::size_t copy_size = place.copy_size;
   table.clusters = cluster_range_of(image, copy_size);
   if (copy_size == 0) return table;
-  if (both_copies.size() >= copy_size) {
-    table.first_copy.assign(both_copies.begin(), both_copies.begin() + static_cast<std::ptrdiff_t>(copy_size));
+  if (copies.size() >= copy_size) {
+    table.first_copy.assign(copies.begin(), copies.begin() + static_cast<std::ptrdiff_t>(copy_size));
   }
-  if (both_copies.size() >= 2 * copy_size) {
-    const auto second = both_copies.subspan(copy_size, copy_size);
+  if (place.copies >= 2 && copies.size() >= 2 * copy_size) {
+    const auto second = copies.subspan(copy_size, copy_size);
     table.second_copy.assign(second.begin(), second.end());
   }
   return table;
+}
+
+FatTable fat_table_from(const ImageFile& image, std::span<const std::uint8_t> both_copies) {
+  return fat_table_from(image, fat_place_of(image), both_copies);
 }
 
 std::vector<std::uint16_t> chain_in_copy(std::span<const std::uint8_t> copy, const ClusterRange& clusters,

@@ -15,12 +15,17 @@ namespace velmar {
 // 0xFFF, or any value from 0xFF8 up, ends a chain.
 inline constexpr std::uint16_t kFatFirstEndValue = 0xFF8;
 
-// Where the copies lie in the image file: one boot sector after the image's
-// data start, copy 2 right behind copy 1, both copy_size bytes.
+// Where the copies lie in the image file: copy 2 (where there are two)
+// right behind copy 1, both copy_size bytes.
 struct FatPlace {
   std::int64_t first_copy_offset = 0;
   std::size_t copy_size = 0;
+  int copies = 2;
+  std::size_t all_copies_size() const { return static_cast<std::size_t>(copies) * copy_size; }
+  bool operator==(const FatPlace&) const = default;
 };
+// The place in the standard layout, from the record's root position: one
+// boot sector after the image's data start, two copies.
 FatPlace fat_place_of(const ImageFile& image);
 
 // Entry n of one copy: the little-endian word at n × 3 / 2, its low 12 bits
@@ -48,8 +53,10 @@ struct FatTable {
   ClusterRange clusters;
 };
 
-// The table from the bytes read at fat_place_of(image).first_copy_offset
-// (both copies, or fewer at the end of the image).
+// The table from the bytes read at place.first_copy_offset (every copy, or
+// fewer at the end of the image); with one copy there is no copy 2.
+FatTable fat_table_from(const ImageFile& image, const FatPlace& place, std::span<const std::uint8_t> copies);
+// The same at fat_place_of(image).
 FatTable fat_table_from(const ImageFile& image, std::span<const std::uint8_t> both_copies);
 
 // What a chain is followed for: a file needs exactly the clusters its size

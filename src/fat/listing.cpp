@@ -37,11 +37,7 @@ void put_stamp(char* field, const EntryStamp& stamp) {
 
 }  // namespace
 
-void list_image_contents(Context& context, const std::string& image_name, Command code) {
-  if (code == Command::CatalogueContents) {
-    list_catalogue_contents(context, image_name, HostFile::open(image_name, FileMode::Read));
-    return;
-  }
+void list_image_contents(Context& context, const std::string& image_name) {
   ImageFile image;
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);
@@ -86,20 +82,9 @@ void CatalogueLineVisitor::begin_directory(const PendingDirectory& directory) {
 void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
   if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory)) return;
   // The padded name, then " %8ld  %04d/%02d/%02d %02d:%02d\n", built by
-  // hand rather than through printf. The name is at most 8 + 1 + 3 bytes.
-  char name[16];
-  std::size_t name_length = 0;
-  const auto put_field = [&](std::span<const std::uint8_t> field) {
-    for (const std::uint8_t byte : field) {
-      if (byte == 0 || byte == ' ') break;
-      name[name_length++] = static_cast<char>(byte);
-    }
-  };
-  put_field(entry.name);
-  if (entry.extension[0] != 0 && entry.extension[0] != ' ') {
-    name[name_length++] = '.';
-    put_field(entry.extension);
-  }
+  // hand rather than through printf.
+  char name[kEntryNameTextSize];
+  const std::size_t name_length = put_entry_name(entry, name);
   // Short lines are padded to column 45, longer ones to column 125.
   const std::size_t length = prefix_.size() + name_length;
   const std::size_t width = length <= 44 ? 45 : 125;

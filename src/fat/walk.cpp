@@ -10,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "fat/extract.h"
+#include "fat/layout.h"
 #include "host/host_path.h"
 
 namespace velmar {
@@ -58,10 +59,10 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
     const ImageFile& image = volume.image;
     std::int64_t from = position;
     std::size_t size = read_ahead != 0 ? read_ahead : directory_read_ahead(image, position);
-    // The two FAT copies lie right in front of the root: the root's read
-    // takes them along, so that the FAT costs no read of its own.
-    const FatPlace fat = fat_place_of(image);
-    const std::size_t fat_size = 2 * fat.copy_size;
+    // The FAT copies lie right in front of the root: the root's read takes
+    // them along, so that the FAT costs no read of its own.
+    const FatPlace fat = volume.fat_place.value_or(FatPlace{});
+    const std::size_t fat_size = fat.all_copies_size();
     const bool with_fat = !volume.fat && position == image.root_offset && fat.copy_size > 0 &&
                           fat.first_copy_offset + static_cast<std::int64_t>(fat_size) == position;
     if (with_fat) {
@@ -69,7 +70,7 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
       size += fat_size;
     }
     const auto read = read_image_at(volume, from, size, volume.window);
-    if (with_fat) volume.fat = fat_table_from(image, read.first(std::min(read.size(), fat_size)));
+    if (with_fat) volume.fat = fat_table_from(image, fat, read.first(std::min(read.size(), fat_size)));
     volume.window_position = from;
     volume.window_length = read.size();
     if (static_cast<std::uint64_t>(position - from) + kBlock > read.size()) return {};
@@ -80,12 +81,40 @@ std::span<const std::uint8_t> directory_block_at(FatVolume& volume, std::int64_t
 
 }  // namespace
 
+void settle_volume_layout(FatVolume& volume) {
+  if (volume.fat_place) return;
+  ImageFile& image = volume.image;
+  // One read from the boot sector to past the root as the standard layout
+  // places it: on a standard volume it holds the FAT and the root's run as
+  // well, and the walk reads neither again.
+  const VolumeLayout standard = standard_layout(image);
+  const std::int64_t from = image.data_offset();
+  const std::int64_t in_front = std::max<std::int64_t>(standard.root_offset - from, kDirectoryBlockSize);
+  const std::size_t size = static_cast<std::size_t>(in_front) + directory_read_ahead(image, standard.root_offset);
+  const auto read = read_image_at(volume, from, size, volume.window);
+  volume.window_position = from;
+  volume.window_length = read.size();
+
+  const VolumeLayout layout =
+      volume_layout(image, read.first(std::min(read.size(), static_cast<std::size_t>(kDirectoryBlockSize))));
+  apply_layout(image, layout);
+  volume.fat_place = layout.fat;
+  // The FAT where the read holds every copy of it; else it comes with the
+  // root's read, or when a chain is first asked for.
+  const std::int64_t fat_start = layout.fat.first_copy_offset - from;
+  const std::size_t fat_size = layout.fat.all_copies_size();
+  if (layout.fat.copy_size > 0 && fat_start >= 0 && static_cast<std::uint64_t>(fat_start) + fat_size <= read.size()) {
+    volume.fat = fat_table_from(image, layout.fat, read.subspan(static_cast<std::size_t>(fat_start), fat_size));
+  }
+}
+
 const FatTable& fat_table_of(FatVolume& volume) {
+  settle_volume_layout(volume);
   if (!volume.fat) {
-    const FatPlace place = fat_place_of(volume.image);
-    std::vector<std::uint8_t> both;
-    const auto read = read_image_at(volume, place.first_copy_offset, 2 * place.copy_size, both);
-    volume.fat = fat_table_from(volume.image, read);
+    const FatPlace place = *volume.fat_place;
+    std::vector<std::uint8_t> copies;
+    const auto read = read_image_at(volume, place.first_copy_offset, place.all_copies_size(), copies);
+    volume.fat = fat_table_from(volume.image, place, read);
   }
   return *volume.fat;
 }
@@ -293,7 +322,7 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
 
 void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent) {
   if (entry.is_dot_entry()) return;
-  const std::int32_t position = cluster_position(volume_.image, entry.first_cluster);
+  const std::int64_t position = cluster_position(volume_.image, entry.first_cluster);
   // A directory reached before is walked once, under the first path that
   // reached it; the walk in breadth-first order meets that one first.
   if (!queued_.insert(position)) return;
@@ -309,6 +338,9 @@ void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDi
 
 }  // namespace
 
-void walk_volume(FatVolume& volume, WalkVisitor& visitor) { VolumeWalk(volume, visitor).run(); }
+void walk_volume(FatVolume& volume, WalkVisitor& visitor) {
+  settle_volume_layout(volume);
+  VolumeWalk(volume, visitor).run();
+}
 
 }  // namespace velmar

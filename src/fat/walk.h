@@ -29,14 +29,16 @@ inline constexpr std::int32_t kDirectoryBlockSize = 512;
 struct PendingDirectory {
   std::string path;
   std::string host_path;
-  std::int32_t position = 0;
+  std::int64_t position = 0;
   std::uint16_t first_cluster = 0;
 };
 
-// One image as a command reads its volume: the image record, and a window
-// of the image's bytes read ahead of the walk (the root's whole run, or
-// several blocks of any other directory, in one read), and its FAT (read
-// with the root, or when a chain is first asked for).
+// One image as a command reads its volume: the image record, where its FAT
+// copies lie (once its layout is settled), a window of the image's bytes
+// read ahead of the walk (the boot sector with the FAT and the root's whole
+// run, or several blocks of any other directory, in one read), and its FAT
+// (read with the boot sector or the root, or when a chain is first asked
+// for).
 struct FatVolume {
   FatVolume(Console& console_in, ImageFile& image_in) : console(console_in), image(image_in) {}
 
@@ -46,8 +48,15 @@ struct FatVolume {
   std::vector<std::uint8_t> window;
   std::int64_t window_position = -1;
   std::size_t window_length = 0;
+  std::optional<FatPlace> fat_place;
   std::optional<FatTable> fat;
 };
+
+// Reads the boot sector and settles the volume's layout, once: the record
+// takes the root and cluster positions of the volume's own parameter block
+// where it is sound, else keeps the standard ones of its length. Every
+// reading of the volume's directories and files comes after it.
+void settle_volume_layout(FatVolume& volume);
 
 // The volume's FAT copies, read from the image the first time they are
 // asked for; copies that cannot be read hold no chain.

@@ -24,8 +24,10 @@ std::string boot_file_name(const std::string& operand) {
   return first_position_of(operand, '.') == 0 ? operand + ".bin" : operand;
 }
 
-// The numbers under which the export and the import report a refused image.
+// How the export and the import open the image, and the numbers under
+// which they report a refused one.
 struct ImageStops {
+  FileMode mode;
   int open;
   const char* open_text;
   int pc_image;
@@ -33,16 +35,18 @@ struct ImageStops {
   int seek_ibm;
 };
 
-constexpr ImageStops kExportStops{5802, "opening image file <%s>", 5803, 5804, 5805};
-constexpr ImageStops kImportStops{5902, "opening image file <%s> for update", 5903, 5904, 5905};
+// The export only reads the image, so an image that may not be written (a
+// read-only medium, an archive's permissions) is exported all the same.
+constexpr ImageStops kExportStops{FileMode::Read, 5802, "opening image file <%s>", 5803, 5804, 5805};
+constexpr ImageStops kImportStops{FileMode::Update, 5902, "opening image file <%s> for update", 5903, 5904, 5905};
 
-// The record of the image operand: its name checked, the image opened for
-// reading and writing (by both commands), its kind judged and its stream
-// left at the boot sector.
+// The record of the image operand: its name checked, the image opened as
+// the command needs it, its kind judged and its stream left at the boot
+// sector.
 ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, const ImageStops& stops) {
   ImageFile image;
   check_dos_file_name(image_name);
-  open_volume_image(console, image, image_name, KindReport::Print, FileMode::Update, stops.open, stops.pc_image,
+  open_volume_image(console, image, image_name, KindReport::Print, stops.mode, stops.open, stops.pc_image,
                     stops.open_text);
   if (!image.stream.seek(image.data_offset())) {
     stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm, "seeking image file boot record");
@@ -65,10 +69,13 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
   if (image.stream.is_same_file_as(boot_file)) {
     stop_with_error(5810, "boot file <%s> is the image itself", boot_file.c_str());
   }
-  auto created = HostFile::open(boot_file, FileMode::CreateWriteOnly);
+  // The boot file takes its name only once its 512 bytes are written.
+  ReplacingFile replacing;
+  auto created = ReplacingFile::open(boot_file, FileMode::CreateWriteOnly, replacing);
   if (!created) stop_with_error(5806, "opening boot file <%s> for reading", boot_file.c_str());
   HostFile boot = std::move(*created);
   if (!boot.write(sector)) stop_with_error(5808, "writing boot file <%s>", boot_file.c_str());
+  if (!replacing.put_in_place()) stop_with_error(7304, "cannot put boot file <%s> in place", boot_file.c_str());
   boot.close();
   image.stream.close();
   context.console.print("VLM5809I  Boot record from <%s> was written to <%s>.\n", image.name.c_str(),

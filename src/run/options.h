@@ -9,29 +9,14 @@
 
 namespace velmar {
 
-enum class Command : std::int16_t {
-  None = 0,
-  DiskToImage = 1,
-  ImageToDisk = 2,
-  ToRaw = 3,
-  ToNative = 4,
-  Dump = 5,
-  Catalogue = 6,
-  Contents = 7,
-  Extract = 8,
-  CatalogueContents = 9,
-  ExportBoot = 10,
-  ImportBoot = 11,
-  Salvage = 12,
-  Verify = 13,
-};
-
 // Written by the driver while it reads the options, read by the commands.
 struct Options {
   std::int16_t forced_format = 0;
   bool show_seek_errors = false;
   bool update_header = false;
   std::optional<std::string> image_title;
+  // -e: the rescue map of a copy from a drive, -c or -x.
+  std::optional<std::string> map_file;
 };
 
 // What a command receives from the driver: where to print and the options.

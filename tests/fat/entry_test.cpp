@@ -75,20 +75,25 @@ TEST(IsValidEntry, Cases) {
                  "EADME  TXT",
                  0x20, 2, 10),
        false},
-      {"0x05 lead byte",
+      {"0x05 lead byte, standing for 0xE5",
        raw_entry("\x05"
                  "EADME  TXT",
                  0x20, 2, 10),
-       false},
+       true},
       {"blank first", raw_entry(" README", 0x20, 2, 10), false},
       {"DEL first",
        raw_entry("\x7F"
                  "ABC",
                  0x20, 2, 10),
        false},
-      {"top-bit first",
+      {"top-bit first, a short name after it",
        raw_entry("\x80"
                  "ABC",
+                 0x20, 2, 10),
+       true},
+      {"top-bit first, a lower-case letter after it",
+       raw_entry("\x80"
+                 "aBC",
                  0x20, 2, 10),
        false},
       {"lower case first", raw_entry("readme  txt", 0x20, 2, 10), false},
@@ -127,7 +132,9 @@ TEST(AppendEntryName, Cases) {
       {std::string_view("ABCDEFGH\0XY", 11), "ABCDEFGH"},
       {"abc     txt", "abc.txt"},
       {"A/B\\C   ../", "A/B\\C.../"},
-      {"\x05XY     Z  ", "\x05XY.Z"},
+      {"\x05XY     Z  ", "\xE5XY.Z"},  // 0x05 stands for 0xE5
+      {"X\x05Y     Z  ", "X_Y.Z"},  // elsewhere a control byte, shown as "_"
+      {"E\x1B[2J\x7F  \x1F\x01\x08", "E_[2J_.___"},
   };
   for (const auto& c : cases) {
     std::string text = "prefix:";

@@ -87,6 +87,76 @@ TEST(CraftedVolume, NamesWithSlashesAndDotsStayInsideTheDestination) {
   }
 }
 
+// True when the text holds a byte that steers a terminal or splits a
+// line: a control byte other than the line feeds that end lines, or DEL.
+bool holds_control_bytes(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+  });
+}
+
+TEST(CraftedVolume, NamesWithControlBytesCannotSteerATerminal) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  builder.add_file("F1", "one");
+  builder.add_file("F2", "two");
+  builder.add_directory("D");
+  builder.add_file("D\\F3", "three");
+  auto image = builder.build();
+  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
+  // A terminal title and a screen clear, a line feed and a DEL, a bell
+  // and an escape in a directory's name.
+  rename_record(image, root + 0 * 32, "T\x1B]0;X\x07\x1B[T\x1B");
+  rename_record(image, root + 1 * 32, "N\nEW\r   \x7FX\t");
+  rename_record(image, root + 2 * 32, "D\x07\x1B[2J     ");
+  std::filesystem::create_directory(dir / "in");
+  fb::write_image((dir / "in" / "c.img").string(), image);
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::create_directory(dir / "saved");
+
+  const std::string t_name = "T_]0;X__.[T_";
+  const std::string n_name = "N_EW_._X_";
+  const std::string d_name = "D__[2J";
+  RunResult result = run_cli({"-c", "in/c.img"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, std::string(kBanner) +
+                            "VLM5309I  <in/c.img> is a 1.4 MB IBM image.\n"
+                            "[in/c.img]:[\\]\n" +
+                            t_name + "            A  2000/01/01 12:00         3  0002 00004200\n" + n_name +
+                            "               A  2000/01/01 12:00         3  0003 00004400\n" + d_name +
+                            "          <DIR>      2000/01/01 12:00         0  0004 00004600\n"
+                            "3 entry(s) total length 6 byte(s)\n\n"
+                            "[in/c.img]:[\\" +
+                            d_name +
+                            "\\]\n"
+                            "F3                      A  2000/01/01 12:00         5  0005 00004800\n"
+                            "2 entry(s) total length 5 byte(s)\n\n");
+
+  result = run_cli({"-m", "in"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(holds_control_bytes(result.out)) << result.out;
+  EXPECT_NE(result.out.find("in/c.img\\" + n_name + " "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("in/c.img\\" + d_name + "\\F3 "), std::string::npos) << result.out;
+
+  result = run_cli({"-x", "in/c.img", "out"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(holds_control_bytes(result.out)) << result.out;
+  const std::map<std::string, std::string> expected = {
+      {"c.img", "<dir>"},
+      {"c.img/" + t_name, "one"},
+      {"c.img/" + n_name, "two"},
+      {"c.img/" + d_name, "<dir>"},
+      {"c.img/" + d_name + "/F3", "three"},
+  };
+  EXPECT_EQ(tree_of(dir / "out"), expected);
+
+  result = run_cli({"-a", "in/c.img", "saved"}, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(holds_control_bytes(result.out)) << result.out;
+  EXPECT_TRUE(std::filesystem::exists(dir / "saved" / "c.img" / n_name)) << result.out;
+}
+
 TEST(CraftedVolume, DirectoryHoldingItselfIsWalkedOnce) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K720);

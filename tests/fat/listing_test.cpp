@@ -303,7 +303,7 @@ TEST(Listing, Refusals) {
 // The catalogue form, called as the catalogue calls it.
 std::string catalogue_listing(const std::string& path) {
   DirectRun run;
-  list_image_contents(run.context, path, Command::CatalogueContents);
+  list_catalogue_contents(run.context, path, HostFile::open(path, FileMode::Read));
   return run.captured.out();
 }
 
@@ -407,7 +407,8 @@ TEST(CatalogueForm, RootFilesNoImagesAndRefusals) {
   fb::write_image((dir / "pc.img").string(), fb::to_pc(fb::Fat12Builder(fb::Capacity::K720).build()));
   DirectRun run;
   try {
-    list_image_contents(run.context, (dir / "pc.img").string(), Command::CatalogueContents);
+    const std::string path = (dir / "pc.img").string();
+    list_catalogue_contents(run.context, path, HostFile::open(path, FileMode::Read));
     FAIL() << "no stop";
   } catch (const FatalError& error) {
     EXPECT_EQ(error.number(), 5403);

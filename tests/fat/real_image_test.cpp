@@ -1,6 +1,7 @@
 // Volumes made by dosfstools and mtools: what mdir lists, -c lists; what
 // mcopy extracts, -x and -a extract, with the dates mcopy -m gives. Fresh
-// volumes, and used ones whose files and directories lie in pieces.
+// volumes, used ones whose files and directories lie in pieces, and
+// volumes laid out otherwise than the standard way of their capacity.
 // Skipped when the tools are missing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "fat/fat_fixture.h"
 #include "fat/fat_table.h"
+#include "fat/layout.h"
 #include "image/image_file.h"
 
 namespace velmar::testing {
@@ -300,6 +302,171 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
 
 INSTANTIATE_TEST_SUITE_P(FiveCapacities, UsedFloppyTest, ::testing::Values(1440, 720, 1200, 360, 180));
 INSTANTIATE_TEST_SUITE_P(DmfExtraDensityAndEightSectors, UsedFloppyTest, ::testing::Values(1680, 2880, 320, 160));
+
+// The files below root by their paths from root, upper case, with their
+// sizes: as -m lists them, and as mcopy writes them.
+std::set<std::pair<std::string, long>> catalogue_files(const std::string& out, const std::string& prefix) {
+  std::set<std::pair<std::string, long>> files;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(prefix)) continue;
+    std::istringstream fields(line.substr(prefix.size()));
+    std::string path;
+    long size = 0;
+    fields >> path >> size;
+    files.insert({path, size});
+  }
+  return files;
+}
+
+// What velmar's -c, -x, -a and -m make of the image at dir/name (an IBM
+// image, or its native form when native) against mdir and mcopy -m.
+void expect_agrees_with_mtools(const TempDir& dir, const std::string& name, bool native) {
+  const std::string image = (dir / name).string();
+  const std::string on = " -i '" + image + "' ";
+  const std::string tag = native ? "nat-" : "";
+  const std::string velmar_name = native ? "native.img" : name;
+  const std::vector<std::uint8_t> bytes = read_file(dir / name);
+  fb::write_image((dir / velmar_name).string(), native ? fb::to_native(bytes) : bytes);
+
+  const Listing expected = mdir_listing(shell("mdir -/" + on + "::"));
+  const RunResult listed = run_cli({"-c", velmar_name}, dir.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Listing shown = contents_listing(listed.out);
+  std::set<std::pair<std::string, long>> all;
+  for (const auto& [directory, entries] : expected) {
+    for (const auto& entry : entries) {
+      all.insert({directory.substr(1) + entry.first, entry.second});
+      EXPECT_TRUE(shown.contains(directory) && shown.at(directory).contains(entry))
+          << directory << entry.first << " " << entry.second << "\n"
+          << listed.out;
+    }
+  }
+
+  const auto mc = dir / (tag + "mc-" + name);
+  std::filesystem::create_directory(mc);
+  shell("mcopy -s -m" + on + "'::*' '" + mc.string() + "/'");
+  const auto from_mcopy = files_with_times(mc);
+  ASSERT_EQ(from_mcopy.size(), all.size());
+  const auto out = dir / (tag + "x-" + name);
+  std::filesystem::create_directory(out);
+  const RunResult extracted = run_cli({"-x", velmar_name, out.filename().string()}, dir.path());
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(files_with_times(out / velmar_name), from_mcopy);
+
+  const auto saved = dir / (tag + "a-" + name);
+  std::filesystem::create_directory(saved);
+  const RunResult salvaged = run_cli({"-a", velmar_name, saved.filename().string()}, dir.path());
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  for (const auto& [path, contents] : from_mcopy) {
+    const std::string file = std::filesystem::path(path).filename().string();
+    ASSERT_TRUE(std::filesystem::exists(saved / velmar_name / file)) << file << "\n" << salvaged.out;
+    const auto got = read_file(saved / velmar_name / file);
+    EXPECT_EQ(std::string(got.begin(), got.end()), contents.first) << file;
+  }
+
+  const auto tree = dir / (tag + "tree-" + name);
+  std::filesystem::create_directory(tree);
+  std::filesystem::copy_file(dir / velmar_name, tree / velmar_name);
+  const RunResult catalogued = run_cli({"-m", tree.filename().string()}, dir.path());
+  ASSERT_EQ(catalogued.status, 0) << catalogued.err;
+  EXPECT_EQ(catalogue_files(catalogued.out, tree.filename().string() + "/" + velmar_name + "\\"), all)
+      << catalogued.out;
+}
+
+// The volume's own block is sound and not the standard layout: or the
+// volume would not test what it is made for.
+void expect_own_layout(const std::filesystem::path& path) {
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  const ImageLayout& layout = *find_image_layout(static_cast<std::int64_t>(bytes.size()));
+  ImageFile record;
+  record.length = layout.length;
+  record.root_offset = layout.root_offset;
+  record.cluster_base = layout.cluster_base;
+  record.cluster_size = layout.cluster_size;
+  EXPECT_NE(volume_layout(record, std::span(bytes).first(512)), standard_layout(record));
+}
+
+// mformat with another cluster size, root size, reserved sectors or one
+// FAT copy, on every capacity: files in the root and two levels down, one
+// of them written into the gap a deleted one left.
+struct Formatted {
+  int kilobytes;
+  const char* option;
+};
+
+class OtherLayoutTest : public ::testing::TestWithParam<Formatted> {};
+
+TEST_P(OtherLayoutTest, AgreesWithMtools) {
+  if (!mtools_present()) GTEST_SKIP() << "mformat, mcopy, mmd, mdel or mdir not found; install mtools";
+  const auto& [kilobytes, option] = GetParam();
+  TempDir dir;
+  const std::string image = (dir / "other.img").string();
+  const std::string on = " -i '" + image + "' ";
+  shell("mformat -C" + on + "-f " + std::to_string(kilobytes) + " " + option + " ::");
+  expect_own_layout(image);
+  shell("mmd" + on + "::/SUB ::/SUB/DEEP");
+  std::filesystem::create_directory(dir / "src");
+  const auto copy_in = [&](const std::string& file, const std::string& contents, const std::string& where) {
+    write_file(dir / "src" / file, contents);
+    shell("mcopy" + on + "'" + (dir / "src" / file).string() + "' ::/" + where);
+  };
+  copy_in("ROOT.TXT", text_file("ROOT", 4), "");
+  copy_in("GAP.TXT", text_file("GAP", 30), "");
+  copy_in("KEEP.TXT", text_file("KEEP", 20), "");
+  shell("mdel" + on + "::/GAP.TXT");
+  copy_in("BIG.TXT", text_file("BIG", 900), "SUB/");
+  for (int i = 0; i < 20; ++i) copy_in("S" + std::to_string(i) + ".TXT", text_file("S", i + 1), "SUB/");
+  copy_in("DEEP.TXT", text_file("DEEP", 50), "SUB/DEEP/");
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "ibm");
+    expect_agrees_with_mtools(dir, "other.img", native);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveCapacities, OtherLayoutTest,
+                         ::testing::Values(Formatted{1440, "-c 2"}, Formatted{1440, "-r 10"}, Formatted{1440, "-R 3"},
+                                           Formatted{1440, "-d 1"}, Formatted{720, "-c 4"}, Formatted{720, "-r 10"},
+                                           Formatted{720, "-R 3"}, Formatted{720, "-d 1"}, Formatted{1200, "-c 2"},
+                                           Formatted{1200, "-r 10"}, Formatted{1200, "-R 3"}, Formatted{1200, "-d 1"},
+                                           Formatted{360, "-c 1"}, Formatted{360, "-r 10"}, Formatted{360, "-R 3"},
+                                           Formatted{360, "-d 1"}, Formatted{180, "-c 2"}, Formatted{180, "-r 10"},
+                                           Formatted{180, "-R 3"}, Formatted{180, "-d 1"}),
+                         [](const ::testing::TestParamInfo<Formatted>& info) {
+                           std::string name = std::to_string(info.param.kilobytes) + "_" + info.param.option;
+                           std::erase_if(name, [](char c) { return c == '-' || c == ' '; });
+                           return name;
+                         });
+
+// Shaped like the FreeDOS boot disks a common script makes: 1.44 MB with
+// 2 sectors per cluster, 224 root entries and 9 sectors per FAT, the
+// system files in the root and the rest in subdirectories.
+TEST(FreeDosBootDisk, AgreesWithMtools) {
+  if (!mtools_present()) GTEST_SKIP() << "mcopy or mdir not found; install mtools";
+  fb::Fat12Builder builder(fb::Capacity::K1440, fb::LayoutChange{.sectors_per_cluster = 2});
+  ASSERT_EQ(builder.geometry().root_entries, 224);
+  ASSERT_EQ(builder.geometry().sectors_per_fat, 9);
+  const fb::Stamp stamp{.time = 0x5A6B, .date = 0x3C8E};  // 2010/04/14 11:19:22
+  builder.add_volume_label("FREEDOS");
+  builder.add_file("KERNEL.SYS", text_file("KERNEL", 1100), stamp);
+  builder.add_file("COMMAND.COM", text_file("COMMAND", 2400), stamp);
+  builder.add_directory("FDOS", stamp);
+  builder.add_directory("FDOS\\BIN", stamp);
+  builder.add_file("CONFIG.SYS", text_file("CONFIG", 12), stamp);
+  builder.add_file("README.TXT", text_file("README", 90), stamp);
+  builder.add_file("FDOS\\AUTOEXEC.BAT", text_file("AUTOEXEC", 8), stamp);
+  for (const char* name : {"EDIT.EXE", "FDISK.EXE", "FORMAT.EXE", "SYS.COM", "XCOPY.EXE"}) {
+    builder.add_file(std::string("FDOS\\BIN\\") + name, text_file(name, 700), stamp);
+  }
+  TempDir dir;
+  fb::write_image((dir / "freedos.img").string(), builder.build());
+  expect_own_layout(dir / "freedos.img");
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "ibm");
+    expect_agrees_with_mtools(dir, "freedos.img", native);
+  }
+}
 
 }  // namespace
 }  // namespace velmar::testing

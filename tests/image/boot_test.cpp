@@ -232,7 +232,8 @@ TEST(BootSector, ExportOntoAFullDevice) {
   EXPECT_EQ(result.err, error_output(5808, "writing boot file <full.bin>"));
 }
 
-// Both commands open the image for reading and writing, -y too.
+// The export only reads the image, so a read-only one is exported; the
+// import, which writes it, is refused.
 TEST(BootSector, ReadOnlyImage) {
   TempDir dir;
   const Bytes image = pattern_data(k180);
@@ -242,10 +243,9 @@ TEST(BootSector, ReadOnlyImage) {
 
   const RunResult out = run_unprivileged({"-y", "d.img", "new"}, dir.path());
   if (out.status == kCannotRunUnprivileged) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
-  EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.out, kBanner);
-  EXPECT_EQ(out.err, error_output(5802, "opening image file <d.img>"));
-  EXPECT_FALSE(fs::exists(dir / "new.bin"));
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(read_file(dir / "new.bin"), Bytes(image.begin(), image.begin() + 512));
 
   const RunResult in = run_unprivileged({"-z", "b", "d.img"}, dir.path());
   EXPECT_EQ(in.status, 1);

@@ -106,7 +106,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 }  // namespace
 
-std::int32_t Geometry::root_offset() const { return (1 + 2 * sectors_per_fat) * kSectorSize; }
+std::int32_t Geometry::root_offset() const { return (reserved_sectors + fat_copies * sectors_per_fat) * kSectorSize; }
 std::int32_t Geometry::data_offset() const { return root_offset() + root_entries * kEntrySize; }
 std::int32_t Geometry::cluster_size() const { return sectors_per_cluster * kSectorSize; }
 std::int32_t Geometry::cluster_offset(std::uint16_t cluster) const {
@@ -155,7 +155,15 @@ struct Fat12Builder::Node {
   std::vector<std::uint8_t> data;                     // files
 };
 
-Fat12Builder::Fat12Builder(Capacity capacity) : capacity_(capacity), volume_label_(blank_name()) {
+Fat12Builder::Fat12Builder(Capacity capacity) : Fat12Builder(capacity, LayoutChange{}) {}
+
+Fat12Builder::Fat12Builder(Capacity capacity, const LayoutChange& change)
+    : geometry_(geometry_of(capacity)), volume_label_(blank_name()) {
+  geometry_.sectors_per_cluster = change.sectors_per_cluster.value_or(geometry_.sectors_per_cluster);
+  geometry_.root_entries = change.root_entries.value_or(geometry_.root_entries);
+  geometry_.reserved_sectors = change.reserved_sectors.value_or(geometry_.reserved_sectors);
+  geometry_.fat_copies = change.fat_copies.value_or(geometry_.fat_copies);
+  geometry_.sectors_per_fat = change.sectors_per_fat.value_or(geometry_.sectors_per_fat);
   taken_.assign(static_cast<std::size_t>(geometry().cluster_count()) + 2, false);
   Node root;
   root.is_directory = true;
@@ -170,7 +178,7 @@ Fat12Builder& Fat12Builder::operator=(const Fat12Builder&) = default;
 Fat12Builder::Fat12Builder(Fat12Builder&&) noexcept = default;
 Fat12Builder& Fat12Builder::operator=(Fat12Builder&&) noexcept = default;
 
-const Geometry& Fat12Builder::geometry() const { return geometry_of(capacity_); }
+const Geometry& Fat12Builder::geometry() const { return geometry_; }
 
 std::uint16_t Fat12Builder::next_free_cluster() const {
   std::uint32_t cluster = next_cluster_;
@@ -409,8 +417,8 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
   copy_text(bytes.subspan(kOemOffset, 8), "VELMAR  ");
   put_le16(bytes, kBytesPerSectorOffset, kSectorSize);
   bytes[kSectorsPerClusterOffset] = static_cast<std::uint8_t>(g.sectors_per_cluster);
-  put_le16(bytes, kReservedSectorsOffset, 1);
-  bytes[kFatCountOffset] = 2;
+  put_le16(bytes, kReservedSectorsOffset, static_cast<std::uint16_t>(g.reserved_sectors));
+  bytes[kFatCountOffset] = static_cast<std::uint8_t>(g.fat_copies);
   put_le16(bytes, kRootEntriesOffset, static_cast<std::uint16_t>(g.root_entries));
   put_le16(bytes, kTotalSectorsOffset, static_cast<std::uint16_t>(g.total_sectors()));
   bytes[kMediaOffset] = g.media;
@@ -428,9 +436,10 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
   bytes[kSignatureOffset] = 0x55;
   bytes[kSignatureOffset + 1] = 0xAA;
 
-  // The first FAT, then its copy.
+  // The first FAT, then its copy (where there are two).
   const std::size_t fat_size = static_cast<std::size_t>(g.sectors_per_fat * kSectorSize);
-  const std::span<std::uint8_t> fat = bytes.subspan(kSectorSize, fat_size);
+  const auto fat_start = static_cast<std::size_t>(g.reserved_sectors * kSectorSize);
+  const std::span<std::uint8_t> fat = bytes.subspan(fat_start, fat_size);
   put_fat12(fat, 0, static_cast<std::uint16_t>(0xF00 | g.media));
   put_fat12(fat, 1, 0xFFF);
   for (const Node& node : nodes_) {
@@ -438,11 +447,12 @@ std::vector<std::uint8_t> Fat12Builder::build() const {
       put_fat12(fat, node.chain[i], i + 1 == node.chain.size() ? kEndOfChain : node.chain[i + 1]);
     }
   }
-  const std::span<std::uint8_t> second_fat = bytes.subspan(kSectorSize + fat_size, fat_size);
-  std::copy(fat.begin(), fat.end(), second_fat.begin());
+  const std::span<std::uint8_t> second_fat =
+      g.fat_copies >= 2 ? bytes.subspan(fat_start + fat_size, fat_size) : std::span<std::uint8_t>();
+  if (!second_fat.empty()) std::copy(fat.begin(), fat.end(), second_fat.begin());
   for (const FatEdit& edit : fat_edits_) {
     for (const auto& [which, copy] : {std::pair{FatCopy::First, fat}, std::pair{FatCopy::Second, second_fat}}) {
-      if (edit.copy != which && edit.copy != FatCopy::Both) continue;
+      if (copy.empty() || (edit.copy != which && edit.copy != FatCopy::Both)) continue;
       if (edit.zero_all) {
         std::fill(copy.begin(), copy.end(), std::uint8_t{0});
       } else {

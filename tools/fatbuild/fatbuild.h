@@ -27,15 +27,28 @@ struct Geometry {
   std::int32_t bytes;  // 1474560, 737280, 1228800, 368640, 184320
   int tracks, sectors_per_track, heads;
   int sectors_per_fat, root_entries, sectors_per_cluster;
-  std::uint8_t media;                                        // F0, F9, F9, FD, FC
-  std::int32_t root_offset() const;                          // (1 + 2 × sectors_per_fat) × 512
-  std::int32_t data_offset() const;                          // root_offset + root_entries × 32
-  std::int32_t cluster_size() const;                         // sectors_per_cluster × 512
+  std::uint8_t media;  // F0, F9, F9, FD, FC
+  int reserved_sectors = 1;
+  int fat_copies = 2;
+  std::int32_t root_offset() const;   // (reserved_sectors + fat_copies × sectors_per_fat) × 512
+  std::int32_t data_offset() const;   // root_offset + root_entries × 32
+  std::int32_t cluster_size() const;  // sectors_per_cluster × 512
   std::int32_t cluster_offset(std::uint16_t cluster) const;  // data_offset + (cluster − 2) × cluster_size
   std::int32_t total_sectors() const;                        // bytes / 512
   std::int32_t cluster_count() const;  // clusters of the data area, numbered 2 to cluster_count + 1
 };
 const Geometry& geometry_of(Capacity capacity);
+
+// A volume of a capacity laid out otherwise than the standard way, as other
+// formatters make them: each field given replaces the standard one, in the
+// layout and in the boot sector's parameter block alike.
+struct LayoutChange {
+  std::optional<int> sectors_per_cluster = std::nullopt;
+  std::optional<int> root_entries = std::nullopt;
+  std::optional<int> reserved_sectors = std::nullopt;
+  std::optional<int> fat_copies = std::nullopt;
+  std::optional<int> sectors_per_fat = std::nullopt;
+};
 
 // Date and time fields as a FAT entry stores them, and the ten bytes at
 // offsets 12 to 21 (zero as DOS wrote them; later systems fill in the
@@ -70,6 +83,7 @@ enum class FatCopy { First, Second, Both };
 class Fat12Builder {
  public:
   explicit Fat12Builder(Capacity capacity);
+  Fat12Builder(Capacity capacity, const LayoutChange& change);
   ~Fat12Builder();
   Fat12Builder(const Fat12Builder&);
   Fat12Builder& operator=(const Fat12Builder&);
@@ -111,7 +125,7 @@ class Fat12Builder {
   std::uint16_t next_free_cluster() const;
 
   // The whole volume as an IBM image (exactly geometry().bytes long): boot
-  // sector with BPB and 55AA, both FATs with their chains, directories and
+  // sector with BPB and 55AA, the FATs with their chains, directories and
   // file data.
   std::vector<std::uint8_t> build() const;
   const Geometry& geometry() const;
@@ -135,7 +149,7 @@ class Fat12Builder {
   // must have room for one more record), and the entry's own name.
   std::pair<std::size_t, std::string> parent_of_new(const std::string& full) const;
 
-  Capacity capacity_;
+  Geometry geometry_;
   std::vector<Node> nodes_;  // nodes_[0] is the root
   std::uint16_t next_cluster_ = 2;
   std::vector<bool> taken_;  // by cluster number: every cluster handed out or given

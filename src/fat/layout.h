@@ -1,0 +1,67 @@
+// The layout of a FAT volume in its image file: where its FAT copies, its
+// root directory and its clusters lie. The boot sector's parameter block
+// gives it where the block is sound; else the volume has the standard
+// layout of its capacity.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "fat/fat_table.h"
+#include "image/image_file.h"
+
+namespace velmar {
+
+// The fields of a parameter block that place the volume, as read from a
+// boot sector (little-endian, at the offsets DOS puts them).
+struct ParameterBlock {
+  std::uint16_t bytes_per_sector = 0;    // offset 11
+  std::uint8_t sectors_per_cluster = 0;  // 13
+  std::uint16_t reserved_sectors = 0;    // 14
+  std::uint8_t fat_copies = 0;           // 16
+  std::uint16_t root_entries = 0;        // 17
+  std::uint32_t total_sectors = 0;       // 19, or the 32-bit field at 32 where that is 0
+  std::uint8_t media = 0;                // 21
+  std::uint16_t sectors_per_fat = 0;     // 22
+};
+
+// The bytes a boot sector must hold for its parameter block to be read.
+inline constexpr std::size_t kParameterBlockSize = 36;
+
+// The block of a boot sector of at least kParameterBlockSize bytes.
+ParameterBlock read_parameter_block(std::span<const std::uint8_t> boot_sector);
+
+// True when the block describes a FAT12 volume of data_size bytes that the
+// image can hold: 512-byte sectors, a power of two from 1 to 64 sectors per
+// cluster, a reserved sector at least, one or two FAT copies, whole sectors
+// of root entries, as many sectors as the image has, a media byte (F0, or
+// F8 to FF), a FAT of at least one sector that has entries for every
+// cluster, and from 1 to 4084 clusters behind the root.
+bool is_sound_block(const ParameterBlock& block, std::int64_t data_size);
+
+// Where a volume's parts lie in the image file.
+struct VolumeLayout {
+  FatPlace fat;
+  std::int32_t root_offset = 0;
+  std::int32_t cluster_base = 0;  // where cluster 0 would lie: cluster 2 starts right after the root
+  std::int32_t cluster_size = 0;
+  bool operator==(const VolumeLayout&) const = default;
+};
+
+// The layout a sound block gives a volume whose sector data starts at
+// data_offset in the image file.
+VolumeLayout layout_of_block(const ParameterBlock& block, std::int32_t data_offset);
+
+// The standard layout of the image's capacity.
+VolumeLayout standard_layout(const ImageFile& image);
+
+// The volume's layout: its boot sector's (the image's first bytes of sector
+// data; fewer than a block's when the image has none) where its parameter
+// block is sound, else the standard one.
+VolumeLayout volume_layout(const ImageFile& image, std::span<const std::uint8_t> boot_sector);
+
+// The record takes the layout's root and cluster positions, which every
+// entry position follows.
+void apply_layout(ImageFile& image, const VolumeLayout& layout);
+
+}  // namespace velmar
