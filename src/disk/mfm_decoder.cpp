@@ -386,7 +386,7 @@ class ReadingCombiner {
     return &readings_[r][static_cast<std::size_t>(j)];
   }
 
-  bool counted(const Column& column, const Timing& timing) const {
+  static bool counted(const Column& column, const Timing& timing) {
     return !column.voted || std::fabs(timing.cells - column.median) <= kOutvoted;
   }
 
@@ -489,7 +489,8 @@ class TrackResolver {
   };
   struct Unowned {
     std::size_t area;
-    std::size_t id;  // the last good ID before it, in good_ids_
+    std::size_t before;  // the last good ID before it, in good_ids_, or none
+    std::size_t after;   // the first good ID after it, or none
   };
 
   // The place of the ID's sector among this side's, or none when the side
@@ -533,13 +534,20 @@ class TrackResolver {
         if (whole && id_sector != kNone && area.cell - id_cell <= kIdToDataCells) {
           add_reading(id_sector, a);
           placed_.push_back({a, id_sector});
-        } else if (whole && last_good_id != kNone && area.kind != AreaKind::Other) {
-          unowned_.push_back({a, last_good_id});
+        } else if (whole && area.kind != AreaKind::Other) {
+          unowned_.push_back({a, last_good_id, kNone});
         }
         id_sector = kNone;
       }
     }
-    for (const Unowned& field : unowned_) place_unowned(field);
+    std::size_t next = 0;
+    for (Unowned& field : unowned_) {
+      while (next < good_ids_.size() && good_ids_[next].area < field.area) ++next;
+      if (next < good_ids_.size()) field.after = next;
+      if (!(field.before != kNone && place_unowned(field, good_ids_[field.before], true)) && field.after != kNone) {
+        place_unowned(field, good_ids_[field.after], false);
+      }
+    }
   }
 
   void add_reading(std::size_t sector, std::size_t area) {
@@ -552,36 +560,36 @@ class TrackResolver {
 
   // A data field whose own ID field did not pass (noise spoiled it, or its
   // sync) is a reading of the sector whose data field lies as far from the
-  // same good ID field before it in another revolution, within the drift
-  // between revolutions: the track's layout is the same in each. Such a
+  // same good ID field before it (or, failing that, after it) in another
+  // revolution, within the drift between revolutions: the track's layout
+  // is the same in each. Such a
   // reading only adds its evidence to the combined one: alone it could be
   // another sector's good data.
-  void place_unowned(const Unowned& field) {
-    const FluxArea& area = scratch_.areas[field.area];
-    const GoodId& before = good_ids_[field.id];
-    const std::uint32_t distance = area.cell - scratch_.areas[before.area].cell;
-    if (distance > kMostUnownedDistance) return;
+  bool place_unowned(const Unowned& field, const GoodId& anchor, bool anchor_before) {
+    const std::uint32_t cell = scratch_.areas[field.area].cell;
+    const std::uint32_t anchor_cell = scratch_.areas[anchor.area].cell;
+    const std::uint32_t distance = anchor_before ? cell - anchor_cell : anchor_cell - cell;
+    if (distance > kMostUnownedDistance) return false;
     const std::uint32_t tolerance = distance / 32 + 4 * kCellsPerByte;
     for (const GoodId& id : good_ids_) {
-      if (id.sector != before.sector || id.area == before.area) continue;
-      const std::uint32_t from = scratch_.areas[id.area].cell;
+      if (id.sector != anchor.sector || id.area == anchor.area) continue;
       // The placed data fields lie in the order of the flux: only those
-      // from the ID on, up to the distance, are looked at.
-      const auto first = std::lower_bound(placed_.begin(), placed_.end(), from, [&](const Placed& placed, std::uint32_t cell) {
-        return scratch_.areas[placed.area].cell < cell;
+      // within the tolerance of the same distance from this ID are looked at.
+      const std::uint32_t from = scratch_.areas[id.area].cell;
+      const std::int64_t centre = anchor_before ? std::int64_t{from} + distance : std::int64_t{from} - distance;
+      const std::int64_t low = centre - tolerance;
+      const auto first = std::lower_bound(placed_.begin(), placed_.end(), low, [&](const Placed& placed, std::int64_t at) {
+        return std::int64_t{scratch_.areas[placed.area].cell} < at;
       });
-      for (auto placed_at = first; placed_at != placed_.end(); ++placed_at) {
-        const Placed& placed = *placed_at;
-        const std::uint32_t other = scratch_.areas[placed.area].cell - from;
-        if (other > distance + tolerance) break;
-        if (other + tolerance >= distance) {
-          add_reading(placed.sector, field.area);
-          placed_by_distance_.push_back(field.area);
-          return;
-        }
+      if (first != placed_.end() && std::int64_t{scratch_.areas[first->area].cell} <= centre + tolerance) {
+        add_reading(first->sector, field.area);
+        placed_by_distance_.push_back(field.area);
+        return true;
       }
     }
+    return false;
   }
+
 
   // The sector's ending from its readings: the first good one is its data;
   // another good one that differs makes a conflict; none good, the
