@@ -91,11 +91,11 @@ constexpr double kLeastWeight = 0.1;
 // left out of the interval's decision.
 constexpr float kOutvoted = 0.75F;
 // No sector takes more readings than this (a revolution each), and no
-// more than kMostCombined of them are combined: sixteen readings cut the
-// noise to a quarter, more add little and would cost a capture of many
+// more than kMostCombined of them are combined: eight readings cut the
+// noise to a third, more add little and would cost a capture of many
 // revolutions seconds.
 constexpr std::size_t kMostReadings = 256;
-constexpr std::size_t kMostCombined = 16;
+constexpr std::size_t kMostCombined = 8;
 // A data field without its own ID is placed by its distance from a good ID
 // field at most this far before it (two sectors and their gaps).
 constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
@@ -472,7 +472,7 @@ class TrackResolver {
 
   void run() {
     pair_fields();
-    for (std::size_t i = 0; i < readings_.size(); ++i) resolve(sectors_[first_ + i], readings_[i]);
+    for (std::size_t i = 0; i < readings_.size(); ++i) resolve(i);
   }
 
  private:
@@ -486,6 +486,7 @@ class TrackResolver {
   struct Placed {
     std::size_t area;
     std::size_t sector;
+    std::size_t id;  // the area of its ID field
   };
   struct Unowned {
     std::size_t area;
@@ -515,14 +516,17 @@ class TrackResolver {
   // sector takes one reading a revolution, the first.
   void pair_fields() {
     std::size_t id_sector = kNone;
+    std::size_t id_area = 0;
     std::uint32_t id_cell = 0;
     std::size_t last_good_id = kNone;  // the area of the last ID that passed
     for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
       const FluxArea& area = scratch_.areas[a];
       if (area.kind == AreaKind::IdField) {
+        if (id_sector != kNone) lonely_ids_.push_back({id_area, id_sector, id_area});
         id_sector = kNone;
         if (area.complete && area.crc_good && area.clocks_good && area.size_code == kSizeCode512) {
           id_sector = sector_of(area);
+          id_area = a;
           id_cell = area.cell;
           if (id_sector != kNone) {
             good_ids_.push_back({a, id_sector});
@@ -533,13 +537,15 @@ class TrackResolver {
         const bool whole = area.cell + kDataFieldBytes * kCellsPerByte <= scratch_.syncs.back().cell;
         if (whole && id_sector != kNone && area.cell - id_cell <= kIdToDataCells) {
           add_reading(id_sector, a);
-          placed_.push_back({a, id_sector});
-        } else if (whole && area.kind != AreaKind::Other) {
-          unowned_.push_back({a, last_good_id, kNone});
+          placed_.push_back({a, id_sector, id_area});
+        } else {
+          if (id_sector != kNone) lonely_ids_.push_back({id_area, id_sector, id_area});
+          if (whole && area.kind != AreaKind::Other) unowned_.push_back({a, last_good_id, kNone});
         }
         id_sector = kNone;
       }
     }
+    if (id_sector != kNone) lonely_ids_.push_back({id_area, id_sector, id_area});
     std::size_t next = 0;
     for (Unowned& field : unowned_) {
       while (next < good_ids_.size() && good_ids_[next].area < field.area) ++next;
@@ -591,10 +597,38 @@ class TrackResolver {
   }
 
 
+  // Where each reading of the sector's data field begins: its sync mark;
+  // and in a revolution where the data field's sync was lost behind a good
+  // ID field, as many transitions after that ID's sync as the data field's
+  // sync lies after its ID's in another revolution (the same bits are
+  // written between them in each).
+  void gather_anchors(std::size_t index, const std::vector<std::size_t>& readings) {
+    anchors_.clear();
+    for (const std::size_t a : readings) {
+      if (anchors_.size() < kMostCombined) anchors_.push_back(scratch_.syncs[scratch_.areas[a].sync]);
+    }
+    const auto paired = std::find_if(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.sector == index; });
+    if (paired == placed_.end()) return;
+    const std::uint32_t offset =
+        scratch_.syncs[scratch_.areas[paired->area].sync].flux - scratch_.syncs[scratch_.areas[paired->id].sync].flux;
+    for (const Placed& lonely : lonely_ids_) {
+      if (lonely.sector != index || anchors_.size() >= kMostCombined) continue;
+      const std::uint32_t revolution = scratch_.areas[lonely.id].revolution;
+      const bool seen = std::any_of(readings.begin(), readings.end(),
+                                    [&](std::size_t a) { return scratch_.areas[a].revolution == revolution; });
+      if (seen) continue;
+      MfmScratch::Sync anchor = scratch_.syncs[scratch_.areas[lonely.id].sync];
+      anchor.flux += offset;
+      if (anchor.flux < track_.intervals.size()) anchors_.push_back(anchor);
+    }
+  }
+
   // The sector's ending from its readings: the first good one is its data;
   // another good one that differs makes a conflict; none good, the
   // readings combined are checked once.
-  void resolve(DecodedSector& sector, const std::vector<std::size_t>& readings) {
+  void resolve(std::size_t index) {
+    DecodedSector& sector = sectors_[first_ + index];
+    const std::vector<std::size_t>& readings = readings_[index];
     if (readings.empty()) {
       sector.condition = SectorCondition::NoData;
       return;
@@ -616,10 +650,15 @@ class TrackResolver {
         conflict = true;
       }
     }
-    if (!good && readings.size() > 1) {
-      timings_.resize(std::min(readings.size(), kMostCombined));
+    if (!good) {
+      gather_anchors(index, readings);
+      if (anchors_.size() < 2) {
+        sector.condition = SectorCondition::BadCrc;
+        return;
+      }
+      timings_.resize(anchors_.size());
       for (std::size_t r = 0; r < timings_.size(); ++r) {
-        field_timings(track_.intervals, clock_, scratch_.syncs[scratch_.areas[readings[r]].sync], timings_[r]);
+        field_timings(track_.intervals, clock_, anchors_[r], timings_[r]);
       }
       if (ReadingCombiner(timings_).run(scratch_.field)) {
         sector.crc_checks += kCombinedChecks;
@@ -645,8 +684,10 @@ class TrackResolver {
   std::vector<GoodId> good_ids_;
   std::vector<Placed> placed_;
   std::vector<Unowned> unowned_;
-  std::vector<std::size_t> placed_by_distance_;  // areas of data fields placed by place_unowned
+  std::vector<std::size_t> placed_by_distance_;
+  std::vector<Placed> lonely_ids_;  // good ID fields with no data field found behind them  // areas of data fields placed by place_unowned
   std::vector<std::vector<Timing>> timings_;
+  std::vector<MfmScratch::Sync> anchors_;
 };
 
 }  // namespace

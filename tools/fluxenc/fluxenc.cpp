@@ -112,7 +112,7 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
     const std::size_t mark_at = track.values.size();
     for (const Slip& slip : options.slips) {
       if (is_at(slip.at, cylinder, head, sector) && slip.revolution == revolution) {
-        const std::size_t from = mark_at + static_cast<std::size_t>(slip.first_byte);
+        const auto from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark_at) + slip.first_byte);
         track.late.emplace_back(from, from + static_cast<std::size_t>(slip.bytes));
       }
     }

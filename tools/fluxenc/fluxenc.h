@@ -74,8 +74,9 @@ struct DisplacedSector {
 };
 
 // In one revolution, the transitions of some bytes of a sector's data
-// field (counted from its data mark) read one cell late, as a reading
-// that slipped a cell and slipped back.
+// field (counted from its data mark; the syncs before it are bytes -3 to
+// -1) read one cell late, as a reading that slipped a cell and slipped
+// back.
 struct Slip {
   SectorAt at;
   int revolution = 0;
