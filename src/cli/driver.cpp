@@ -1,6 +1,7 @@
 // The command driver.
 #include "cli/driver.h"
 
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cli/rescue_command.h"
 #include "cli/usage.h"
 #include "disk/floppy.h"
+#include "fat/code_page.h"
 #include "fat/fat.h"
 #include "image/boot.h"
 #include "image/formats.h"
@@ -47,6 +49,8 @@ constexpr HelpLine kHelpLines[] = {
     {"-z <boot> <image>", "replace the boot sector with a 512-byte file"},
     {"-l [<dir>]", "catalogue the images of a directory tree"},
     {"-m [<dir>]", "list the contents of every image of a directory tree"},
+    {"-n", "with -c, -m, -x, -a: long names, short names in UTF-8"},
+    {"-o <code page>", "with -n: the DOS code page of short names (437)"},
     {"--help", "show this text"},
     {"--version", "show the version line"},
 };
@@ -92,6 +96,16 @@ std::optional<Command> command_of_letter(char letter) {
   }
 }
 
+// The number of a code page that short names can be read through.
+int code_page_operand(const std::string& value) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || !code_page_numbered(number)) {
+    stop_with_error(7204, "unknown code page <%s> (known: 437 850 852 857 860 863 865 866)", value.c_str());
+  }
+  return number;
+}
+
 // Reads the options from arguments[1] on; returns the index of the first
 // operand.
 std::size_t read_options(std::span<const std::string> arguments, Options& options, Command& code) {
@@ -120,6 +134,12 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
         stop_with_error(1105, "expected numeric option [-f] <%s>", value.c_str());
       }
       options.forced_format = static_cast<std::int16_t>(value[0] - '0');
+    } else if (letter == 'N') {
+      options.long_names = true;
+    } else if (letter == 'O') {
+      if (i + 1 >= arguments.size()) stop_with_error(7203, "expected code page after [-o]");
+      options.code_page = code_page_operand(arguments[++i]);
+      options.long_names = true;
     } else if (letter == 'T') {
       if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
       options.image_title = arguments[++i];
