@@ -42,6 +42,8 @@ def main() -> int:
         ("r", "`velmar -r` (IBM to native)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("w", "`velmar -w` (native to IBM)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("disk", "`velmar A: img` (virtual floppy)", "cpcopy", copy, 1.3, "≤ 1.3×"),
+        ("diskdmf", "`velmar A: img` (DMF virtual floppy)", "cpdmf", "`cp img img2` (DMF)", 1.3, "≤ 1.3×"),
+        ("disked", "`velmar A: img` (2.88 MB virtual floppy)", "cped", "`cp img img2` (2.88 MB)", 1.3, "≤ 1.3×"),
         ("c", "`velmar -c` (contents)", "floor", floor, 1.5, "≤ 1.5×"),
         ("y", "`velmar -y` (boot sector out)", "floor", floor, 1.5, "≤ 1.5×"),
         ("a", "`velmar -a` (salvage scan)", "floor", floor, 1.5, "≤ 1.5×"),

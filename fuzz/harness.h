@@ -1,5 +1,5 @@
 // What every fuzz target shares: turning the fuzzer's bytes into an image
-// file of one of the twelve lengths, a sandbox directory in which the
+// file of one of the recognised lengths, a sandbox directory in which the
 // program runs (on a host held in memory, or on the real one), a run of the
 // driver in this process, and the checks that hold after every run
 // whatever the image held.

@@ -36,11 +36,11 @@ struct ImageFile {
 };
 
 // How kind detection reports: with the kind line, stopping at a length of
-// none of the twelve (5399); or quietly, as the catalogue's contents form
+// no format's image (5399); or quietly, as the catalogue's contents form
 // lists a tree, where a file of another length is only named.
 enum class KindReport { Print, Quiet };
 
-// Sets length and, for one of the twelve lengths, the layout, geometry and
+// Sets length and, for a recognised length, the layout, geometry and
 // kind. Quiet, a file of another length gets no geometry (tracks and
 // sectors 0). Leaves the stream at the start of the file.
 void detect_image_kind(Console& console, ImageFile& image, KindReport report = KindReport::Print);
