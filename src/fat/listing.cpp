@@ -39,7 +39,7 @@ void put_stamp(char* field, const EntryStamp& stamp) {
 
 void list_image_contents(Context& context, const std::string& image_name) {
   ImageFile image;
-  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5402, 5403);
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, {5402, 5403});
   FatVolume volume(context.console, image);
   ListingVisitor listing(volume);
   walk_volume(volume, listing);
@@ -47,7 +47,7 @@ void list_image_contents(Context& context, const std::string& image_name) {
 
 void list_catalogue_contents(Context& context, const std::string& image_name, std::optional<HostFile> stream) {
   ImageFile image;
-  take_volume_image(context.console, image, image_name, std::move(stream), KindReport::Quiet, 5402, 5403);
+  take_volume_image(context.console, image, image_name, std::move(stream), KindReport::Quiet, {5402, 5403});
   FatVolume volume(context.console, image);
   // A file of no image length is only named in the catalogue form.
   if (image.tracks == 0 && image.sectors_per_track == 0) {
