@@ -15,6 +15,8 @@ struct Options {
   bool show_seek_errors = false;
   bool update_header = false;
   std::optional<std::string> image_title;
+  // -e: the rescue map of a copy from a drive, -c or -x.
+  std::optional<std::string> map_file;
 };
 
 // What a command receives from the driver: where to print and the options.
