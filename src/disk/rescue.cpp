@@ -32,6 +32,10 @@ constexpr int kRetryRounds = 3;
 // A drive that is not ready is asked this many times before the run stops.
 constexpr int kNotReadyAttempts = 3;
 
+void save_rescue_map_or_stop(const std::string& map_name, const RescueMap& map) {
+  if (!save_rescue_map(map_name, map)) stop_with_error(7109, "writing map [%s]", map_name.c_str());
+}
+
 // The signal that asked the run to stop, 0 while none has.
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -374,7 +378,7 @@ void RescueRun::run_passes() {
 void RescueRun::save_map() {
   if (!save_rescue_map(map_name_, map_)) {
     context_.console.print("\n");
-    stop_with_error(7109, "writing map [%s]", map_name_.c_str());
+    save_rescue_map_or_stop(map_name_, map_);
   }
 }
 
@@ -425,10 +429,10 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   RescueRun run(context, disk, drive, image, result.map, map_name);
   std::vector<std::uint8_t>& data = run.data();
   data.resize(static_cast<std::size_t>(data_size));
-  // A map that claims no sector read yet stands for no image: the one it
-  // was saved for may never have been made (the map is saved first).
+  // A map that claims no sector read yet holds nothing of its image: the
+  // image may not have been made or written whole (the map is saved first).
   const bool claims_nothing = loaded && loaded->count(SectorState::Finished) == 0;
-  if (loaded && !(claims_nothing && !host_file_identity(image.name))) {
+  if (loaded && !claims_nothing) {
     // The image that goes with the map is read and updated, never made anew.
     auto opened = HostFile::open(image.name, FileMode::Update);
     if (!opened) {
@@ -451,20 +455,23 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     result.map = std::move(*loaded);
     if (result.map.all_finished()) {
       console.print("VLM7107I  map [%s]: every sector is read already\n", map_name.c_str());
+      // A run stopped after its last side leaves the header's checksum to
+      // be settled.
+      result.map.current_status = '+';
+      result.map.current_position = 0;
+      run.settle();
       return result;
     }
   } else {
+    const bool exists = host_file_identity(image.name).has_value();
     // An image without its map may be an earlier copy: it is never replaced.
-    if (host_file_identity(image.name)) {
+    if (exists && !loaded) {
       stop_with_error(7104, "image [%s] exists without its map [%s]", image.name.c_str(), map_name.c_str());
     }
     // The map first: a run stopped before it made the image leaves a map
     // that claims nothing, never an image without its map.
+    if (!loaded) save_rescue_map_or_stop(map_name, new_rescue_map(sector_count));
     result.map = loaded ? std::move(*loaded) : new_rescue_map(sector_count);
-    run.save_map();
-    auto created = HostFile::open(image.name, FileMode::CreateNew);
-    if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
-    image.stream = std::move(*created);
     // Every sector holds its marker until it is read: the image has its
     // whole length from the start, whatever stops the run.
     for (std::size_t lba = 0; lba < sector_count; ++lba) {
@@ -472,12 +479,27 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
       fill_unread_sector(std::span(data).subspan(lba * kSectorSize, kSectorSize), side / image.heads,
                          side % image.heads, static_cast<int>(lba) % image.sectors_per_track + 1);
     }
-    std::vector<std::uint8_t> whole;
+    const auto front = static_cast<std::size_t>(image.data_offset());
+    std::vector<std::uint8_t> whole(front + data.size());
     if (native) {
       build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
-      whole.assign(run.header().begin(), run.header().end());
+      std::copy_n(run.header().begin(), front, whole.begin());
     }
-    whole.insert(whole.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), whole.begin() + static_cast<std::ptrdiff_t>(front));
+    auto created = HostFile::open(image.name, exists ? FileMode::Update : FileMode::CreateNew);
+    if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
+    image.stream = std::move(*created);
+    if (exists) {
+      // Only the start of these very bytes, as a stopped run left it, is
+      // written over: any other file is another image.
+      const std::int64_t length = image.stream.seek_end();
+      std::vector<std::uint8_t> held(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, image.length)));
+      if (length < 0 || length > image.length || image.stream.read_at(0, held) != held.size() ||
+          !std::equal(held.begin(), held.end(), whole.begin()) || !image.stream.seek(0)) {
+        stop_with_error(7106, "image [%s] is %lld bytes, not the %ld of this disk's %s image", image.name.c_str(),
+                        static_cast<long long>(length), static_cast<long>(image.length), image.traits().name);
+      }
+    }
     if (!image.stream.write(whole)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
