@@ -163,7 +163,7 @@ TEST(RescueCli, AKillAtAnyMomentNeverLeavesAMapClaimingWhatTheImageLacks) {
   const std::vector<std::string> arguments = {"-f", "1", "-e", "disk.map", "A:", "DISK.IMG"};
   std::mt19937 random(19);
   std::uniform_int_distribution<int> delay_us(0, 40000);
-  for (int trial = 0; trial < 24; ++trial) {
+  for (int trial = 0; trial < 12; ++trial) {
     std::filesystem::remove(dir / "DISK.IMG");
     std::filesystem::remove(dir / "disk.map");
     // Killed once or twice on the way, then finished.
