@@ -1,6 +1,7 @@
 // The command driver.
 #include "cli/driver.h"
 
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -10,8 +11,10 @@
 #include "cli/rescue_command.h"
 #include "cli/usage.h"
 #include "disk/floppy.h"
+#include "fat/code_page.h"
 #include "fat/fat.h"
 #include "image/boot.h"
+#include "image/formats.h"
 #include "image/maint.h"
 #include "run/options.h"
 
@@ -34,7 +37,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-d <image>", "show an image's kind and header, check its checksum"},
     {"-u", "with -d: rewrite the header of a velmar image"},
     {"-t <title>", "title of a velmar header that is written (up to 32)"},
-    {"-f <1|2|3|4|5>", "floppy format 1.44 MB, 720 KB, 1.2 MB, 360 KB, 180 KB"},
+    {"-f <digit>", nullptr},  // the floppy formats, from their table
     {"-s", "show the read errors of the floppy format probe"},
     {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
@@ -46,6 +49,8 @@ constexpr HelpLine kHelpLines[] = {
     {"-z <boot> <image>", "replace the boot sector with a 512-byte file"},
     {"-l [<dir>]", "catalogue the images of a directory tree"},
     {"-m [<dir>]", "list the contents of every image of a directory tree"},
+    {"-n", "with -c, -m, -x, -a: long names, short names in UTF-8"},
+    {"-o <code page>", "with -n: the DOS code page of short names (437)"},
     {"--help", "show this text"},
     {"--version", "show the version line"},
 };
@@ -53,7 +58,20 @@ constexpr HelpLine kHelpLines[] = {
 void print_help(Console& console) {
   console.write(kUsageText);
   console.write("\n");
-  for (const HelpLine& line : kHelpLines) console.print("  %-20s %s\n", line.form, line.effect);
+  for (const HelpLine& line : kHelpLines) {
+    if (line.effect != nullptr) {
+      console.print("  %-20s %s\n", line.form, line.effect);
+      continue;
+    }
+    console.print("  %-20s %s\n", line.form, "the floppy format, instead of probing the disk:");
+    // Five formats to a line, each with its digit.
+    constexpr std::size_t kPerLine = 5;
+    for (std::size_t i = 0; i < floppy_formats.size(); ++i) {
+      if (i % kPerLine == 0) console.print("  %-20s", "");
+      console.print(" %d %s%s", static_cast<int>(i + 1), floppy_formats[i].name,
+                    i + 1 == floppy_formats.size() || i % kPerLine == kPerLine - 1 ? "\n" : ",");
+    }
+  }
   console.write("\nDrives: A: is $VELMAR_DRIVE_A or /dev/fd0, B: is $VELMAR_DRIVE_B or /dev/fd1.\n");
 }
 
@@ -76,6 +94,16 @@ std::optional<Command> command_of_letter(char letter) {
     case 'Z': return Command::ImportBoot;
     default: return std::nullopt;
   }
+}
+
+// The number of a code page that short names can be read through.
+int code_page_operand(const std::string& value) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || !code_page_numbered(number)) {
+    stop_with_error(7204, "unknown code page <%s> (known: 437 850 852 857 860 863 865 866)", value.c_str());
+  }
+  return number;
 }
 
 // Reads the options from arguments[1] on; returns the index of the first
@@ -106,6 +134,12 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
         stop_with_error(1105, "expected numeric option [-f] <%s>", value.c_str());
       }
       options.forced_format = static_cast<std::int16_t>(value[0] - '0');
+    } else if (letter == 'N') {
+      options.long_names = true;
+    } else if (letter == 'O') {
+      if (i + 1 >= arguments.size()) stop_with_error(7203, "expected code page after [-o]");
+      options.code_page = code_page_operand(arguments[++i]);
+      options.long_names = true;
     } else if (letter == 'T') {
       if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
       options.image_title = arguments[++i];

@@ -264,7 +264,10 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
     stop_with_error(1217, "source and destination are the same file <%s>", image.name.c_str());
   }
 
-  auto created = HostFile::open(image.name, FileMode::Create);
+  // The image takes its name only once it is whole: a copy that stops, or
+  // is killed, leaves no image cut short under it.
+  ReplacingFile replacing;
+  auto created = ReplacingFile::open(image.name, FileMode::Create, replacing);
   if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
   image.stream = std::move(*created);
 
@@ -295,6 +298,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
     patch_native_header(image.stream, image.name, header, {1210, 1211, 1212, 1213},
                         [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, checksum); });
   }
+  if (!replacing.put_in_place()) stop_with_error(7301, "cannot put image file [%s] in place", image.name.c_str());
 
   console.print("\n");
   if (retry_total != 0) console.print("VLM1214I  %d retry(s) while reading from disk.\n", retry_total);
