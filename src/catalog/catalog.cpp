@@ -123,6 +123,8 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
       }
       continue;
     }
+    // A file still being written under a temporary name is no image yet.
+    if (is_temporary_file_name(entry.name)) continue;
     if (catalogue.form == CatalogueForm::ImageLines) {
       const std::span<std::uint8_t> header(catalogue.header);
       const std::optional<HeaderFault> fault = read_catalogue_header(*opened, entry.name, header);

@@ -8,6 +8,7 @@
 #include "base/fatal.h"
 #include "catalog/catalog.h"
 #include "cli/command.h"
+#include "cli/rescue_command.h"
 #include "cli/usage.h"
 #include "disk/floppy.h"
 #include "fat/code_page.h"
@@ -37,6 +38,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-t <title>", "title of a velmar header that is written (up to 32)"},
     {"-f <1|2|3|4|5>", "floppy format 1.44 MB, 720 KB, 1.2 MB, 360 KB, 180 KB"},
     {"-s", "show the read errors of the floppy format probe"},
+    {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
     {"-w <source> <dest>", "convert a velmar image into an IBM image"},
     {"-c <image>", "list the files and directories inside an image"},
@@ -127,6 +129,9 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     } else if (letter == 'T') {
       if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
       options.image_title = arguments[++i];
+    } else if (letter == 'E') {
+      if (i + 1 >= arguments.size()) stop_with_error(7131, "expected map file name after [-e]");
+      options.map_file = arguments[++i];
     } else {
       stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     }
@@ -184,8 +189,11 @@ void check_operands(Command& code, std::span<const std::string> operands) {
   }
 }
 
-void dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
+// The exit status of the command: 0, or 2 for a rescue map that still
+// holds sectors not read.
+int dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
   const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
+  if (context.options.map_file) return dispatch_with_map(context, disk, code, operands, *context.options.map_file);
   switch (code) {
     case Command::None: break;
     case Command::DiskToImage: read_disk_to_image(context, disk, op(0), op(1)); break;
@@ -210,6 +218,7 @@ void dispatch(Context& context, DiskService& disk, Command code, std::span<const
     case Command::Salvage: salvage_files(context, op(0), op(1)); break;
     case Command::Verify: verify_image(context, disk, op(0), op(1)); break;
   }
+  return 0;
 }
 
 }  // namespace
@@ -239,9 +248,9 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
     // shared by the whole run, each command allocates its own.
     check_operands(code, operands);
     Context context{console, options};
-    dispatch(context, disk, code, operands);
+    const int status = dispatch(context, disk, code, operands);
     console.flush();
-    return 0;
+    return status;
   } catch (const FatalError& error) {
     console.error(fatal_error_lines(error));
     return 1;

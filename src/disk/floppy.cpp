@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/fatal.h"
 #include "disk/disk_service.h"
+#include "disk/floppy_steps.h"
 #include "disk/media.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
@@ -219,9 +220,8 @@ class ImageWriteBatch {
   std::int32_t first_offset_ = 0;
 };
 
-// Every floppy command checks the image name, takes it into the record,
-// then selects the drive and settles the disk's format, before it opens the
-// image file. Returns the drive number.
+}  // namespace
+
 int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image, const std::string& image_name,
                           const std::string& drive_operand) {
   check_dos_file_name(image_name);
@@ -230,6 +230,8 @@ int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image,
   detect_floppy_capacity(context, disk, drive, drive_operand, image);
   return drive;
 }
+
+namespace {
 
 // Reads one track side of image data from the image file; when it does not
 // arrive whole, ends the progress line and stops with the command's number,
@@ -262,7 +264,10 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
     stop_with_error(1217, "source and destination are the same file <%s>", image.name.c_str());
   }
 
-  auto created = HostFile::open(image.name, FileMode::Create);
+  // The image takes its name only once it is whole: a copy that stops, or
+  // is killed, leaves no image cut short under it.
+  ReplacingFile replacing;
+  auto created = ReplacingFile::open(image.name, FileMode::Create, replacing);
   if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
   image.stream = std::move(*created);
 
@@ -293,6 +298,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
     patch_native_header(image.stream, image.name, header, {1210, 1211, 1212, 1213},
                         [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, checksum); });
   }
+  if (!replacing.put_in_place()) stop_with_error(7301, "cannot put image file [%s] in place", image.name.c_str());
 
   console.print("\n");
   if (retry_total != 0) console.print("VLM1214I  %d retry(s) while reading from disk.\n", retry_total);

@@ -57,8 +57,9 @@ struct DirectoryEntry {
 // The entry in the 32 bytes of record, field by field.
 DirectoryEntry read_directory_entry(std::span<const std::uint8_t> record);
 
-// c × cluster_size + cluster_base.
-std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster);
+// c × cluster_size + cluster_base, in 64 bits: with clusters of up to 32 KB
+// a crafted cluster number lies past 2 GB.
+std::int64_t cluster_position(const ImageFile& image, std::uint16_t cluster);
 
 // True when the record is an entry worth handling.
 bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image);

@@ -32,14 +32,19 @@ void stamp_host_file(HostFile& file, std::optional<std::time_t> modified) {
 
 }  // namespace
 
-void extract_files(Context& context, const std::string& image_name, const std::string& destination) {
+void open_extraction_image(Context& context, ImageFile& image, const std::string& image_name,
+                           const std::string& destination) {
   if (!directory_exists(destination)) {
     stop_with_error(5601, "specified directory <%s> does not exist", destination.c_str());
   }
   check_dos_file_name(image_name);
-  ImageFile image;
   // Only read: an image that may not be written (an archive's) is extracted.
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5603, 5604);
+}
+
+void extract_files(Context& context, const std::string& image_name, const std::string& destination) {
+  ImageFile image;
+  open_extraction_image(context, image, image_name, destination);
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);
@@ -173,7 +178,7 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), path->c_str(), name.c_str(),
                        host_file.c_str());
 
-  const std::int32_t start = cluster_position(image, entry.first_cluster);
+  const std::int64_t start = cluster_position(image, entry.first_cluster);
   // Along its chain where the FAT holds a sound one, else one run from its
   // first cluster.
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);

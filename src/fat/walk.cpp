@@ -330,7 +330,7 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
 
 void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent) {
   if (entry.is_dot_entry()) return;
-  const std::int32_t position = cluster_position(volume_.image, entry.first_cluster);
+  const std::int64_t position = cluster_position(volume_.image, entry.first_cluster);
   // A directory reached before is walked once, under the first path that
   // reached it; the walk in breadth-first order meets that one first.
   if (!queued_.insert(position)) return;

@@ -30,7 +30,7 @@ inline constexpr std::int32_t kDirectoryBlockSize = 512;
 struct PendingDirectory {
   std::string path;
   std::string host_path;
-  std::int32_t position = 0;
+  std::int64_t position = 0;
   std::uint16_t first_cluster = 0;
   // Under -n, the path made from the long names ("" for the root: path).
   std::string long_path = {};

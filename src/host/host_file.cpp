@@ -2,6 +2,7 @@
 #include "host/host_file.h"
 
 #include <cerrno>
+#include <random>
 #include <utility>
 
 #include "host/host_directory.h"
@@ -201,6 +202,99 @@ bool HostFile::set_modification_time(std::time_t moment) {
 bool HostFile::close() {
   if (fd_ < 0) return true;
   return system_->close(std::exchange(fd_, -1)) == 0;
+}
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".";
+constexpr std::string_view kTemporarySuffix = ".part";
+// The destination's name is cut to this many bytes in its temporary name,
+// which then stays within the 255 bytes a host name may hold.
+constexpr std::size_t kLongestNameKept = 200;
+constexpr int kNameAttempts = 100;
+
+// Six letters or digits that a name taken already makes the next attempt
+// draw again.
+std::string random_tag() {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  std::string tag(6, ' ');
+  for (char& letter : tag) letter = kLetters[pick(generator)];
+  return tag;
+}
+
+// True when a file opened at path is made under a temporary name: the path
+// names a regular file or nothing yet.
+bool replaced_by_renaming(HostSystem& system, const std::string& path) {
+  if (path.empty() || path.back() == '/') return false;
+  HostStatus status;
+  if (system.status_at(kWorkingDirectory, path, false, status)) return status.type == HostFileType::Regular;
+  return errno == ENOENT;
+}
+
+}  // namespace
+
+ReplacingFile::~ReplacingFile() { remove_temporary(); }
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
+  if (this != &other) {
+    remove_temporary();
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+  }
+  return *this;
+}
+
+std::optional<HostFile> ReplacingFile::open(const std::string& path, FileMode mode, ReplacingFile& replacing) {
+  replacing = ReplacingFile();
+  HostSystem& system = host_system();
+  if (!replaced_by_renaming(system, path)) return HostFile::open(path, mode);
+
+  const std::size_t name_start = path.rfind('/') + 1;  // 0 without a directory part
+  const std::string name = path.substr(name_start, kLongestNameKept);
+  const unsigned access = mode == FileMode::CreateWriteOnly ? host_open::kWrite : host_open::kReadWrite;
+  const unsigned flags =
+      access | host_open::kCreate | host_open::kExclusive | host_open::kNoFollow | host_open::kNoControllingTerminal;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string temporary = path.substr(0, name_start);
+    temporary.append(kTemporaryPrefix).append(name).append(".").append(random_tag()).append(kTemporarySuffix);
+    const int fd = system.open_at(kWorkingDirectory, temporary, flags, 0666);
+    if (fd >= 0) {
+      replacing.path_ = path;
+      replacing.temporary_ = std::move(temporary);
+      return HostFile(system, fd);
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool ReplacingFile::put_in_place() {
+  if (temporary_.empty()) return true;
+  if (host_system().rename_at(kWorkingDirectory, temporary_, kWorkingDirectory, path_) != 0) {
+    const int error = errno;
+    remove_temporary();
+    errno = error;
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+void ReplacingFile::remove_temporary() {
+  if (temporary_.empty()) return;
+  const int error = errno;
+  host_system().remove_at(kWorkingDirectory, std::exchange(temporary_, {}));
+  errno = error;
+}
+
+bool is_temporary_file_name(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
+         name.ends_with(kTemporarySuffix);
 }
 
 std::optional<HostFileIdentity> host_file_identity(const std::string& path) {

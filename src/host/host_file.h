@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "host/host_system.h"
 
@@ -21,6 +22,8 @@ enum class FileMode {
   CreateWriteOnly,  // "wb": created or truncated, write only
   CreateNew,        // created exclusively: fails when the name exists, links are not followed
 };
+
+class ReplacingFile;
 
 class HostFile {
  public:
@@ -91,6 +94,7 @@ class HostFile {
  private:
   HostFile(HostSystem& system, int fd) : system_(&system), fd_(fd) {}
   static std::optional<HostFile> open_in(int directory, const std::string& path, FileMode mode);
+  friend class ReplacingFile;
 
   HostSystem* system_ = nullptr;
   int fd_ = -1;
@@ -98,6 +102,46 @@ class HostFile {
   // moves its position; -1 otherwise.
   std::int64_t untouched_length_ = -1;
 };
+
+// A file written to take the place of the one a path names only once it
+// is whole. Where the path names a regular file or nothing, the new file
+// is made under a temporary name in the path's directory (created
+// exclusively; see is_temporary_file_name) and given the path's name by
+// put_in_place, in one step; until then the path keeps what it held, and
+// a replacement dropped before (the command stopped) removes its
+// temporary file. A process killed at any moment leaves at most that
+// file, never a file under the path that is cut short. Where the path
+// names anything else (a symbolic link, a device, a FIFO), the file is
+// opened in place, as an ordinary open does.
+class ReplacingFile {
+ public:
+  ReplacingFile() = default;
+  ~ReplacingFile();
+  ReplacingFile(ReplacingFile&& other) noexcept;
+  ReplacingFile& operator=(ReplacingFile&& other) noexcept;
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  // Opens the file that will take path's place, for mode (Create or
+  // CreateWriteOnly: read back or not); empty when it cannot be made
+  // (errno tells why). The replacement is recorded in replacing.
+  static std::optional<HostFile> open(const std::string& path, FileMode mode, ReplacingFile& replacing);
+
+  // Gives the file path's name. True when it has it (at once for a file
+  // opened in place); false when the rename fails (errno tells why), and
+  // the temporary file is then removed.
+  bool put_in_place();
+
+ private:
+  void remove_temporary();
+
+  std::string path_;
+  std::string temporary_;  // empty when nothing waits to be put in place
+};
+
+// True for the names replacing files are made under while they are
+// written: they begin with "." and end with ".part".
+bool is_temporary_file_name(std::string_view name);
 
 // A host file as the same-file checks see it: its device and inode (links
 // followed) and, for a loop device, those of the file bound to it, which

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace velmar {
 
@@ -116,6 +117,12 @@ class PosixHostSystem final : public HostSystem {
   }
   int do_make_directory_at(int directory, const std::string& path, unsigned mode) override {
     return ::mkdirat(posix_directory(directory), path.c_str(), static_cast<mode_t>(mode));
+  }
+  int do_rename_at(int from_directory, const std::string& from, int to_directory, const std::string& to) override {
+    return ::renameat(posix_directory(from_directory), from.c_str(), posix_directory(to_directory), to.c_str());
+  }
+  int do_remove_at(int directory, const std::string& path) override {
+    return ::unlinkat(posix_directory(directory), path.c_str(), 0);
   }
   int do_make_blocking(int fd) override {
     const int flags = ::fcntl(fd, F_GETFL);

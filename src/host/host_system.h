@@ -82,6 +82,13 @@ class HostSystem {
   int make_directory_at(int directory, const std::string& path, unsigned mode = 0777) {
     return do_make_directory_at(directory, path, mode);
   }
+  // Gives the file at from the name to (in one step: whatever held that
+  // name is replaced, and no moment sees neither file under it).
+  int rename_at(int from_directory, const std::string& from, int to_directory, const std::string& to) {
+    return do_rename_at(from_directory, from, to_directory, to);
+  }
+  // Removes a name that is not a directory's.
+  int remove_at(int directory, const std::string& path) { return do_remove_at(directory, path); }
   // Clears the non-blocking flag the file was opened with.
   int make_blocking(int fd) { return do_make_blocking(fd); }
   // Sets the open file's modification time (whole seconds); its access
@@ -105,6 +112,8 @@ class HostSystem {
   virtual bool do_status(int fd, HostStatus& status) = 0;
   virtual bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) = 0;
   virtual int do_make_directory_at(int directory, const std::string& path, unsigned mode) = 0;
+  virtual int do_rename_at(int from_directory, const std::string& from, int to_directory, const std::string& to) = 0;
+  virtual int do_remove_at(int directory, const std::string& path) = 0;
   virtual int do_make_blocking(int fd) = 0;
   virtual int do_set_modification_time(int fd, std::time_t moment) = 0;
   virtual bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) = 0;
@@ -140,6 +149,10 @@ class HostSystemWrapper : public HostSystem {
   int do_make_directory_at(int directory, const std::string& path, unsigned mode) override {
     return inner_.do_make_directory_at(directory, path, mode);
   }
+  int do_rename_at(int from_directory, const std::string& from, int to_directory, const std::string& to) override {
+    return inner_.do_rename_at(from_directory, from, to_directory, to);
+  }
+  int do_remove_at(int directory, const std::string& path) override { return inner_.do_remove_at(directory, path); }
   int do_make_blocking(int fd) override { return inner_.do_make_blocking(fd); }
   int do_set_modification_time(int fd, std::time_t moment) override {
     return inner_.do_set_modification_time(fd, moment);

@@ -69,10 +69,13 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
   if (image.stream.is_same_file_as(boot_file)) {
     stop_with_error(5810, "boot file <%s> is the image itself", boot_file.c_str());
   }
-  auto created = HostFile::open(boot_file, FileMode::CreateWriteOnly);
+  // The boot file takes its name only once its 512 bytes are written.
+  ReplacingFile replacing;
+  auto created = ReplacingFile::open(boot_file, FileMode::CreateWriteOnly, replacing);
   if (!created) stop_with_error(5806, "opening boot file <%s> for reading", boot_file.c_str());
   HostFile boot = std::move(*created);
   if (!boot.write(sector)) stop_with_error(5808, "writing boot file <%s>", boot_file.c_str());
+  if (!replacing.put_in_place()) stop_with_error(7304, "cannot put boot file <%s> in place", boot_file.c_str());
   boot.close();
   image.stream.close();
   context.console.print("VLM5809I  Boot record from <%s> was written to <%s>.\n", image.name.c_str(),

@@ -19,6 +19,8 @@ struct Options {
   // -o names (437 unless it names another).
   bool long_names = false;
   int code_page = 437;
+  // -e: the rescue map of a copy from a drive, -c or -x.
+  std::optional<std::string> map_file;
 };
 
 // What a command receives from the driver: where to print and the options.

@@ -185,8 +185,7 @@ TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
 // The sides of a virtual floppy are written in a few large pieces, but a
 // file that fills up at an exact byte shows what the copy side by side
 // shows: the lines of every side up to the one that did not arrive whole,
-// then the error naming where that side would have ended, and a file
-// holding every byte that arrived.
+// then the error naming where that side would have ended.
 TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
   const struct {
     const char* name;
@@ -225,11 +224,9 @@ TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
       lines += line;
     }
     EXPECT_TRUE(result.out.ends_with("]\n" + lines + "\n")) << result.out;
-    std::vector<std::uint8_t> expected;
-    if (c.header != 0) expected = native_header({.data_size = static_cast<std::uint32_t>(original.size())});
-    expected.insert(expected.end(), original.begin(), original.end());
-    expected.resize(static_cast<std::size_t>(c.limit));
-    EXPECT_EQ(read_file(dir / "DISK1.IMG"), expected);
+    // The copy that stopped keeps nothing: no image cut short, no
+    // temporary file.
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.vfd"});
   }
 }
 

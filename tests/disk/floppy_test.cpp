@@ -192,21 +192,18 @@ TEST_P(ReadRetryTest, RetriesATrackSideUpToNineTimes) {
 INSTANTIATE_TEST_SUITE_P(Floppy, ReadRetryTest, ::testing::ValuesIn(kRetryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DiskToImage, NineFailuresLeaveTheImageAsFarAsItWasWritten) {
+TEST(DiskToImage, NineFailuresLeaveAnOlderImageAsItWas) {
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();
-  // An older, longer file of that name is replaced, not overwritten in part.
-  write_file(image, std::vector<std::uint8_t>(2000000, 0xAA));
+  const std::vector<std::uint8_t> older(2000000, 0xAA);
+  write_file(image, older);
   FakeDisk disk;
   disk.fail_reads(3, 1, 9, 0x10, 0x05);
   const RunResult result = run_in_process({"A:", image}, disk);
   EXPECT_EQ(result.err, error_output(1207, "05 reading disk; track=3, head=1, sect=1  "));
-  // The header with a zero checksum and the seven track sides before.
-  const std::vector<std::uint8_t> bytes = read_file(image);
-  ASSERT_EQ(bytes.size(), kHeaderSize + 7 * 9216);
-  EXPECT_EQ(be32(bytes, kDataChecksumOffset), 0u);
-  EXPECT_EQ(data_after(bytes, kHeaderSize),
-            std::vector<std::uint8_t>(disk.medium.begin(), disk.medium.begin() + 7 * 9216));
+  // The seven track sides read before are not kept: the copy stopped.
+  EXPECT_EQ(read_file(image), older);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"DISK1.IMG"});
 }
 
 TEST(DiskToImage, RetryTotalCountsTheWholeRun) {

@@ -1,7 +1,8 @@
 // The program under hostile hosts: a disk that fills up under every
 // writer, an image nobody may read, a destination directory that refuses
 // writes, and a destination of the wrong type. Each gives its own error
-// line, exit status 1, and leaves the files as far as they were written.
+// line and exit status 1; an image or boot file being written is not put
+// in place, extracted files stay as far as they were written.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
@@ -151,10 +152,6 @@ const Volume& volume() {
 
 Bytes native_of_volume() { return fatbuild::to_native(volume().ibm); }
 
-// The header that a native image of the volume starts with while its
-// checksum is still to be filled in.
-Bytes blank_native_header() { return native_header({.data_size = static_cast<std::uint32_t>(volume().ibm.size())}); }
-
 bool starts_with(const Bytes& bytes, const Bytes& prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
@@ -162,7 +159,9 @@ bool starts_with(const Bytes& bytes, const Bytes& prefix) {
 // ---------------------------------------------------------------------------
 // A full disk under every writer. The destination lies on a tmpfs with a
 // few pages free; the copy stops at the first write that does not arrive
-// whole and names the offset of that step.
+// whole and names the offset of that step. An image or a boot file is
+// put in place only when whole, so the older file of that name stays as
+// it was and nothing else is left; extraction keeps what it wrote.
 
 struct FullDiskCase {
   const char* name;
@@ -171,16 +170,23 @@ struct FullDiskCase {
   int number;
   std::string text;
   // The file the writer was writing, relative to the small disk, and the
-  // bytes it must start with (what arrived before the disk was full).
+  // bytes it must start with (what arrived before the disk was full);
+  // none for a file put in place only when whole: an older file of its
+  // name is then left as it was.
   std::string written_file;
   std::function<Bytes()> written_prefix;
   std::size_t largest_size;
 };
+
+const Bytes& older_file() {
+  static const Bytes older = bytes_of("an older file of that name\n");
+  return older;
+}
 void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 
-TEST_P(FullDisk, StopsWithTheStepsErrorAndKeepsWhatWasWritten) {
+TEST_P(FullDisk, StopsWithTheStepsError) {
   const FullDiskCase& c = GetParam();
   TempDir dir;
   SmallDisk disk(dir / "full");
@@ -188,6 +194,7 @@ TEST_P(FullDisk, StopsWithTheStepsErrorAndKeepsWhatWasWritten) {
   write_file(dir / "A.IMG", volume().ibm);
   write_file(dir / "N.IMG", native_of_volume());
   write_file(dir / "FLOPPY.IMG", volume().ibm);
+  if (!c.written_prefix) write_file(disk.path() / c.written_file, older_file());
   ASSERT_TRUE(disk.leave_free(c.free_bytes));
 
   std::vector<std::string> arguments;
@@ -200,9 +207,14 @@ TEST_P(FullDisk, StopsWithTheStepsErrorAndKeepsWhatWasWritten) {
   EXPECT_EQ(result.err, error_output(c.number, c.text));
   ASSERT_TRUE(fs::is_regular_file(disk.path() / c.written_file)) << c.written_file << " is gone";
   const Bytes written = read_file(disk.path() / c.written_file);
-  const Bytes prefix = c.written_prefix();
-  EXPECT_TRUE(starts_with(written, prefix)) << c.written_file << " does not hold what was written";
-  EXPECT_LE(written.size(), c.largest_size);
+  if (c.written_prefix) {
+    const Bytes prefix = c.written_prefix();
+    EXPECT_TRUE(starts_with(written, prefix)) << c.written_file << " does not hold what was written";
+    EXPECT_LE(written.size(), c.largest_size);
+  } else {
+    EXPECT_EQ(written, older_file());
+    EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{".filler", c.written_file}));
+  }
   // The image the writer read from is as it was.
   EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
   EXPECT_EQ(read_file(dir / "FLOPPY.IMG"), volume().ibm);
@@ -224,16 +236,16 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                                           1204,
                                           "writing image file header [full/DISK1.IMG] (disk full)",
                                           "DISK1.IMG",
-                                          [] { return Bytes{}; },
-                                          kHeaderSize},
+                                          nullptr,
+                                          0},
                              FullDiskCase{"DiskToImageSecondTrack",
                                           4 * kPage,
                                           {"A:", "@/DISK1.IMG"},
                                           1208,
                                           "writing image file [full/DISK1.IMG] at offset 00004800 (disk full)",
                                           "DISK1.IMG",
-                                          [] { return concat(blank_native_header(), first_bytes(volume().ibm, 9216)); },
-                                          kHeaderSize + 2 * 9216},
+                                          nullptr,
+                                          0},
                              // -r: the header, then chunks of 9,216 bytes; the position named is
                              // where the failed chunk starts.
                              FullDiskCase{"ToNativeHeader",
@@ -242,16 +254,16 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                                           1905,
                                           "writing image file header [full/OUT.IMG] (disk full)",
                                           "OUT.IMG",
-                                          [] { return Bytes{}; },
-                                          kHeaderSize},
+                                          nullptr,
+                                          0},
                              FullDiskCase{"ToNativeSecondChunk",
                                           4 * kPage,
                                           {"-r", "A.IMG", "@/OUT.IMG"},
                                           1911,
                                           "writing image file [full/OUT.IMG] at position 00002400",
                                           "OUT.IMG",
-                                          [] { return concat(blank_native_header(), first_bytes(volume().ibm, 9216)); },
-                                          kHeaderSize + 2 * 9216},
+                                          nullptr,
+                                          0},
                              // -w: chunks of 9,216 bytes from the data after the header.
                              FullDiskCase{"ToRawFirstChunk",
                                           0,
@@ -259,16 +271,16 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                                           2007,
                                           "writing image file [full/OUT.IMG] at position 00000000",
                                           "OUT.IMG",
-                                          [] { return Bytes{}; },
-                                          9216},
+                                          nullptr,
+                                          0},
                              FullDiskCase{"ToRawSecondChunk",
                                           3 * kPage,
                                           {"-w", "N.IMG", "@/OUT.IMG"},
                                           2007,
                                           "writing image file [full/OUT.IMG] at position 00002400",
                                           "OUT.IMG",
-                                          [] { return first_bytes(volume().ibm, 9216); },
-                                          2 * 9216},
+                                          nullptr,
+                                          0},
                              // -x: the small file arrives whole, the big one stops the run; the
                              // position named is the file's start in the image.
                              FullDiskCase{"ExtractBigFile",
@@ -286,8 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                                           5808,
                                           "writing boot file <full/BOOT.BIN>",
                                           "BOOT.BIN",
-                                          [] { return Bytes{}; },
-                                          511}),
+                                          nullptr,
+                                          0}),
                          [](const ::testing::TestParamInfo<FullDiskCase>& info) {
                            return std::string(info.param.name);
                          });

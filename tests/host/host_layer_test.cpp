@@ -14,11 +14,11 @@
 
 #include "host/host_directory.h"
 #include "host/host_file.h"
-#include "support/memory_host.h"
 #include "image/maint_fixtures.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
 #include "support/faulty_host.h"
+#include "support/memory_host.h"
 #include "support/native_header.h"
 #include "support/temp_dir.h"
 
@@ -195,8 +195,9 @@ TEST(HostSeam, AFailedCloseIsReported) {
 }
 
 // A disk that fills up under the conversions: the write that does not
-// arrive whole stops the run with its step's message, and the file holds
-// exactly the bytes that arrived.
+// arrive whole stops the run with its step's message. The bytes that
+// arrived went to a temporary file, which the stop removes: nothing is
+// left under the destination's name.
 struct FullWriteCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -232,8 +233,24 @@ TEST_P(FullWrite, StopsWithTheStepsMessageAndKeepsWhatArrived) {
   const RunResult result = run_in_process(c.arguments, no_disk);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
-  ASSERT_TRUE(memory.contents("OUT.IMG"));
-  EXPECT_EQ(*memory.contents("OUT.IMG"), c.arrived());
+  EXPECT_FALSE(memory.contents("OUT.IMG"));
+  std::vector<std::string> left;
+  memory.visit(".", [&](const std::string& path, HostFileType) { left.push_back(path); });
+  EXPECT_EQ(left, (std::vector<std::string>{"./A.IMG", "./N.IMG"}));
+  // The one file the run created got exactly the bytes that arrived, and
+  // was removed.
+  std::optional<std::uint64_t> created;
+  std::size_t written = 0;
+  bool removed = false;
+  for (const MemoryHostSystem::Change& change : memory.changes()) {
+    if (change.kind == MemoryHostSystem::ChangeKind::CreateFile) created = change.inode;
+    if (created && change.inode == *created && change.kind == MemoryHostSystem::ChangeKind::Write) {
+      written += change.size;
+    }
+    if (created && change.inode == *created && change.kind == MemoryHostSystem::ChangeKind::Remove) removed = true;
+  }
+  EXPECT_EQ(written, c.arrived().size());
+  EXPECT_TRUE(removed);
   EXPECT_EQ(*memory.contents("A.IMG"), raw_data());
   EXPECT_EQ(memory.open_count(), 0u);
 }
@@ -271,6 +288,41 @@ INSTANTIATE_TEST_SUITE_P(
                                     "writing image file [OUT.IMG] at position 00002400",
                                     [] { return first(raw_data(), 9216 + 512); }}),
     [](const ::testing::TestParamInfo<FullWriteCase>& info) { return std::string(info.param.name); });
+
+// A source that breaks off under the conversions: the read that fails
+// ends the progress line and stops the run with the command's message
+// (-r also names the data length); nothing is left under the destination.
+TEST(HostSeam, ASourceThatBreaksOffStopsWithTheReadMessage) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int failing_read;  // -w reads the header first
+    int number;
+    std::string text;
+  } cases[] = {
+      {"ToNative",
+       {"-r", "A.IMG", "OUT.IMG"},
+       2,
+       1910,
+       "reading image file [A.IMG] at position 00012000 (of 00168000)"},
+      {"ToRaw", {"-w", "N.IMG", "OUT.IMG"}, 3, 2006, "reading image file [N.IMG] at position 00012000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHostSystem memory;
+    ASSERT_TRUE(memory.add_file("A.IMG", raw_data()));
+    ASSERT_TRUE(memory.add_file("N.IMG", native_image(raw_data())));
+    FaultyHostSystem faulty({{HostCall::Read, c.failing_read, EIO}}, memory);
+    const ScopedHostSystem scope(faulty);
+    FakeDisk no_disk;
+    const RunResult result = run_in_process(c.arguments, no_disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, error_output(c.number, c.text));
+    EXPECT_TRUE(result.out.ends_with("00073728   05% done\r\n")) << result.out;
+    EXPECT_FALSE(memory.contents("OUT.IMG"));
+    EXPECT_EQ(memory.open_count(), 0u);
+  }
+}
 
 }  // namespace
 }  // namespace velmar::testing

@@ -135,9 +135,6 @@ const FullCase kFullCases[] = {
      133},
 };
 
-// The header -r writes first: its checksum is filled in only at the end.
-Bytes blank_header(std::int32_t size) { return native_header({.data_size = static_cast<std::uint32_t>(size)}); }
-
 class ChunkLoopFullDestination : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(ChunkLoopFullDestination, StopsAtTheFirstChunkNotWhollyWritten) {
@@ -154,8 +151,8 @@ TEST_P(ChunkLoopFullDestination, StopsAtTheFirstChunkNotWhollyWritten) {
   EXPECT_EQ(result.err, error_output(c.number, std::string("writing image file [dst.img] at position ") + position));
   EXPECT_TRUE(result.out.ends_with(progress_lines(c.progress, 0, reached, c.size) + "\n")) << result.out;
   EXPECT_EQ(progress_of(result.out).size(), static_cast<std::size_t>(c.failed_chunk));
-  const Bytes whole = c.native_source ? data : concat(blank_header(c.size), data);
-  EXPECT_EQ(read_file(dir / "dst.img"), Bytes(whole.begin(), whole.begin() + c.limit));
+  // The conversion that stopped keeps nothing of its destination.
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"src.img"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ChunkLoopFullDestination, ::testing::ValuesIn(kFullCases),

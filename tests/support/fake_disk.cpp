@@ -23,6 +23,22 @@ void FakeDisk::fail_reads(int cylinder, int head, int times, std::uint8_t status
   read_failures_[{cylinder, head}] = {times, status, count};
 }
 
+void FakeDisk::fail_sector(int cylinder, int head, int sector, int times, std::uint8_t status) {
+  sector_failures_[{cylinder, head, sector}] = {times, status, 0};
+}
+
+SectorCondition FakeDisk::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
+  const auto found = conditions.find({cylinder, head, sector});
+  return found == conditions.end() ? SectorCondition::Unknown : found->second;
+}
+
+int FakeDisk::reads_of_sector(int cylinder, int head, int sector) const {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) {
+    return c.kind == FakeCall::Kind::Read && c.cylinder == cylinder && c.head == head && c.first_sector <= sector &&
+           sector < c.first_sector + c.count;
+  }));
+}
+
 int FakeDisk::count_of(FakeCall::Kind kind) const {
   return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const FakeCall& c) { return c.kind == kind; }));
 }
@@ -48,8 +64,11 @@ DiskResult FakeDisk::get_drive_parameters(int drive) {
 
 DiskResult FakeDisk::read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                   std::span<std::uint8_t> buffer) {
+  const int reads_before = count_of(FakeCall::Kind::Read);
+  if (before_read) before_read(reads_before);
   calls.push_back({FakeCall::Kind::Read, drive, cylinder, head, first_sector, count});
   if (!drive_parameters || no_disk) return failure(0x80);
+  if (drop_out_after && reads_before >= *drop_out_after) return failure(0x80);
   const auto scripted = read_failures_.find({cylinder, head});
   if (scripted != read_failures_.end() && scripted->second.times > 0) {
     --scripted->second.times;
@@ -57,6 +76,14 @@ DiskResult FakeDisk::read_sectors(int drive, int cylinder, int head, int first_s
   }
   const auto offset = offset_of(cylinder, head, first_sector, count);
   if (!offset) return failure(0x04);
+  std::optional<std::uint8_t> sector_status;
+  for (int s = first_sector; s < first_sector + count; ++s) {
+    const auto failing = sector_failures_.find({cylinder, head, s});
+    if (failing == sector_failures_.end() || failing->second.times == 0) continue;
+    if (failing->second.times > 0) --failing->second.times;
+    if (!sector_status) sector_status = failing->second.status;
+  }
+  if (sector_status) return failure(*sector_status);
   const std::size_t bytes = static_cast<std::size_t>(count) * kSectorSize;
   std::copy_n(medium.begin() + static_cast<std::ptrdiff_t>(*offset), bytes, buffer.begin());
   return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};

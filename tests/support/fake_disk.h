@@ -1,11 +1,14 @@
 // A disk service for the tests: one drive with a medium held in memory, and
-// scripted results per call (a track side that fails n times, writes that
-// fail, the drive parameters to report, no drive, no disk). Every call is
-// logged.
+// scripted results per call (a track side that fails n times, a sector that
+// fails always or n times, a side with no IDs, a drive that drops out after
+// some calls, writes that fail, the drive parameters to report, no drive,
+// no disk, how a sector's reading ended). Every call is logged.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,6 +54,21 @@ class FakeDisk final : public DiskService {
   // and count given.
   void fail_reads(int cylinder, int head, int times, std::uint8_t status = 0x10, std::uint8_t count = 0);
 
+  // A read that covers this sector fails with the status (count 0), the
+  // next `times` reads, or every one with kAlways.
+  static constexpr int kAlways = -1;
+  void fail_sector(int cylinder, int head, int sector, int times, std::uint8_t status = kStatusDataError);
+  // No ID field on this side: every read there fails with 04h.
+  void remove_ids(int cylinder, int head) { fail_reads(cylinder, head, 1 << 30, kStatusSectorNotFound); }
+  // From the read after the first `calls` reads on, every call fails with
+  // 80h, as when the drive or its disk is gone.
+  std::optional<int> drop_out_after;
+  // What sector_condition answers for a sector; Unknown for the others.
+  std::map<std::tuple<int, int, int>, SectorCondition> conditions;
+  // Called before each read with the reads made so far (a test raises a
+  // signal there).
+  std::function<void(int)> before_read;
+
   std::vector<FakeCall> calls;
   int pauses = 0;
 
@@ -64,6 +82,10 @@ class FakeDisk final : public DiskService {
   DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                            std::span<const std::uint8_t> buffer) override;
   void pause_between_attempts() override { ++pauses; }
+  SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
+
+  // The reads (of any count) that covered this sector.
+  int reads_of_sector(int cylinder, int head, int sector) const;
 
  private:
   struct ScriptedFailure {
@@ -72,6 +94,7 @@ class FakeDisk final : public DiskService {
     std::uint8_t count;
   };
   std::map<std::pair<int, int>, ScriptedFailure> read_failures_;
+  std::map<std::tuple<int, int, int>, ScriptedFailure> sector_failures_;
 
   // Byte offset of the run, or empty when it lies outside the geometry.
   std::optional<std::size_t> offset_of(int cylinder, int head, int first_sector, int count) const;

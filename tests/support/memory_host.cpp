@@ -412,6 +412,48 @@ int MemoryHostSystem::do_make_directory_at(int directory, const std::string& pat
   return 0;
 }
 
+int MemoryHostSystem::do_rename_at(int from_directory, const std::string& from, int to_directory,
+                                   const std::string& to) {
+  const std::optional<Resolved> source = resolve(from_directory, from, false);
+  const std::optional<Resolved> target = resolve(to_directory, to, false);
+  if (!source || !target) return -1;
+  if (!source->node) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (source->node == target->node) return 0;
+  const bool source_is_directory = source->node->type == HostFileType::Directory;
+  if (target->node && (target->node->type == HostFileType::Directory) != source_is_directory) {
+    errno = source_is_directory ? ENOTDIR : EISDIR;
+    return -1;
+  }
+  if (source_is_directory) {
+    errno = EXDEV;  // directories stay where they were made
+    return -1;
+  }
+  changes_.push_back({ChangeKind::Rename, source->node->inode});
+  std::shared_ptr<Node> moved = source->node;
+  source->parent->children.erase(source->name);
+  target->parent->children.insert_or_assign(target->name, std::move(moved));
+  return 0;
+}
+
+int MemoryHostSystem::do_remove_at(int directory, const std::string& path) {
+  const std::optional<Resolved> where = resolve(directory, path, false);
+  if (!where) return -1;
+  if (!where->node) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (where->node->type == HostFileType::Directory) {
+    errno = EISDIR;
+    return -1;
+  }
+  changes_.push_back({ChangeKind::Remove, where->node->inode});
+  where->parent->children.erase(where->name);
+  return 0;
+}
+
 int MemoryHostSystem::do_make_blocking(int fd) { return open_file(fd) != nullptr ? 0 : -1; }
 
 // The files in memory keep no times: setting one changes nothing.

@@ -22,7 +22,7 @@ class MemoryHostSystem final : public HostSystem {
   using Bytes = std::vector<std::uint8_t>;
 
   // One change the program made, in the order made.
-  enum class ChangeKind { Write, Truncate, CreateFile, MakeDirectory };
+  enum class ChangeKind { Write, Truncate, CreateFile, MakeDirectory, Rename, Remove };
   struct Change {
     ChangeKind kind;
     std::uint64_t inode;
@@ -69,6 +69,8 @@ class MemoryHostSystem final : public HostSystem {
   bool do_status(int fd, HostStatus& status) override;
   bool do_status_at(int directory, const std::string& path, bool follow_links, HostStatus& status) override;
   int do_make_directory_at(int directory, const std::string& path, unsigned mode) override;
+  int do_rename_at(int from_directory, const std::string& from, int to_directory, const std::string& to) override;
+  int do_remove_at(int directory, const std::string& path) override;
   int do_make_blocking(int fd) override;
   int do_set_modification_time(int fd, std::time_t moment) override;
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override;

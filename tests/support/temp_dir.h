@@ -26,5 +26,7 @@ class TempDir {
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The names in a directory, sorted: what a run left there.
+std::vector<std::string> names_in(const std::filesystem::path& directory);
 
 }  // namespace velmar::testing

@@ -1,0 +1,338 @@
+// A whole image or none: the writers of images and boot files (disk to
+// image, -r, -w, -y) write under a temporary name and give the file its
+// name only when it is whole. A run killed at any moment leaves the name
+// as it was or the whole new file under it; two runs into one name leave
+// one of the two whole; a run that stops leaves an older file as it was;
+// a destination that is no regular file is written in place; and the
+// catalogue does not list a file still being written.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fatbuild/fatbuild.h"
+#include "host/host_file.h"
+#include "support/cli.h"
+#include "support/fake_disk.h"
+#include "support/memory_host.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A floppy that gives a track side every millisecond: a copy of a 1.44 MB
+// disk takes about a fifth of a second, long enough to be killed anywhere.
+class SlowDisk final : public DiskService {
+ public:
+  explicit SlowDisk(FakeDisk& disk) : disk_(disk) {}
+  DiskResult get_drive_parameters(int drive) override { return disk_.get_drive_parameters(drive); }
+  DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                          std::span<std::uint8_t> buffer) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return disk_.read_sectors(drive, cylinder, head, first_sector, count, buffer);
+  }
+  DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                           std::span<const std::uint8_t> buffer) override {
+    return disk_.write_sectors(drive, cylinder, head, first_sector, count, buffer);
+  }
+
+ private:
+  FakeDisk& disk_;
+};
+
+// A disk whose bytes are told apart by seed.
+FakeDisk disk_of(std::uint8_t seed) {
+  FakeDisk disk;
+  for (std::size_t i = 0; i < disk.medium.size(); ++i)
+    disk.medium[i] = static_cast<std::uint8_t>(disk.medium[i] ^ seed);
+  return disk;
+}
+
+// Starts a child that copies the disk into image, slowly; the child ends
+// with velmar's exit status.
+pid_t start_copy(FakeDisk& disk, const fs::path& image) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    SlowDisk slow(disk);
+    const RunResult result = run_in_process({"A:", image.string()}, slow);
+    _exit(result.status);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The whole image a finished copy of the disk leaves.
+Bytes whole_image_of(FakeDisk& disk, const fs::path& directory) {
+  const fs::path image = directory / "WHOLE.IMG";
+  const pid_t pid = start_copy(disk, image);
+  const int status = wait_for(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return read_file(image);
+}
+
+bool only_temporary_files_besides(const fs::path& directory, const std::string& name) {
+  const std::vector<std::string> names = names_in(directory);
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return n == name || is_temporary_file_name(n); });
+}
+
+TEST(WholeOrNone, AKilledCopyLeavesNothingOrTheWholeImage) {
+  TempDir dir;
+  FakeDisk disk = disk_of(0);
+  const Clock::time_point start = Clock::now();
+  const Bytes whole = whole_image_of(disk, dir.path());
+  const auto copy_time = Clock::now() - start;
+  ASSERT_EQ(whole.size(), 1474644u);
+  const Bytes older(1000, 0x5A);
+
+  // Kills spread over the whole copy and a little beyond; every second
+  // one finds an older image under the name.
+  constexpr int kKills = 24;
+  struct Run {
+    fs::path directory;
+    bool older = false;
+    pid_t pid = -1;
+  };
+  std::vector<Run> runs;
+  for (int i = 0; i < kKills; ++i) {
+    Run run{dir / ("run" + std::to_string(i)), i % 2 == 1};
+    fs::create_directory(run.directory);
+    if (run.older) write_file(run.directory / "DISK1.IMG", older);
+    runs.push_back(run);
+  }
+  const Clock::time_point started = Clock::now();
+  for (Run& run : runs) run.pid = start_copy(disk, run.directory / "DISK1.IMG");
+  for (int i = 0; i < kKills; ++i) {
+    std::this_thread::sleep_until(started + copy_time * (i + 1) / (kKills - 4));
+    kill(runs[static_cast<std::size_t>(i)].pid, SIGKILL);
+  }
+  int cut_short = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.directory.filename().string());
+    const int status = wait_for(run.pid);
+    const fs::path image = run.directory / "DISK1.IMG";
+    EXPECT_TRUE(only_temporary_files_besides(run.directory, "DISK1.IMG"));
+    if (WIFSIGNALED(status)) ++cut_short;
+    if (!fs::exists(image)) {
+      EXPECT_FALSE(run.older) << "the older image is gone";
+      continue;
+    }
+    const Bytes left = read_file(image);
+    if (run.older && left == older) continue;
+    EXPECT_EQ(left.size(), whole.size()) << "an image cut short";
+    EXPECT_TRUE(left == whole) << "an image that is not the disk's";
+  }
+  // The kills did land inside copies.
+  EXPECT_GT(cut_short, kKills / 2);
+}
+
+TEST(WholeOrNone, TwoCopiesIntoOneNameLeaveOneOfTheTwoWhole) {
+  TempDir dir;
+  FakeDisk first = disk_of(0);
+  FakeDisk second = disk_of(0x77);
+  const Bytes whole_first = whole_image_of(first, dir.path());
+  const Bytes whole_second = whole_image_of(second, dir.path());
+  fs::remove(dir / "WHOLE.IMG");
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t a = start_copy(first, dir / "DISK1.IMG");
+    const pid_t b = start_copy(second, dir / "DISK1.IMG");
+    const int status_a = wait_for(a);
+    const int status_b = wait_for(b);
+    EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+    EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+    const Bytes left = read_file(dir / "DISK1.IMG");
+    EXPECT_TRUE(left == whole_first || left == whole_second) << "a mixture of both disks";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"DISK1.IMG"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the destination is no regular file, it is written in place: a
+// symbolic link stays a link, its target gets the bytes; a device gets
+// them with no temporary file beside it.
+
+const Bytes& small_image() {
+  static const Bytes image = [] {
+    fatbuild::Fat12Builder builder(fatbuild::Capacity::K180);
+    builder.add_file("README.TXT", "written in place\r\n");
+    return builder.build();
+  }();
+  return image;
+}
+
+struct InPlaceCase {
+  const char* name;
+  std::vector<std::string> arguments;  // the destination is LINK.BIN
+  std::size_t size;                    // of what arrives at the link's target
+  bool reads_back;                     // reads its native header back at the end
+};
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class InPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(InPlace, ASymbolicLinkStaysALink) {
+  const InPlaceCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "A.IMG", small_image());
+  write_file(dir / "N.IMG", fatbuild::to_native(small_image()));
+  write_file(dir / "FLOPPY.IMG", small_image());
+  fs::create_directory(dir / "store");
+  write_file(dir / "store" / "TARGET", std::string("the link's older target\n"));
+  fs::create_symlink("store/TARGET", dir / "LINK.BIN");
+
+  const RunResult result = run_cli(c.arguments, dir.path(), {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "LINK.BIN"));
+  EXPECT_EQ(fs::file_size(dir / "store" / "TARGET"), c.size);
+  EXPECT_EQ(names_in(dir / "store"), std::vector<std::string>{"TARGET"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A.IMG", "FLOPPY.IMG", "LINK.BIN", "N.IMG", "store"}));
+}
+
+TEST_P(InPlace, ADeviceGetsNoTemporaryFileBesideIt) {
+  const InPlaceCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "A.IMG", small_image());
+  write_file(dir / "N.IMG", fatbuild::to_native(small_image()));
+  write_file(dir / "FLOPPY.IMG", small_image());
+  std::vector<std::string> arguments = c.arguments;
+  std::replace(arguments.begin(), arguments.end(), std::string("LINK.BIN"), std::string("/dev/./null"));
+  // (The dot keeps -y from adding ".bin" to a name without one.)
+  const auto before = names_in("/dev");
+
+  const RunResult result = run_cli(arguments, dir.path(), {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
+  // /dev/null takes every byte, but cannot give a native header back.
+  EXPECT_EQ(result.status, c.reads_back ? 1 : 0) << result.err;
+  EXPECT_EQ(names_in("/dev"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, InPlace,
+                         ::testing::Values(InPlaceCase{"DiskToImage", {"-f", "5", "A:", "LINK.BIN"}, 184320, false},
+                                           InPlaceCase{"ToNative", {"-r", "A.IMG", "LINK.BIN"}, 184404, true},
+                                           InPlaceCase{"ToRaw", {"-w", "N.IMG", "LINK.BIN"}, 184320, false},
+                                           InPlaceCase{"ExportBoot", {"-y", "A.IMG", "LINK.BIN"}, 512, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A destination replaced gets the mode a new file gets, not the older
+// file's.
+
+TEST(WholeOrNone, AReplacedFileGetsTheModeOfANewFile) {
+  TempDir dir;
+  write_file(dir / "A.IMG", small_image());
+  write_file(dir / "OUT.IMG", std::string("older\n"));
+  fs::permissions(dir / "OUT.IMG", fs::perms::owner_read | fs::perms::owner_write);
+  const RunResult made = run_cli({"-r", "A.IMG", "NEW.IMG"}, dir.path());
+  ASSERT_EQ(made.status, 0);
+  const RunResult replaced = run_cli({"-r", "A.IMG", "OUT.IMG"}, dir.path());
+  ASSERT_EQ(replaced.status, 0);
+  EXPECT_EQ(fs::status(dir / "OUT.IMG").permissions(), fs::status(dir / "NEW.IMG").permissions());
+  EXPECT_EQ(read_file(dir / "OUT.IMG"), read_file(dir / "NEW.IMG"));
+}
+
+// ---------------------------------------------------------------------------
+// A rename that fails stops the run with the command's own message; the
+// older file stays and the temporary file is removed.
+
+class FailingRename final : public HostSystemWrapper {
+ public:
+  using HostSystemWrapper::HostSystemWrapper;
+
+ protected:
+  int do_rename_at(int, const std::string&, int, const std::string&) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+TEST(WholeOrNone, ARenameThatFailsStopsAndLeavesTheOlderFile) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string destination;
+    int number;
+    std::string text;
+  } cases[] = {
+      {"DiskToImage", {"A:", "OUT.IMG"}, "OUT.IMG", 7301, "cannot put image file [OUT.IMG] in place"},
+      {"ToNative", {"-r", "A.IMG", "OUT.IMG"}, "OUT.IMG", 7302, "cannot put image file [OUT.IMG] in place"},
+      {"ToRaw", {"-w", "N.IMG", "OUT.IMG"}, "OUT.IMG", 7303, "cannot put image file [OUT.IMG] in place"},
+      {"ExportBoot", {"-y", "A.IMG", "OUT.BIN"}, "OUT.BIN", 7304, "cannot put boot file <OUT.BIN> in place"},
+  };
+  const Bytes older{1, 2, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHostSystem memory;
+    ASSERT_TRUE(memory.add_file("A.IMG", small_image()));
+    ASSERT_TRUE(memory.add_file("N.IMG", fatbuild::to_native(small_image())));
+    ASSERT_TRUE(memory.add_file(c.destination, older));
+    FailingRename failing(memory);
+    const ScopedHostSystem scope(failing);
+    FakeDisk disk;
+    const RunResult result = run_in_process(c.arguments, disk);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, error_output(c.number, c.text));
+    EXPECT_EQ(*memory.contents(c.destination), older);
+    std::vector<std::string> left;
+    memory.visit(".", [&](const std::string& path, HostFileType) { left.push_back(path); });
+    std::vector<std::string> expected{"./A.IMG", "./N.IMG", "./" + c.destination};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(memory.open_count(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The catalogue passes over a file still being written: a name that begins
+// with "." and ends with ".part".
+
+TEST(WholeOrNone, TheCatalogueDoesNotListATemporaryFile) {
+  TempDir dir;
+  fs::create_directory(dir / "tree");
+  write_file(dir / "tree" / "DISK1.IMG", fatbuild::to_native(small_image()));
+  write_file(dir / "tree" / ".DISK1.IMG.k3v9qa.part", fatbuild::to_native(small_image()));
+  const RunResult whole_only_l = run_cli({"-l", "tree"}, dir.path());
+  const RunResult whole_only_m = run_cli({"-m", "tree"}, dir.path());
+  fs::remove(dir / "tree" / ".DISK1.IMG.k3v9qa.part");
+  EXPECT_EQ(whole_only_l.status, 0);
+  EXPECT_EQ(whole_only_m.status, 0);
+  EXPECT_EQ(whole_only_l.out, run_cli({"-l", "tree"}, dir.path()).out);
+  EXPECT_EQ(whole_only_m.out, run_cli({"-m", "tree"}, dir.path()).out);
+  EXPECT_EQ(whole_only_l.out.find(".part"), std::string::npos);
+  EXPECT_NE(whole_only_l.out.find("DISK1.IMG"), std::string::npos);
+
+  // Other names beginning with a dot are images as before.
+  write_file(dir / "tree" / ".HIDDEN.IMG", fatbuild::to_native(small_image()));
+  EXPECT_NE(run_cli({"-l", "tree"}, dir.path()).out.find(".HIDDEN.IMG"), std::string::npos);
+}
+
+TEST(WholeOrNone, TemporaryNames) {
+  EXPECT_TRUE(is_temporary_file_name(".DISK1.IMG.a1b2c3.part"));
+  EXPECT_TRUE(is_temporary_file_name(".x.part"));
+  EXPECT_FALSE(is_temporary_file_name("DISK1.IMG.part"));
+  EXPECT_FALSE(is_temporary_file_name(".DISK1.IMG"));
+  EXPECT_FALSE(is_temporary_file_name(".DISK1.PART"));
+}
+
+}  // namespace
+}  // namespace velmar::testing
