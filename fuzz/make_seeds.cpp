@@ -224,6 +224,11 @@ int main(int argc, char** argv) {
   const auto zeroed120 = zeroed.build();
   const auto freedos144 = freedos_volume().build();
   const auto one_fat720 = to_native(one_fat_volume().build(), "one FAT");
+  // The formats of 21, 36 and 8 sectors per track.
+  const auto treeDmf = tree_volume(Capacity::K1680).build();
+  const auto native288 = to_native(tree_volume(Capacity::K2880).build(), "extra density");
+  const auto used320 = used_volume(Capacity::K320).build();
+  const auto native160 = to_native(wrapped_volume(Capacity::K160).build(), "eight sectors");
   const auto long144 = long_name_volume(Capacity::K1440).build();
   const auto long360 = to_native(long_name_volume(Capacity::K360).build(), "long names");
 
@@ -242,6 +247,10 @@ int main(int argc, char** argv) {
     write_seed(directory, "used-1200-fat-zeroed", zeroed120, true);
     write_seed(directory, "shaped-1440-freedos", freedos144, false);
     write_seed(directory, "shaped-720-native-one-fat", one_fat720, true);
+    write_seed(directory, "tree-1680-dmf-ibm", treeDmf, false);
+    write_seed(directory, "tree-2880-native", native288, false);
+    write_seed(directory, "used-320-ibm", used320, true);
+    write_seed(directory, "used-160-native-last-cluster", native160, false);
     write_seed(directory, "long-names-1440-ibm", long144, true);
     write_seed(directory, "long-names-360-native", long360, false);
   }
@@ -254,6 +263,10 @@ int main(int argc, char** argv) {
     write_seed(directory, "ibm-1440", tree144, true);
     write_seed(directory, "pc-1440", pc144, false);
     write_seed(directory, "shaped-1440-freedos-mode", freedos144, true);
+    write_seed(directory, "ibm-1680-dmf", treeDmf, false);
+    write_seed(directory, "native-2880", native288, true);
+    write_seed(directory, "ibm-320", used320, false);
+    write_seed(directory, "native-160", native160, false);
   }
   return 0;
 }

@@ -551,10 +551,10 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
   if (sampled == 0) return 0.0;
 
   // The cell under which most intervals lie near 2, 3 or 4 cells; searched
-  // from 850 ns to 2.4 µs, which holds the three rates with room for drift.
+  // from 425 ns to 2.4 µs, which holds the four rates with room for drift.
   double best_cell = 0.0;
   std::uint32_t best_score = 0;
-  for (double cell = 850.0; cell <= 2400.0; cell *= 1.01) {
+  for (double cell = 425.0; cell <= 2400.0; cell *= 1.01) {
     std::uint32_t score = 0;
     for (std::size_t bin = 0; bin < kBins; ++bin) {
       if (histogram[bin] == 0) continue;

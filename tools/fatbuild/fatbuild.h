@@ -19,7 +19,7 @@
 namespace velmar::fatbuild {
 
 // The floppy formats of image/formats.h, in the order of its table.
-enum class Capacity { K1440, K720, K1200, K360, K180, Last = K180 };
+enum class Capacity { K1440, K720, K1200, K360, K180, K1680, K2880, K320, K160, Last = K160 };
 
 // Geometry and DOS layout of one capacity (offsets into the IBM image), as
 // the program's format table gives them.

@@ -48,6 +48,10 @@ inline constexpr DiskFormat kFormat720 = kFormats[1];
 inline constexpr DiskFormat kFormat12 = kFormats[2];
 inline constexpr DiskFormat kFormat360 = kFormats[3];
 inline constexpr DiskFormat kFormat180 = kFormats[4];
+inline constexpr DiskFormat kFormatDmf = kFormats[5];
+inline constexpr DiskFormat kFormat288 = kFormats[6];
+inline constexpr DiskFormat kFormat320 = kFormats[7];
+inline constexpr DiskFormat kFormat160 = kFormats[8];
 
 struct SectorAt {
   int cylinder;
