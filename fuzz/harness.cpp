@@ -255,6 +255,16 @@ std::vector<std::pair<fs::path, bool>> links_to_plant(const FuzzImage& input, co
 
 }  // namespace
 
+void check_no_control_bytes(const std::string& text) {
+  const auto control = std::find_if(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+  });
+  if (control != text.end()) {
+    fail("a control byte " + std::to_string(static_cast<unsigned char>(*control)) + " printed: " + text);
+  }
+}
+
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size) {
   const FuzzImage& input = image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
@@ -264,7 +274,9 @@ void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* d
   if (!links.empty()) sandbox.plant_links(links);
   const int runs = input.mode_bit ? 2 : 1;
   for (int run = 0; run < runs; ++run) {
-    sandbox.run({option, image.string(), destination.string()});
+    std::vector<std::string> arguments = {option, image.string(), destination.string()};
+    if (run == 1) arguments.insert(arguments.begin(), "-n");
+    check_no_control_bytes(sandbox.run(arguments).out);
     sandbox.check_after_run(false, destination);
   }
   sandbox.clear_work();

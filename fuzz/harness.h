@@ -116,7 +116,14 @@ class Sandbox {
 // directory, or of the names of its root directory's entries, leading to a
 // directory outside the destination or nowhere. Nothing may be written
 // through them.
+// The second run is under -n (long names and code-page names): its names
+// differ from the first run's only where the volume holds long names or
+// code-page letters. No run prints a byte that could steer a terminal.
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size);
+
+// Fails when printed text holds a control byte other than the line feed,
+// or DEL: no name of a volume may reach the terminal as one.
+void check_no_control_bytes(const std::string& text);
 
 // The whole content of a file of the real host.
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path);
