@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (map->sectors.empty() || map->size() > kLargestMapSize) fuzz::fail("an accepted map is empty or too large");
   for (const auto& [sector, note] : map->notes) {
     if (sector >= map->sectors.size()) fuzz::fail("a note of a sector beyond the map");
-    if (note.status == 0 && !note.conflict) fuzz::fail("a note that notes nothing");
+    if (note.status == 0 && !note.conflict && !note.deleted) fuzz::fail("a note that notes nothing");
   }
   const std::string written = format_rescue_map(*map);
   // The blocks written cover the map contiguously from 0.

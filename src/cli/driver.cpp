@@ -1,14 +1,17 @@
 // The command driver.
 #include "cli/driver.h"
 
+#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "base/fatal.h"
 #include "catalog/catalog.h"
 #include "cli/command.h"
+#include "cli/rescue_command.h"
 #include "cli/usage.h"
 #include "disk/floppy.h"
+#include "fat/code_page.h"
 #include "fat/fat.h"
 #include "image/boot.h"
 #include "image/maint.h"
@@ -35,6 +38,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-t <title>", "title of a velmar header that is written (up to 32)"},
     {"-f <1|2|3|4|5>", "floppy format 1.44 MB, 720 KB, 1.2 MB, 360 KB, 180 KB"},
     {"-s", "show the read errors of the floppy format probe"},
+    {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
     {"-w <source> <dest>", "convert a velmar image into an IBM image"},
     {"-c <image>", "list the files and directories inside an image"},
@@ -44,6 +48,8 @@ constexpr HelpLine kHelpLines[] = {
     {"-z <boot> <image>", "replace the boot sector with a 512-byte file"},
     {"-l [<dir>]", "catalogue the images of a directory tree"},
     {"-m [<dir>]", "list the contents of every image of a directory tree"},
+    {"-n", "with -c, -m, -x, -a: long names, short names in UTF-8"},
+    {"-o <code page>", "with -n: the DOS code page of short names (437)"},
     {"--help", "show this text"},
     {"--version", "show the version line"},
 };
@@ -76,6 +82,16 @@ std::optional<Command> command_of_letter(char letter) {
   }
 }
 
+// The number of a code page that short names can be read through.
+int code_page_operand(const std::string& value) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || !code_page_numbered(number)) {
+    stop_with_error(7204, "unknown code page <%s> (known: 437 850 852 857 860 863 865 866)", value.c_str());
+  }
+  return number;
+}
+
 // Reads the options from arguments[1] on; returns the index of the first
 // operand.
 std::size_t read_options(std::span<const std::string> arguments, Options& options, Command& code) {
@@ -104,9 +120,18 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
         stop_with_error(1105, "expected numeric option [-f] <%s>", value.c_str());
       }
       options.forced_format = static_cast<std::int16_t>(value[0] - '0');
+    } else if (letter == 'N') {
+      options.long_names = true;
+    } else if (letter == 'O') {
+      if (i + 1 >= arguments.size()) stop_with_error(7203, "expected code page after [-o]");
+      options.code_page = code_page_operand(arguments[++i]);
+      options.long_names = true;
     } else if (letter == 'T') {
       if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
       options.image_title = arguments[++i];
+    } else if (letter == 'E') {
+      if (i + 1 >= arguments.size()) stop_with_error(7131, "expected map file name after [-e]");
+      options.map_file = arguments[++i];
     } else {
       stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     }
@@ -164,8 +189,11 @@ void check_operands(Command& code, std::span<const std::string> operands) {
   }
 }
 
-void dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
+// The exit status of the command: 0, or 2 for a rescue map that still
+// holds sectors not read.
+int dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
   const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
+  if (context.options.map_file) return dispatch_with_map(context, disk, code, operands, *context.options.map_file);
   switch (code) {
     case Command::None: break;
     case Command::DiskToImage: read_disk_to_image(context, disk, op(0), op(1)); break;
@@ -190,6 +218,7 @@ void dispatch(Context& context, DiskService& disk, Command code, std::span<const
     case Command::Salvage: salvage_files(context, op(0), op(1)); break;
     case Command::Verify: verify_image(context, disk, op(0), op(1)); break;
   }
+  return 0;
 }
 
 }  // namespace
@@ -219,9 +248,9 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
     // shared by the whole run, each command allocates its own.
     check_operands(code, operands);
     Context context{console, options};
-    dispatch(context, disk, code, operands);
+    const int status = dispatch(context, disk, code, operands);
     console.flush();
-    return 0;
+    return status;
   } catch (const FatalError& error) {
     console.error(fatal_error_lines(error));
     return 1;

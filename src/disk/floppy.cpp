@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/fatal.h"
 #include "disk/disk_service.h"
+#include "disk/floppy_steps.h"
 #include "disk/media.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
@@ -219,9 +220,8 @@ class ImageWriteBatch {
   std::int32_t first_offset_ = 0;
 };
 
-// Every floppy command checks the image name, takes it into the record,
-// then selects the drive and settles the disk's format, before it opens the
-// image file. Returns the drive number.
+}  // namespace
+
 int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image, const std::string& image_name,
                           const std::string& drive_operand) {
   check_dos_file_name(image_name);
@@ -230,6 +230,8 @@ int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image,
   detect_floppy_capacity(context, disk, drive, drive_operand, image);
   return drive;
 }
+
+namespace {
 
 // Reads one track side of image data from the image file; when it does not
 // arrive whole, ends the progress line and stops with the command's number,

@@ -8,117 +8,12 @@
 #include <algorithm>
 #include <map>
 
-#include "disk/kryoflux_stream.h"
-#include "disk/scp_capture.h"
-#include "host/host_directory.h"
+#include "disk/capture_formats.h"
 #include "host/host_file.h"
-#include "host/host_system.h"
 
 namespace velmar {
 
 namespace {
-
-// ---- Host access: everything the backend asks of the host, through the
-// host layer.
-
-// Larger than any capture of a floppy (five revolutions of a 1.44 MB disk
-// are under 200 MB): a file beyond it is not read.
-constexpr std::int64_t kLargestCapture = std::int64_t{1} << 30;
-
-enum class PathKind { None, File, Directory };
-
-PathKind kind_of(const std::string& path) {
-  HostStatus status;
-  if (!host_system().status_at(kWorkingDirectory, path, true, status)) return PathKind::None;
-  if (status.type == HostFileType::Regular) return PathKind::File;
-  if (status.type == HostFileType::Directory) return PathKind::Directory;
-  return PathKind::None;
-}
-
-// The whole of a regular file, or up to limit bytes of its start; empty
-// when it cannot be read (or is larger than any capture).
-std::optional<std::vector<std::uint8_t>> read_host_file(const std::string& path, std::int64_t limit = kLargestCapture) {
-  using namespace host_open;
-  std::optional<HostFile> file = HostFile::open_with_flags(path, kRead | kNonBlocking | kNoControllingTerminal);
-  if (!file) return std::nullopt;
-  const std::optional<HostStatus> status = file->status();
-  if (!status || status->type != HostFileType::Regular || (status->size > kLargestCapture && limit >= status->size)) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(std::min(status->size, limit)));
-  if (!file->read_exactly(content)) return std::nullopt;
-  return content;
-}
-
-std::vector<std::string> names_in_directory(const std::string& path) {
-  std::vector<std::string> names;
-  const std::optional<HostDirectory> directory = HostDirectory::open(path, LastLink::Follow);
-  if (!directory) return names;
-  if (const auto entries = directory->sorted_entries()) {
-    for (const SortedEntry& entry : *entries) names.push_back(entry.name);
-  }
-  return names;
-}
-
-// ---- Which files make the capture.
-
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-struct StreamPath {
-  std::string path;
-  CapturedTrack track;
-};
-
-// The stream files of the set at path: all of a directory's with the
-// prefix most of them share, or those of one file's prefix beside it.
-std::vector<StreamPath> stream_set_at(const std::string& path, PathKind kind) {
-  const std::string directory = kind == PathKind::Directory ? path : directory_of(path);
-  std::map<std::string, std::vector<StreamPath>> by_prefix;
-  for (const std::string& name : names_in_directory(directory)) {
-    StreamName parsed;
-    if (parse_stream_name(name, parsed)) by_prefix[parsed.prefix].push_back({directory + "/" + name, parsed.track});
-  }
-  if (kind == PathKind::File) {
-    StreamName own;
-    if (!parse_stream_name(name_of(path), own)) return {};
-    return by_prefix[own.prefix];
-  }
-  std::vector<StreamPath> chosen;
-  for (auto& [prefix, files] : by_prefix) {
-    if (files.size() > chosen.size()) chosen = std::move(files);
-  }
-  return chosen;
-}
-
-bool is_scp_file(const std::string& path) {
-  const auto start = read_host_file(path, 3);
-  return start && looks_like_scp(*start);
-}
-
-std::unique_ptr<FluxCapture> read_capture(const std::string& path) {
-  const PathKind kind = kind_of(path);
-  if (kind == PathKind::File && is_scp_file(path)) {
-    auto file = read_host_file(path);
-    return file ? open_scp_capture(std::move(*file)) : nullptr;
-  }
-  if (kind == PathKind::None) return nullptr;
-  std::vector<StreamFile> files;
-  for (const StreamPath& stream : stream_set_at(path, kind)) {
-    auto bytes = read_host_file(stream.path);
-    if (!bytes) return nullptr;
-    files.push_back({stream.track, std::move(*bytes)});
-  }
-  return open_kryoflux_set(std::move(files));
-}
 
 // ---- The drive.
 
@@ -127,17 +22,13 @@ std::uint32_t id_key(int cylinder, int head, int sector) {
          static_cast<std::uint32_t>(sector);
 }
 
+// A sector whose data field bears the deleted-data mark: no ordinary data
+// mark found for its ID.
+constexpr DiskStatus kStatusAddressMarkNotFound = 0x02;
+
 }  // namespace
 
-bool serves_flux_capture(const std::string& path) {
-  StreamName name;
-  switch (kind_of(path)) {
-    case PathKind::File: return is_scp_file(path) || parse_stream_name(name_of(path), name);
-    case PathKind::Directory: return !stream_set_at(path, PathKind::Directory).empty();
-    case PathKind::None: return false;
-  }
-  return false;
-}
+bool serves_flux_capture(const std::string& path) { return capture_format_of(path) != nullptr; }
 
 std::unique_ptr<DiskService> open_flux_drive(int /*drive*/, const std::string& path) {
   return std::make_unique<FluxDrive>(path);
@@ -157,7 +48,8 @@ FluxDrive::~FluxDrive() = default;
 bool FluxDrive::load() {
   if (!loaded_) {
     loaded_ = true;
-    capture_ = read_capture(path_);
+    const CaptureFormat* format = capture_format_of(path_);
+    if (format != nullptr) capture_ = read_capture(*format, path_);
     if (capture_) {
       slot_decoded_.assign(capture_->tracks().size(), false);
       slot_cylinder_.assign(capture_->tracks().size(), -1);
@@ -166,12 +58,35 @@ bool FluxDrive::load() {
   return capture_ != nullptr;
 }
 
+namespace {
+
+// A sector read at more than one capture cylinder (a 40-track disk read
+// twice in an 80-track drive) takes its first good reading; a second good
+// one that differs makes it a conflict.
+void merge_reading(DecodedSector& kept, const DecodedSector& found) {
+  kept.crc_checks += found.crc_checks;
+  if (!kept.has_reading()) {
+    if (found.has_reading() || kept.condition == SectorCondition::NoData) {
+      const int checks = kept.crc_checks;
+      kept = found;
+      kept.crc_checks = checks;
+    }
+    return;
+  }
+  if (found.has_reading() && (found.data != kept.data || (found.condition == SectorCondition::Deleted) !=
+                                                             (kept.condition == SectorCondition::Deleted))) {
+    kept.condition = SectorCondition::Conflict;
+  }
+}
+
+}  // namespace
+
 void FluxDrive::decode_slot(std::size_t slot) {
   if (slot_decoded_[slot]) return;
   slot_decoded_[slot] = true;
-  const double tick_ns = capture_->read_flux(slot, flux_);
+  capture_->read_track(slot, flux_);
   decoded_.clear();
-  decode_mfm_track(flux_, tick_ns, decoded_, scratch_);
+  decode_mfm_track(flux_, decoded_, scratch_);
   std::map<int, int> cylinders;
   for (const DecodedSector& sector : decoded_) {
     ++cylinders[sector.cylinder];
@@ -179,8 +94,8 @@ void FluxDrive::decode_slot(std::size_t slot) {
     const auto [at, added] = by_id_.try_emplace(key, sectors_.size());
     if (added) {
       sectors_.push_back(sector);
-    } else if (!sectors_[at->second].data_good && sector.data_good) {
-      sectors_[at->second] = sector;
+    } else {
+      merge_reading(sectors_[at->second], sector);
     }
   }
   int most = 0;
@@ -225,7 +140,7 @@ const DecodedSector* FluxDrive::find(int cylinder, int head, int sector) {
   decode_side(cylinder, head);
   const std::uint32_t key = id_key(cylinder, head, sector);
   auto at = by_id_.find(key);
-  if ((at == by_id_.end() || !sectors_[at->second].data_good) && !all_decoded_) {
+  if ((at == by_id_.end() || !sectors_[at->second].has_reading()) && !all_decoded_) {
     // Not where the numbering puts it: the IDs of every side decide.
     all_decoded_ = true;
     for (std::size_t slot = 0; slot < slot_decoded_.size(); ++slot) decode_slot(slot);
@@ -320,11 +235,31 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
   for (int i = 0; i < count; ++i) {
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
     if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
-    if (!sector->data_good) return disk_failure(kStatusDataError);
-    std::copy(sector->data.begin(), sector->data.end(),
-              buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
+    switch (sector->condition) {
+      case SectorCondition::Good:
+      case SectorCondition::Conflict:
+        std::copy(sector->data.begin(), sector->data.end(),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
+        if (sector->condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
+        break;
+      case SectorCondition::Deleted: return disk_failure(kStatusAddressMarkNotFound);
+      default: return disk_failure(kStatusDataError);
+    }
   }
   return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+}
+
+SectorCondition FluxDrive::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
+  if (!loaded_) return SectorCondition::Unknown;
+  if (capture_ == nullptr) return SectorCondition::NotFound;
+  if (cylinder < 0 || cylinder > 0xFF || head < 0 || head > 0xFF || sector < 0 || sector > 0xFF) {
+    return SectorCondition::NotFound;
+  }
+  const auto at = by_id_.find(id_key(cylinder, head, sector));
+  if (at != by_id_.end()) return sectors_[at->second].condition;
+  const bool looked = all_decoded_ || std::find(sides_decoded_.begin(), sides_decoded_.end(),
+                                                id_key(cylinder, head, 0)) != sides_decoded_.end();
+  return looked ? SectorCondition::NotFound : SectorCondition::Unknown;
 }
 
 DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/, int /*count*/,
@@ -334,12 +269,12 @@ DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*
 
 bool FluxDrive::is_medium_of(int /*drive*/, const std::string& path) const {
   if (path_.empty()) return false;
-  const PathKind kind = kind_of(path_);
-  if (kind == PathKind::File && is_same_host_file(path_, path)) return true;
-  if (kind == PathKind::None || (kind == PathKind::File && is_scp_file(path_))) return false;
-  const auto set = stream_set_at(path_, kind);
-  return std::any_of(set.begin(), set.end(),
-                     [&](const StreamPath& stream) { return is_same_host_file(stream.path, path); });
+  if (is_same_host_file(path_, path)) return true;
+  const CaptureFormat* format = capture_format_of(path_);
+  if (format == nullptr) return false;
+  const std::vector<CaptureFileName> files = format->files(path_);
+  return std::any_of(files.begin(), files.end(),
+                     [&](const CaptureFileName& file) { return is_same_host_file(file.path, path); });
 }
 
 }  // namespace velmar

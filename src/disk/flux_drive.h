@@ -36,7 +36,9 @@ class FluxDrive final : public DiskService {
   // The drive the decoded format is made for; 80h for no valid capture.
   DiskResult get_drive_parameters(int drive) override;
   // 04h for a sector whose ID is never found, 10h for one found with no
-  // good data, 80h for no valid capture.
+  // good data (bad CRC, no data field) and for a conflict (two good
+  // readings that differ: the first is left in the buffer at the sector's
+  // place), 02h for deleted data, 80h for no valid capture.
   DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                           std::span<std::uint8_t> buffer) override;
   // A capture is never written: 03h, as for a write-protected disk.
@@ -44,6 +46,9 @@ class FluxDrive final : public DiskService {
                            std::span<const std::uint8_t> buffer) override;
   // True for the capture's file, or any file of its stream set.
   bool is_medium_of(int drive, const std::string& path) const override;
+  // How the sector's decoding ended: Unknown before its track side is
+  // decoded, NotFound when no decoded side names it.
+  SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
 
  private:
   bool load();
@@ -67,7 +72,7 @@ class FluxDrive final : public DiskService {
   int step_ = 0;  // capture cylinders per disk cylinder, once known
   std::vector<DecodedSector> sectors_;
   std::unordered_map<std::uint32_t, std::size_t> by_id_;
-  std::vector<std::uint32_t> flux_;
+  FluxTrack flux_;
   std::vector<DecodedSector> decoded_;
   MfmScratch scratch_;
 };

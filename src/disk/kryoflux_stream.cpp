@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -23,10 +24,13 @@ constexpr std::uint8_t kNop3 = 0x0A;
 constexpr std::uint8_t kOverflow = 0x0B;
 constexpr std::uint8_t kFlux3 = 0x0C;
 constexpr std::uint8_t kOutOfBand = 0x0D;
+constexpr std::uint8_t kOobIndex = 0x02;
 constexpr std::uint8_t kOobStreamEnd = 0x03;
 constexpr std::uint8_t kOobInfo = 0x04;
 constexpr std::uint8_t kOobEndOfFile = 0x0D;
 constexpr std::size_t kOobHeaderSize = 4;
+// More index pulses than any capture holds revolutions are not kept.
+constexpr std::size_t kMostIndexes = 1024;
 // Overflow blocks add up to no more than this: far beyond any MFM cell.
 constexpr std::uint32_t kLongestInterval = 0x4000'0000u;
 
@@ -45,23 +49,27 @@ double sample_clock_in(std::string_view text, double clock) {
   return value >= 1e6 && value <= 1e9 ? value : clock;
 }
 
-// Walks the stream's blocks, handing each flux value to sink. Returns the
-// sample clock, or 0 when the stream is damaged: a block cut off by the
-// end of the file, or no stream end block before it.
-template <typename Sink>
-double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink) {
+// Walks the stream's blocks, handing each flux value to sink with the
+// stream position just past its block, and the stream position of each
+// index pulse to on_index. Returns the sample clock, or 0 when the stream
+// is damaged: a block cut off by the end of the file, or no stream end
+// block before it.
+template <typename Sink, typename IndexSink>
+double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink, IndexSink&& on_index) {
   double clock = kDefaultSampleClock;
   std::uint32_t overflow = 0;
   bool ended = false;
   std::size_t at = 0;
+  std::uint64_t position = 0;  // of the non-OOB blocks
   const std::size_t size = bytes.size();
+  std::size_t length = 1;
   const auto flux = [&](std::uint32_t value) {
-    sink(std::min(overflow + value, kLongestInterval));
+    sink(std::min(overflow + value, kLongestInterval), position + length);
     overflow = 0;
   };
   while (at < size) {
     const std::uint8_t code = bytes[at];
-    std::size_t length = 1;
+    length = 1;
     if (code <= kFlux2Last) {
       length = 2;
       if (at + length > size) return 0.0;
@@ -85,6 +93,7 @@ double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink) {
       length = kOobHeaderSize + payload;
       if (at + length > size) return 0.0;
       if (type == kOobStreamEnd) ended = true;
+      if (type == kOobIndex && payload >= 4) on_index(le32(bytes, at + kOobHeaderSize));
       if (type == kOobInfo) {
         const auto text = bytes.subspan(at + kOobHeaderSize, payload);
         clock = sample_clock_in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), clock);
@@ -93,27 +102,52 @@ double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink) {
       flux(code);
     }
     if (at + length > size) return 0.0;
+    if (code != kOutOfBand) position += length;
     at += length;
   }
   return ended ? clock : 0.0;
 }
 
+// A stream file with the stream positions of its index pulses, found when
+// the set is opened.
+struct IndexedStream {
+  StreamFile file;
+  std::vector<std::uint32_t> indexes;
+};
+
 class KryofluxSet final : public FluxCapture {
  public:
-  explicit KryofluxSet(std::vector<StreamFile> files) : files_(std::move(files)) {
-    for (const StreamFile& file : files_) tracks_.push_back(file.track);
+  explicit KryofluxSet(std::vector<IndexedStream> streams) : streams_(std::move(streams)) {
+    for (const IndexedStream& stream : streams_) tracks_.push_back(stream.file.track);
   }
 
   const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
 
-  double read_flux(std::size_t track, std::vector<std::uint32_t>& intervals) const override {
-    intervals.clear();
-    const double clock = walk_stream(files_[track].bytes, [&](std::uint32_t value) { intervals.push_back(value); });
-    return 1e9 / (clock > 0.0 ? clock : kDefaultSampleClock);
+  // A revolution ends at each index pulse after the first: the flux before
+  // the first pulse goes with the first revolution, so that the partial
+  // revolutions at the two ends of the stream make up one.
+  void read_track(std::size_t track, FluxTrack& flux) const override {
+    flux.intervals.clear();
+    flux.revolution_ends.clear();
+    const std::vector<std::uint32_t>& indexes = streams_[track].indexes;
+    std::size_t next = 1;
+    const double clock = walk_stream(
+        streams_[track].file.bytes,
+        [&](std::uint32_t value, std::uint64_t past) {
+          if (flux.intervals.size() >= kMostIntervalsPerSide) return;
+          // The index pulse fell in this flux value: it begins the next revolution.
+          for (; next < indexes.size() && indexes[next] < past; ++next) {
+            flux.revolution_ends.push_back(flux.intervals.size());
+          }
+          flux.intervals.push_back(value);
+        },
+        [](std::uint32_t) {});
+    flux.revolution_ends.push_back(flux.intervals.size());
+    flux.tick_ns = 1e9 / (clock > 0.0 ? clock : kDefaultSampleClock);
   }
 
  private:
-  std::vector<StreamFile> files_;
+  std::vector<IndexedStream> streams_;
   std::vector<CapturedTrack> tracks_;
 };
 
@@ -138,10 +172,70 @@ bool parse_stream_name(const std::string& file_name, StreamName& name) {
 
 std::unique_ptr<FluxCapture> open_kryoflux_set(std::vector<StreamFile> files) {
   if (files.empty()) return nullptr;
-  for (const StreamFile& file : files) {
-    if (walk_stream(file.bytes, [](std::uint32_t) {}) == 0.0) return nullptr;
+  std::vector<IndexedStream> streams;
+  streams.reserve(files.size());
+  for (StreamFile& file : files) {
+    IndexedStream stream{std::move(file), {}};
+    const double clock = walk_stream(
+        stream.file.bytes, [](std::uint32_t, std::uint64_t) {},
+        [&](std::uint32_t position) {
+          if (stream.indexes.size() < kMostIndexes && (stream.indexes.empty() || position >= stream.indexes.back())) {
+            stream.indexes.push_back(position);
+          }
+        });
+    if (clock == 0.0) return nullptr;
+    streams.push_back(std::move(stream));
   }
-  return std::make_unique<KryofluxSet>(std::move(files));
+  return std::make_unique<KryofluxSet>(std::move(streams));
+}
+
+namespace {
+
+std::vector<CaptureFileName> stream_set_at(const std::string& path, PathKind kind) {
+  const std::string directory = kind == PathKind::Directory ? path : directory_of(path);
+  std::map<std::string, std::vector<CaptureFileName>> by_prefix;
+  for (const std::string& name : names_in_directory(directory)) {
+    StreamName parsed;
+    if (parse_stream_name(name, parsed)) by_prefix[parsed.prefix].push_back({directory + "/" + name, parsed.track});
+  }
+  if (kind == PathKind::File) {
+    StreamName own;
+    if (!parse_stream_name(name_of(path), own)) return {};
+    return by_prefix[own.prefix];
+  }
+  std::vector<CaptureFileName> chosen;
+  for (auto& [prefix, files] : by_prefix) {
+    if (files.size() > chosen.size()) chosen = std::move(files);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+bool serves_stream_set(const std::string& path) {
+  StreamName name;
+  switch (path_kind(path)) {
+    case PathKind::File: return parse_stream_name(name_of(path), name);
+    case PathKind::Directory: return !stream_set_at(path, PathKind::Directory).empty();
+    case PathKind::None: return false;
+  }
+  return false;
+}
+
+std::vector<CaptureFileName> stream_set_files(const std::string& path) {
+  const PathKind kind = path_kind(path);
+  return kind == PathKind::None ? std::vector<CaptureFileName>{} : stream_set_at(path, kind);
+}
+
+std::unique_ptr<FluxCapture> open_stream_set(const std::vector<CaptureFile>& files) {
+  std::vector<StreamFile> set;
+  set.reserve(files.size());
+  for (const CaptureFile& file : files) {
+    std::optional<std::vector<std::uint8_t>> bytes = file.read_all();
+    if (!bytes) return nullptr;
+    set.push_back({file.track(), std::move(*bytes)});
+  }
+  return open_kryoflux_set(std::move(set));
 }
 
 }  // namespace velmar

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/capture_formats.h"
 #include "disk/flux_capture.h"
 
 namespace velmar {
@@ -28,5 +29,12 @@ struct StreamFile {
 // The set, or null when any of its files is no stream or is cut short
 // (a block reaching past the end, or no stream end block).
 std::unique_ptr<FluxCapture> open_kryoflux_set(std::vector<StreamFile> files);
+
+// The format's row: a directory holding stream files (the set of the
+// prefix most of them share), or one stream file (the set of its prefix
+// beside it).
+bool serves_stream_set(const std::string& path);
+std::vector<CaptureFileName> stream_set_files(const std::string& path);
+std::unique_ptr<FluxCapture> open_stream_set(const std::vector<CaptureFile>& files);
 
 }  // namespace velmar

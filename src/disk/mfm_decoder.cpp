@@ -1,7 +1,9 @@
 // IBM MFM decoding of flux: a software clock (a PLL that follows the drift
 // of a real disk) turns the flux intervals into a stream of half-bit cells,
-// the missing-clock 0xA1 marks are found in that stream as it is made, and
-// the ID and data fields behind them are read and checked.
+// the missing-clock marks are found in that stream as it is made, the ID
+// and data fields behind them are read and checked, each data field is
+// paired with the ID field it follows, and each sector's readings decide
+// how it ends.
 #include "disk/mfm_decoder.h"
 
 #include <algorithm>
@@ -37,9 +39,15 @@ constexpr std::array<std::uint8_t, 256> kDataBits = make_data_bits();
 // pattern ends in a flux transition, so it can only complete there.
 constexpr std::uint64_t kSyncMask = 0xFFFF'FFFF'FFFFull;
 constexpr std::uint64_t kSyncPattern = 0x4489'4489'4489ull;
+// Three 0xC2 bytes with theirs, before the index mark: 0x5224 three times,
+// whose last transition lies two cells before its end.
+constexpr std::uint64_t kIndexSyncMask = 0x3FFF'FFFF'FFFFull;
+constexpr std::uint64_t kIndexSyncPattern = 0x5224'5224'5224ull >> 2;
+constexpr std::uint32_t kIndexSyncTail = 2;
 // The CRC of the three sync bytes, where every field's CRC starts.
 constexpr std::uint16_t kCrcAfterSync = 0xCDB4;
 
+constexpr std::uint8_t kIndexMark = 0xFC;
 constexpr std::uint8_t kIdMark = 0xFE;
 constexpr std::uint8_t kDataMark = 0xFB;
 constexpr std::uint8_t kDeletedDataMark = 0xF8;
@@ -47,9 +55,7 @@ constexpr std::uint8_t kSizeCode512 = 2;
 constexpr std::size_t kIdFieldBytes = 7;                      // mark, C, H, R, N, CRC
 constexpr std::size_t kDataFieldBytes = 1 + kSectorSize + 2;  // mark, data, CRC
 constexpr std::uint32_t kCellsPerByte = 16;
-// The data mark follows its ID after gap 2 (22 bytes), 12 zero bytes and
-// the syncs; a data mark further away belongs to no ID (a lost ID field).
-constexpr std::uint32_t kIdToDataCells = 70 * kCellsPerByte;
+constexpr std::uint32_t kIdToDataCells = kIdToDataBytes * kCellsPerByte;
 // No PC format has more sectors on a track side; a capture naming more
 // keeps the first ones.
 constexpr std::size_t kMostSectorsPerSide = 64;
@@ -73,12 +79,14 @@ constexpr std::int64_t kMostCells = 8;
 constexpr int kCellShift = 24;
 constexpr std::int64_t kOneCell = std::int64_t{1} << kCellShift;
 
-// A changed cell decision is tried only where the clock was this unsure.
-constexpr double kDoubtfulMargin = 0.25;
-// A reading whose cells slipped shows clock cells against the MFM rule
-// soon after the slip: the changed decision is looked for in the flux of
-// the bytes just before the first such clock cell.
-constexpr std::uint32_t kSlipWindowCells = 4 * 16;
+// Combining readings: a reading whose interval is this many cells away
+// from the others' disagrees with them; after this many disagreements in
+// a row it has lost or gained a transition and is aligned again.
+constexpr double kAlignTolerance = 1.0;
+constexpr int kMissesBeforeAlign = 3;
+// The weight of a reading's interval is its margin from the nearest
+// other decision (0 to 0.5) plus this, so that no reading weighs nothing.
+constexpr double kLeastWeight = 100.0;
 
 }  // namespace
 
@@ -95,6 +103,7 @@ struct MfmScratch::Sync {
   std::uint32_t flux;
   std::int64_t rate;
   std::int64_t phase;
+  bool index;  // the index mark's syncs
 };
 
 MfmScratch::MfmScratch() = default;
@@ -163,6 +172,7 @@ class CellWriter {
     }
   }
   bool at_sync() const { return (reg_ & kSyncMask) == kSyncPattern; }
+  bool at_index_sync() const { return (reg_ & kIndexSyncMask) == kIndexSyncPattern; }
   std::uint32_t total() const { return total_; }
 
   // Flushes the last cells and two zero words, so that a read of 32 cells
@@ -210,138 +220,316 @@ void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, Mf
     if (cells == 0) continue;
     writer.push(cells);
     if (writer.at_sync()) {
-      scratch.syncs.push_back({writer.total(), static_cast<std::uint32_t>(i), state.rate, state.phase});
+      scratch.syncs.push_back({writer.total(), static_cast<std::uint32_t>(i), state.rate, state.phase, false});
+    } else if (writer.at_index_sync()) {
+      scratch.syncs.push_back(
+          {writer.total() + kIndexSyncTail, static_cast<std::uint32_t>(i), state.rate, state.phase, true});
     }
   }
   writer.finish();
   // The end of the cells, which bounds every field read.
-  scratch.syncs.push_back({writer.total(), static_cast<std::uint32_t>(count), 0, 0});
+  scratch.syncs.push_back({writer.total(), static_cast<std::uint32_t>(count), 0, 0, false});
 }
 
-// A cell decision of a field reading, and the other one it was nearest to.
-struct Decision {
-  std::uint32_t flux;
-  std::uint32_t cell;  // where its cells begin in the field
-  std::int64_t other_cells;
-  double margin;  // how far from the other decision, in cells (0.5 at most)
-};
-
-// One changed decision: the flux interval taken as this many cells.
-struct Override {
-  std::uint32_t flux;
-  std::int64_t cells;
-};
-
-// Runs the clock again from a sync mark's state over the flux after it,
-// until the data field's cells are made, taking the overridden decisions,
-// and records every decision that could have gone the other way. False
-// when the flux ends first.
-bool replay_field(std::span<const std::uint32_t> intervals, const Clock& clock, const MfmScratch::Sync& sync,
-                  std::span<const Override> overrides, std::vector<std::uint32_t>& field,
-                  std::vector<Decision>& decisions) {
-  constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte;
-  decisions.clear();
-  CellWriter writer(field);
-  ClockState state{sync.rate, sync.phase};
-  for (std::size_t i = sync.flux + 1; i < intervals.size() && writer.total() < kNeeded; ++i) {
-    std::int64_t forced = 0;
-    for (const Override& changed : overrides) {
-      if (changed.flux == i) forced = changed.cells;
-    }
-    std::int64_t error;
-    const std::uint32_t at = writer.total();
-    const std::int64_t cells = clock_step(clock, state, intervals[i], forced, error);
-    if (cells == 0) continue;
-    writer.push(cells);
-    if (forced != 0 || cells > kLongestCells) continue;
-    const double off = static_cast<double>(error) / kOneCell;
-    const std::int64_t other = off > 0 ? cells + 1 : cells - 1;
-    const double margin = 0.5 - std::fabs(off);
-    if (other >= 2 && other <= 4 && margin < kDoubtfulMargin) {
-      decisions.push_back({static_cast<std::uint32_t>(i), at, other, margin});
-    }
-  }
-  const bool whole = writer.total() >= kNeeded;
-  writer.finish();
-  return whole;
-}
-
-// The first byte of the field whose clock cells break the MFM rule, or
-// bytes when none does.
-std::size_t first_clock_break(const std::vector<std::uint32_t>& words, std::size_t bytes) {
-  std::uint32_t previous_data = 1;  // the last cell of a sync mark
+// True when every clock cell of the field's bytes at position follows the
+// MFM rule: 1 only between two 0 data cells (the cell before the field is
+// the last of a sync mark, a 1).
+bool clocks_follow_rule(const std::vector<std::uint32_t>& words, std::uint32_t position, std::size_t bytes) {
+  std::uint32_t previous_data = 1;
   for (std::size_t i = 0; i < bytes; ++i) {
-    const std::uint32_t cells = cells16(words, static_cast<std::uint32_t>(i) * kCellsPerByte);
+    const std::uint32_t cells = cells16(words, position + static_cast<std::uint32_t>(i) * kCellsPerByte);
     const std::uint32_t data = ((previous_data << 16) | cells) & 0x15555u;
     const std::uint32_t expected_clocks = ~((data >> 1) | (data << 1)) & 0xAAAAu;
-    if ((cells & 0xAAAAu) != expected_clocks) return i;
+    if ((cells & 0xAAAAu) != expected_clocks) return false;
     previous_data = cells & 1u;
   }
-  return bytes;
+  return true;
 }
 
-// Looks for the few cell decisions that made a data field reading fail:
-// each wrong decision slips the cells by one, and the clock cells break the
-// MFM rule within a few bytes after it, so the search changes one of the
-// kRecoveryBranch least certain decisions just before the first break,
-// reads again, and so on, up to kRecoveryDepth changes deep. A candidate
-// is taken only when its CRC holds and no clock cell of the field breaks
-// the rule; since the CRC catches every error burst of up to 16 bits, a
-// wrong candidate would need a long stretch of changed cells, which the
-// clock rule rejects.
-class FieldRecovery {
- public:
-  FieldRecovery(std::span<const std::uint32_t> intervals, const Clock& clock, const MfmScratch::Sync& sync,
-                std::vector<std::uint32_t>& field)
-      : intervals_(intervals), clock_(clock), sync_(sync), field_(field) {}
+// The areas behind the sync marks: what each mark is, and for ID and data
+// fields whether they lie whole in the flux, pass their CRC and keep the
+// clock rule.
+void find_areas(const FluxTrack& track, MfmScratch& scratch) {
+  scratch.areas.clear();
+  const std::uint32_t total = scratch.syncs.back().cell;
+  std::size_t revolution = 0;
+  std::array<std::uint8_t, kDataFieldBytes> bytes{};
+  for (std::size_t s = 0; s + 1 < scratch.syncs.size(); ++s) {
+    const MfmScratch::Sync& sync = scratch.syncs[s];
+    while (revolution + 1 < track.revolution_ends.size() && sync.flux >= track.revolution_ends[revolution]) {
+      ++revolution;
+    }
+    FluxArea area;
+    area.cell = sync.cell;
+    area.sync = static_cast<std::uint32_t>(s);
+    area.revolution = static_cast<std::uint32_t>(revolution);
+    if (sync.cell + kCellsPerByte > total) break;
+    const std::uint8_t mark = data_byte(cells16(scratch.cells, sync.cell));
+    std::size_t length = 0;
+    if (sync.index) {
+      if (mark == kIndexMark) area.kind = AreaKind::IndexMark;
+    } else if (mark == kIdMark) {
+      area.kind = AreaKind::IdField;
+      length = kIdFieldBytes;
+    } else if (mark == kDataMark || mark == kDeletedDataMark) {
+      area.kind = mark == kDataMark ? AreaKind::DataField : AreaKind::DeletedData;
+      length = kDataFieldBytes;
+    }
+    if (length != 0 && sync.cell + length * kCellsPerByte <= total) {
+      const std::span<std::uint8_t> field(bytes.data(), length);
+      read_bytes(scratch.cells, sync.cell, field);
+      area.complete = true;
+      area.crc_good = crc16_ccitt(kCrcAfterSync, field) == 0;
+      area.clocks_good = clocks_follow_rule(scratch.cells, sync.cell, length);
+      if (area.kind == AreaKind::IdField) {
+        area.cylinder = bytes[1];
+        area.head = bytes[2];
+        area.sector = bytes[3];
+        area.size_code = bytes[4];
+      }
+    }
+    scratch.areas.push_back(area);
+  }
+}
 
-  bool run(std::array<std::uint8_t, kSectorSize>& data) {
-    if (!search(0)) return false;
-    std::copy_n(bytes_.begin() + 1, kSectorSize, data.begin());
+// The timing of one flux interval of a reading: its length in cells as the
+// reading's clock measured it, and its weight.
+struct Timing {
+  float cells;
+  float weight;
+};
+
+// The intervals after a data field's sync mark, as the clock that found
+// the mark measures them, until the field's cells are made.
+void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock, const MfmScratch::Sync& sync,
+                   std::vector<Timing>& timings) {
+  constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte + 2 * kCellsPerByte;
+  timings.clear();
+  ClockState state{sync.rate, sync.phase};
+  std::uint32_t made = 0;
+  for (std::size_t i = sync.flux + 1; i < intervals.size() && made < kNeeded; ++i) {
+    const std::int64_t rate = state.rate;
+    const std::int64_t elapsed = state.phase + static_cast<std::int64_t>(intervals[i]) * rate;
+    std::int64_t error;
+    made += static_cast<std::uint32_t>(clock_step(clock, state, intervals[i], 0, error));
+    const double measured = static_cast<double>(elapsed) / kOneCell;
+    const double off = measured - static_cast<double>(nearest_whole(measured > 0 ? measured : 0.0));
+    const double margin = 0.5 - (off < 0 ? -off : off);
+    timings.push_back({static_cast<float>(static_cast<double>(intervals[i]) * static_cast<double>(rate) / kOneCell),
+                       static_cast<float>(kLeastWeight + (margin > 0 ? margin : 0.0))});
+  }
+}
+
+// The readings of one sector combined: aligned at their sync marks, each
+// interval decided from all of them, each weighed by its margin, and the
+// cells made by a clock over the combined intervals. A reading that has
+// lost or gained a transition (its intervals no longer match the others')
+// is aligned again one transition either way, or left out from there.
+// False when the readings end before the field does.
+class ReadingCombiner {
+ public:
+  explicit ReadingCombiner(const std::vector<std::vector<Timing>>& readings)
+      : readings_(readings), offsets_(readings.size(), 0), misses_(readings.size(), 0),
+        active_(readings.size(), true) {}
+
+  bool run(std::vector<std::uint32_t>& field) {
+    constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte;
+    CellWriter writer(field);
+    double phase = 0.0;
+    for (std::ptrdiff_t k = 0; writer.total() < kNeeded; ++k) {
+      double weight = 0.0;
+      double sum = 0.0;
+      if (!others(k, readings_.size(), weight, sum)) return false;
+      for (std::size_t r = 0; r < readings_.size(); ++r) check_alignment(r, k);
+      if (!others(k, readings_.size(), weight, sum)) return false;
+      const double value = phase + sum / weight;
+      const auto cells = static_cast<std::int64_t>(value + 0.5);
+      if (cells <= 0) {
+        phase = value;
+        continue;
+      }
+      phase = (value - static_cast<double>(cells)) / 4.0;
+      writer.push(std::min(cells, kMostCells));
+    }
+    writer.finish();
     return true;
   }
 
  private:
-  bool search(int depth) {
-    std::vector<Decision> decisions;
-    if (!replay_field(intervals_, clock_, sync_, std::span(overrides_.data(), static_cast<std::size_t>(depth)), field_,
-                      decisions)) {
-      return false;
-    }
-    const std::size_t broken = first_clock_break(field_, kDataFieldBytes);
-    if (broken == kDataFieldBytes) {
-      read_bytes(field_, 0, bytes_);
-      return depth > 0 && (bytes_[0] == kDataMark || bytes_[0] == kDeletedDataMark) &&
-             crc16_ccitt(kCrcAfterSync, bytes_) == 0;
-    }
-    if (depth == kRecoveryDepth) return false;
-    const std::uint32_t end = static_cast<std::uint32_t>(broken + 1) * kCellsPerByte;
-    const std::uint32_t begin = end > kSlipWindowCells + kCellsPerByte ? end - kSlipWindowCells - kCellsPerByte : 0;
-    std::vector<Decision> window;
-    for (const Decision& decision : decisions) {
-      if (decision.cell >= begin && decision.cell < end) window.push_back(decision);
-    }
-    std::sort(window.begin(), window.end(), [](const Decision& a, const Decision& b) { return a.margin < b.margin; });
-    if (window.size() > static_cast<std::size_t>(kRecoveryBranch)) window.resize(kRecoveryBranch);
-    for (const Decision& decision : window) {
-      overrides_[static_cast<std::size_t>(depth)] = {decision.flux, decision.other_cells};
-      if (search(depth + 1)) return true;
-    }
-    return false;
+  const Timing* at(std::size_t r, std::ptrdiff_t k) const {
+    const std::ptrdiff_t j = k + offsets_[r];
+    if (!active_[r] || j < 0 || j >= static_cast<std::ptrdiff_t>(readings_[r].size())) return nullptr;
+    return &readings_[r][static_cast<std::size_t>(j)];
   }
 
-  std::span<const std::uint32_t> intervals_;
-  const Clock& clock_;
-  const MfmScratch::Sync& sync_;
-  std::vector<std::uint32_t>& field_;
-  std::array<Override, kRecoveryDepth> overrides_{};
-  std::array<std::uint8_t, kDataFieldBytes> bytes_{};
+  // The weighted sum of the readings at k other than except; false when
+  // none has an interval there.
+  bool others(std::ptrdiff_t k, std::size_t except, double& weight, double& sum) const {
+    weight = 0.0;
+    sum = 0.0;
+    for (std::size_t r = 0; r < readings_.size(); ++r) {
+      const Timing* timing = r == except ? nullptr : at(r, k);
+      if (timing == nullptr) continue;
+      weight += timing->weight;
+      sum += static_cast<double>(timing->weight) * timing->cells;
+    }
+    return weight > 0.0;
+  }
+
+  bool agrees(std::size_t r, std::ptrdiff_t k) const {
+    double weight;
+    double sum;
+    const Timing* timing = at(r, k);
+    if (timing == nullptr || !others(k, r, weight, sum)) return true;
+    const double difference = timing->cells - sum / weight;
+    return (difference < 0 ? -difference : difference) <= kAlignTolerance;
+  }
+
+  void check_alignment(std::size_t r, std::ptrdiff_t k) {
+    if (at(r, k) == nullptr) return;
+    misses_[r] = agrees(r, k) ? 0 : misses_[r] + 1;
+    if (misses_[r] < kMissesBeforeAlign) return;
+    misses_[r] = 0;
+    // From where the disagreement began, the shift under which most of the
+    // next intervals agree.
+    constexpr std::ptrdiff_t kLook = 8;
+    const std::ptrdiff_t from = k - kMissesBeforeAlign + 1;
+    const std::ptrdiff_t kept = offsets_[r];
+    for (const std::ptrdiff_t shift : {0, -1, 1}) {
+      offsets_[r] = kept + shift;
+      int agreeing = 0;
+      for (std::ptrdiff_t m = from; m < from + kLook; ++m) agreeing += agrees(r, m) ? 1 : 0;
+      if (agreeing >= kLook - 2) return;
+    }
+    offsets_[r] = kept;
+    active_[r] = false;
+  }
+
+  const std::vector<std::vector<Timing>>& readings_;
+  std::vector<std::ptrdiff_t> offsets_;
+  std::vector<int> misses_;
+  std::vector<bool> active_;
 };
 
-// A data field reading that failed its CRC, kept to be tried again.
-struct FailedReading {
-  std::size_t sector;
-  std::size_t sync;
+// The field's bytes when it passes: a data mark, its CRC, and every clock
+// cell by the MFM rule.
+bool field_passes(const std::vector<std::uint32_t>& words, std::uint32_t position,
+                  std::array<std::uint8_t, kDataFieldBytes>& bytes) {
+  read_bytes(words, position, bytes);
+  return (bytes[0] == kDataMark || bytes[0] == kDeletedDataMark) && crc16_ccitt(kCrcAfterSync, bytes) == 0 &&
+         clocks_follow_rule(words, position, kDataFieldBytes);
+}
+
+// The decoding of one track side once its areas are found.
+class TrackResolver {
+ public:
+  TrackResolver(const FluxTrack& track, const Clock& clock, MfmScratch& scratch, std::vector<DecodedSector>& sectors)
+      : track_(track), clock_(clock), scratch_(scratch), sectors_(sectors), first_(sectors.size()) {}
+
+  void run() {
+    pair_fields();
+    for (std::size_t i = 0; i < readings_.size(); ++i) resolve(sectors_[first_ + i], readings_[i]);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The place of the ID's sector among this side's, or none when the side
+  // already names more sectors than any PC track holds (a crafted capture).
+  std::size_t sector_of(const FluxArea& id) {
+    for (std::size_t i = first_; i < sectors_.size(); ++i) {
+      if (sectors_[i].cylinder == id.cylinder && sectors_[i].head == id.head && sectors_[i].sector == id.sector) {
+        return i - first_;
+      }
+    }
+    if (sectors_.size() - first_ >= kMostSectorsPerSide) return kNone;
+    sectors_.push_back({.cylinder = id.cylinder, .head = id.head, .sector = id.sector});
+    readings_.emplace_back();
+    return sectors_.size() - 1 - first_;
+  }
+
+  // Each data field goes with the ID field just before it, when that ID
+  // passes, names a 512-byte sector, and lies within the gap a controller
+  // allows; a data field after another one, or further away, belongs to
+  // no ID. A field whose mark reads as no data mark right behind a good ID
+  // is a reading too: its mark is one of the bytes its check decides. A
+  // sector takes one reading a revolution, the first.
+  void pair_fields() {
+    std::size_t id_sector = kNone;
+    std::uint32_t id_cell = 0;
+    for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
+      const FluxArea& area = scratch_.areas[a];
+      if (area.kind == AreaKind::IdField) {
+        id_sector = kNone;
+        if (area.complete && area.crc_good && area.clocks_good && area.size_code == kSizeCode512) {
+          id_sector = sector_of(area);
+          id_cell = area.cell;
+        }
+      } else if (area.kind != AreaKind::IndexMark && id_sector != kNone) {
+        const bool whole = area.cell + kDataFieldBytes * kCellsPerByte <= scratch_.syncs.back().cell;
+        if (whole && area.cell - id_cell <= kIdToDataCells) {
+          std::vector<std::size_t>& readings = readings_[id_sector];
+          const bool seen = std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
+            return scratch_.areas[other].revolution == area.revolution;
+          });
+          if (!seen) readings.push_back(a);
+        }
+        id_sector = kNone;
+      }
+    }
+  }
+
+  // The sector's ending from its readings: the first good one is its data;
+  // another good one that differs makes a conflict; none good, the
+  // readings combined are checked once.
+  void resolve(DecodedSector& sector, const std::vector<std::size_t>& readings) {
+    if (readings.empty()) {
+      sector.condition = SectorCondition::NoData;
+      return;
+    }
+    std::array<std::uint8_t, kDataFieldBytes> first{};
+    std::array<std::uint8_t, kDataFieldBytes> bytes{};
+    bool good = false;
+    bool conflict = false;
+    for (const std::size_t a : readings) {
+      const FluxArea& area = scratch_.areas[a];
+      ++sector.crc_checks;
+      if (!area.crc_good || !area.clocks_good) continue;
+      read_bytes(scratch_.cells, area.cell, bytes);
+      if (!good) {
+        first = bytes;
+        good = true;
+      } else if (bytes != first) {
+        conflict = true;
+      }
+    }
+    if (!good && readings.size() > 1) {
+      timings_.resize(readings.size());
+      for (std::size_t r = 0; r < readings.size(); ++r) {
+        field_timings(track_.intervals, clock_, scratch_.syncs[scratch_.areas[readings[r]].sync], timings_[r]);
+      }
+      if (ReadingCombiner(timings_).run(scratch_.field)) {
+        sector.crc_checks += kCombinedChecks;
+        good = field_passes(scratch_.field, 0, first);
+      }
+    }
+    if (!good) {
+      sector.condition = SectorCondition::BadCrc;
+      return;
+    }
+    std::copy_n(first.begin() + 1, kSectorSize, sector.data.begin());
+    sector.condition = conflict                      ? SectorCondition::Conflict
+                       : first[0] == kDeletedDataMark ? SectorCondition::Deleted
+                                                      : SectorCondition::Good;
+  }
+
+  const FluxTrack& track_;
+  const Clock& clock_;
+  MfmScratch& scratch_;
+  std::vector<DecodedSector>& sectors_;
+  const std::size_t first_;
+  std::vector<std::vector<std::size_t>> readings_;  // the data areas of each of this side's sectors
+  std::vector<std::vector<Timing>> timings_;
 };
 
 }  // namespace
@@ -395,79 +583,22 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
   return ns_sum / cell_sum / nanoseconds_per_tick;
 }
 
-void decode_mfm_track(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick,
-                      std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
-  const double cell_ticks = find_cell_ticks(intervals, nanoseconds_per_tick);
+bool find_flux_areas(const FluxTrack& track, MfmScratch& scratch) {
+  scratch.areas.clear();
+  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
+  if (!(cell_ticks > 0.0)) return false;
+  make_cells(track.intervals, Clock(cell_ticks), scratch);
+  find_areas(track, scratch);
+  return true;
+}
+
+void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
+  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
   if (!(cell_ticks > 0.0)) return;
   const Clock clock(cell_ticks);
-  make_cells(intervals, clock, scratch);
-  const std::uint32_t total = scratch.syncs.back().cell;
-
-  const std::size_t first = sectors.size();
-  // The place of the ID's sector in sectors, or none when the track side
-  // already names more sectors than any PC track holds (a crafted capture).
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  const auto sector_of = [&](std::uint8_t cylinder, std::uint8_t head, std::uint8_t number) {
-    for (std::size_t i = first; i < sectors.size(); ++i) {
-      if (sectors[i].cylinder == cylinder && sectors[i].head == head && sectors[i].sector == number) return i;
-    }
-    if (sectors.size() - first >= kMostSectorsPerSide) return kNone;
-    sectors.push_back({.cylinder = cylinder, .head = head, .sector = number});
-    return sectors.size() - 1;
-  };
-
-  struct Id {
-    bool valid = false;
-    std::uint32_t cell = 0;
-    std::uint8_t cylinder = 0, head = 0, sector = 0, size_code = 0;
-  } id;
-  std::vector<FailedReading> failed;
-  std::array<std::uint8_t, kDataFieldBytes> field{};
-  for (std::size_t s = 0; s + 1 < scratch.syncs.size(); ++s) {
-    const std::uint32_t at = scratch.syncs[s].cell;
-    if (at + kIdFieldBytes * kCellsPerByte > total) break;
-    const std::uint8_t mark = data_byte(cells16(scratch.cells, at));
-    if (mark == kIdMark) {
-      std::array<std::uint8_t, kIdFieldBytes> bytes{};
-      read_bytes(scratch.cells, at, bytes);
-      id.valid = crc16_ccitt(kCrcAfterSync, bytes) == 0;
-      id = {id.valid, at, bytes[1], bytes[2], bytes[3], bytes[4]};
-    } else if (mark == kDataMark || mark == kDeletedDataMark) {
-      const bool belongs = id.valid && at - id.cell <= kIdToDataCells && id.size_code == kSizeCode512;
-      id.valid = false;
-      if (!belongs || at + kDataFieldBytes * kCellsPerByte > total) continue;
-      const std::size_t index = sector_of(id.cylinder, id.head, id.sector);
-      if (index == kNone || sectors[index].data_good) continue;
-      read_bytes(scratch.cells, at, field);
-      if (crc16_ccitt(kCrcAfterSync, field) == 0) {
-        std::copy_n(field.begin() + 1, kSectorSize, sectors[index].data.begin());
-        sectors[index].data_good = true;
-      } else {
-        failed.push_back({index, s});
-      }
-    }
-  }
-  // A sector whose ID was read but no data field after it still counts as
-  // found: a controller would report its data as unreadable.
-  for (std::size_t s = 0; s + 1 < scratch.syncs.size(); ++s) {
-    const std::uint32_t at = scratch.syncs[s].cell;
-    if (at + kIdFieldBytes * kCellsPerByte > total) break;
-    if (data_byte(cells16(scratch.cells, at)) != kIdMark) continue;
-    std::array<std::uint8_t, kIdFieldBytes> bytes{};
-    read_bytes(scratch.cells, at, bytes);
-    if (crc16_ccitt(kCrcAfterSync, bytes) == 0 && bytes[4] == kSizeCode512) sector_of(bytes[1], bytes[2], bytes[3]);
-  }
-
-  std::vector<int> tried(sectors.size() - first, 0);
-  for (const FailedReading& reading : failed) {
-    DecodedSector& sector = sectors[reading.sector];
-    int& count = tried[reading.sector - first];
-    if (sector.data_good || count >= kRecoveryReadings) continue;
-    ++count;
-    if (FieldRecovery(intervals, clock, scratch.syncs[reading.sync], scratch.field).run(sector.data)) {
-      sector.data_good = true;
-    }
-  }
+  make_cells(track.intervals, clock, scratch);
+  find_areas(track, scratch);
+  TrackResolver(track, clock, scratch, sectors).run();
 }
 
 }  // namespace velmar

@@ -34,15 +34,18 @@ class ScpCapture final : public FluxCapture {
 
   const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
 
-  double read_flux(std::size_t track, std::vector<std::uint32_t>& intervals) const override {
+  void read_track(std::size_t track, FluxTrack& flux) const override {
+    std::vector<std::uint32_t>& intervals = flux.intervals;
     intervals.clear();
+    flux.revolution_ends.clear();
+    flux.tick_ns = tick_ns_;
     std::size_t total = 0;
     for (const FluxRun& run : runs_[track]) total += run.count;
-    intervals.reserve(total);
+    intervals.reserve(std::min(total, kMostIntervalsPerSide));
     const std::span<const std::uint8_t> bytes(file_);
     std::uint32_t carry = 0;
     for (const FluxRun& run : runs_[track]) {
-      for (std::size_t i = 0; i < run.count; ++i) {
+      for (std::size_t i = 0; i < run.count && intervals.size() < kMostIntervalsPerSide; ++i) {
         const std::uint32_t value = be16(bytes, run.offset + 2 * i);
         // A zero adds 65,536 units to the next value; a run of them is
         // held below overflow, where it is no MFM anyway.
@@ -53,8 +56,8 @@ class ScpCapture final : public FluxCapture {
         intervals.push_back(carry + value);
         carry = 0;
       }
+      flux.revolution_ends.push_back(intervals.size());
     }
-    return tick_ns_;
   }
 
   // Adds a track side with its revolutions.
@@ -134,6 +137,36 @@ std::unique_ptr<FluxCapture> open_scp_capture(std::vector<std::uint8_t> file) {
     capture->add(track, std::move(slot.runs));
   }
   return capture;
+}
+
+bool serves_scp_file(const std::string& path) {
+  return path_kind(path) == PathKind::File && looks_like_scp(read_file_start(path, 3));
+}
+
+std::vector<CaptureFileName> scp_capture_files(const std::string& path) { return {{path, {}}}; }
+
+std::unique_ptr<FluxCapture> open_scp_files(const std::vector<CaptureFile>& files) {
+  if (files.size() != 1) return nullptr;
+  const CaptureFile& file = files.front();
+  // The track table and the track headers first: a file whose tracks hold
+  // no flux is refused before the file is read whole.
+  const std::vector<std::uint8_t> header = file.read_at(0, kTrackTableOffset + kTrackSlots * 4);
+  if (!looks_like_scp(header) || header.size() < kTrackTableOffset + kTrackSlots * 4) return nullptr;
+  const std::size_t revolutions = header[kRevolutionsOffset];
+  bool flux = false;
+  for (std::size_t number = 0; number < kTrackSlots && !flux; ++number) {
+    const std::size_t offset = le32(header, kTrackTableOffset + 4 * number);
+    if (offset == 0) continue;
+    const std::vector<std::uint8_t> track =
+        file.read_at(static_cast<std::int64_t>(offset), kTrackHeaderSize + revolutions * kRevolutionEntrySize);
+    for (std::size_t r = 0; r < revolutions && !flux; ++r) {
+      const std::size_t entry = kTrackHeaderSize + r * kRevolutionEntrySize;
+      flux = fits(track.size(), entry, kRevolutionEntrySize) && le32(track, entry + 4) != 0;
+    }
+  }
+  if (!flux) return nullptr;
+  std::optional<std::vector<std::uint8_t>> bytes = file.read_all();
+  return bytes ? open_scp_capture(std::move(*bytes)) : nullptr;
 }
 
 }  // namespace velmar

@@ -21,8 +21,8 @@ DirectoryEntry read_directory_entry(std::span<const std::uint8_t> record) {
   return entry;
 }
 
-std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
-  return static_cast<std::int32_t>(cluster) * image.cluster_size + image.cluster_base;
+std::int64_t cluster_position(const ImageFile& image, std::uint16_t cluster) {
+  return std::int64_t{cluster} * image.cluster_size + image.cluster_base;
 }
 
 namespace {

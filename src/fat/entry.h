@@ -56,8 +56,9 @@ struct DirectoryEntry {
 // The entry in the 32 bytes of record, field by field.
 DirectoryEntry read_directory_entry(std::span<const std::uint8_t> record);
 
-// c × cluster_size + cluster_base.
-std::int32_t cluster_position(const ImageFile& image, std::uint16_t cluster);
+// c × cluster_size + cluster_base, in 64 bits: with clusters of up to 32 KB
+// a crafted cluster number lies past 2 GB.
+std::int64_t cluster_position(const ImageFile& image, std::uint16_t cluster);
 
 // True when the record is an entry worth handling.
 bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image);
@@ -73,7 +74,8 @@ inline constexpr std::uint8_t kStoredE5 = 0x05;
 // A byte of a volume's name as every output shows it: a control byte
 // (0x01 to 0x1F, 0x7F) as "_", so that no name can steer a terminal or
 // split a line; any other byte unchanged.
-constexpr char name_byte(std::uint8_t byte) { return byte < 0x20 || byte == 0x7F ? '_' : static_cast<char>(byte); }
+constexpr bool is_control_name_byte(std::uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
+constexpr char name_byte(std::uint8_t byte) { return is_control_name_byte(byte) ? '_' : static_cast<char>(byte); }
 
 // NAME or NAME.EXT, at most 8 + 1 + 3 bytes: each part up to its first 0
 // or blank, a first byte 0x05 as 0xE5, every byte as name_byte shows it.

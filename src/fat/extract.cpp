@@ -32,15 +32,21 @@ void stamp_host_file(HostFile& file, std::optional<std::time_t> modified) {
 
 }  // namespace
 
-void extract_files(Context& context, const std::string& image_name, const std::string& destination) {
+void open_extraction_image(Context& context, ImageFile& image, const std::string& image_name,
+                           const std::string& destination) {
   if (!directory_exists(destination)) {
     stop_with_error(5601, "specified directory <%s> does not exist", destination.c_str());
   }
   check_dos_file_name(image_name);
-  ImageFile image;
   // Only read: an image that may not be written (an archive's) is extracted.
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5603, 5604);
+}
+
+void extract_files(Context& context, const std::string& image_name, const std::string& destination) {
+  ImageFile image;
+  open_extraction_image(context, image, image_name, destination);
   FatVolume volume(context.console, image);
+  volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);
   walk_volume(volume, extraction);
 }
@@ -147,21 +153,32 @@ void pick_host_file_name(Console& console, const HostDirectory& directory, std::
 void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
   // Directories are the walk's to queue; "." and ".." are no files.
   if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory) || entry.size == 0) return;
-  std::string name;
-  append_entry_name(entry, name);
-
   FatVolume& volume = volume_;
+  // Under -n, the entry's long name (or its short name read through the
+  // code page) and its long path.
+  std::string name;
+  std::string host_name;
+  const std::string* path = &directory.path;
+  if (volume.long_names) {
+    name = volume.long_names->current().shown;
+    host_name = volume.long_names->current().host;
+    if (!directory.long_path.empty()) path = &directory.long_path;
+  } else {
+    append_entry_name(entry, name);
+    host_name = host_name_for(name);
+  }
+
   ImageFile& image = volume.image;
   const HostDirectory& host_directory = this->host_directory(directory.host_path, 5503);
   // Anything of the name, a dangling link included, takes it.
   std::string host_file = host_directory_text(directory.host_path) + "/";
   const std::size_t name_start = host_file.size();
-  host_file += host_name_for(name);
+  host_file += host_name;
   pick_host_file_name(volume.console, host_directory, host_file, name_start);
-  volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), directory.path.c_str(),
-                       name.c_str(), host_file.c_str());
+  volume.console.print("VLM5505I  Extracting <%s:%s%s> = <%s>\n", image.name.c_str(), path->c_str(), name.c_str(),
+                       host_file.c_str());
 
-  const std::int32_t start = cluster_position(image, entry.first_cluster);
+  const std::int64_t start = cluster_position(image, entry.first_cluster);
   // Along its chain where the FAT holds a sound one, else one run from its
   // first cluster.
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);

@@ -14,6 +14,7 @@
 #include "fat/entry.h"
 #include "fat/walk.h"
 #include "host/host_directory.h"
+#include "run/options.h"
 
 namespace velmar {
 
@@ -55,6 +56,12 @@ class ExtractionVisitor final : public WalkVisitor {
   // One file's run of bytes, read in one go.
   std::vector<std::uint8_t> copy_buffer_;
 };
+
+// The checks and the opening with which an extraction starts: the
+// destination exists (5601), the image's name, the image opened (5603,
+// 5604).
+void open_extraction_image(Context& context, ImageFile& image, const std::string& image_name,
+                           const std::string& destination);
 
 // The host name made from a FAT name: '/' and '\' become '_', so that no
 // byte of a FAT name can lead a host path out of its directory.

@@ -41,6 +41,7 @@ void list_image_contents(Context& context, const std::string& image_name) {
   ImageFile image;
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5402, 5403);
   FatVolume volume(context.console, image);
+  volume.long_names = long_names_for(context.console, context.options, LongNames::Use::Listing);
   ListingVisitor listing(volume);
   walk_volume(volume, listing);
 }
@@ -54,6 +55,7 @@ void list_catalogue_contents(Context& context, const std::string& image_name, st
     context.console.print("[%s]\n", image.name.c_str());
     return;
   }
+  volume.long_names = long_names_for(context.console, context.options, LongNames::Use::Listing);
   CatalogueLineVisitor lines(volume);
   try {
     walk_volume(volume, lines);
@@ -68,7 +70,8 @@ void ListingVisitor::begin_directory(const PendingDirectory& directory) {
 }
 
 void ListingVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
-  print_listing_line(volume_.console, volume_.image, entry);
+  print_listing_line(volume_.console, volume_.image, entry,
+                     volume_.long_names ? &volume_.long_names->current().shown : nullptr);
 }
 
 void ListingVisitor::end_directory(const PendingDirectory& /*directory*/, long count, long total) {
@@ -76,17 +79,23 @@ void ListingVisitor::end_directory(const PendingDirectory& /*directory*/, long c
 }
 
 void CatalogueLineVisitor::begin_directory(const PendingDirectory& directory) {
-  prefix_.assign(volume_.image.name).append(directory.path);
+  prefix_.assign(volume_.image.name);
+  prefix_.append(volume_.long_names && !directory.long_path.empty() ? directory.long_path : directory.path);
 }
 
 void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
   if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory)) return;
   // The padded name, then " %8ld  %04d/%02d/%02d %02d:%02d\n", built by
   // hand rather than through printf.
-  char name[kEntryNameTextSize];
-  const std::size_t name_length = put_entry_name(entry, name);
-  // Short lines are padded to column 45, longer ones to column 125.
-  const std::size_t length = prefix_.size() + name_length;
+  char short_name[kEntryNameTextSize];
+  std::string_view name(short_name, put_entry_name(entry, short_name));
+  // Short lines are padded to column 45, longer ones to column 125; under
+  // -n the columns are counted in characters.
+  std::size_t length = prefix_.size() + name.size();
+  if (volume_.long_names) {
+    name = volume_.long_names->current().shown;
+    length = utf8_length(prefix_) + utf8_length(name);
+  }
   const std::size_t width = length <= 44 ? 45 : 125;
   const std::size_t padding = length < width ? width - length : 0;
   char digits[24];
@@ -101,10 +110,10 @@ void CatalogueLineVisitor::visit_entry(const DirectoryEntry& entry, const Pendin
   // The whole line is put in place at once: the catalogue writes one for
   // every file of every image of a tree.
   const std::size_t start = lines_.size();
-  lines_.resize(start + length + padding + 1 + size_blanks + digit_count + kStampLength);
+  lines_.resize(start + prefix_.size() + name.size() + padding + 1 + size_blanks + digit_count + kStampLength);
   char* at = lines_.data() + start;
   at = std::copy(prefix_.begin(), prefix_.end(), at);
-  at = std::copy(name, name + name_length, at);
+  at = std::copy(name.begin(), name.end(), at);
   at = std::fill_n(at, padding + 1 + size_blanks, ' ');
   at = std::copy(digits, digits_end, at);
   std::copy(stamp, stamp + kStampLength, at);
@@ -119,7 +128,8 @@ void CatalogueLineVisitor::write_pending() {
   lines_.clear();
 }
 
-void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry) {
+void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry,
+                        const std::string* long_name) {
   if (entry.is_dot_entry()) return;
   std::string name;
   append_entry_name(entry, name);
@@ -136,9 +146,14 @@ void print_listing_line(Console& console, const ImageFile& image, const Director
                           entry.has(EntryAttribute::Hidden) ? 'H' : ' ', entry.has(EntryAttribute::System) ? 'S' : ' ',
                           entry.has(EntryAttribute::Archive) ? 'A' : ' '};
   console.write(std::string_view(letters, sizeof letters));
-  console.print("  %04d/%02d/%02d %02d:%02d  %8ld  %04X %08lX\n", stamp.year, stamp.month, stamp.day, stamp.hour,
+  console.print("  %04d/%02d/%02d %02d:%02d  %8ld  %04X %08lX", stamp.year, stamp.month, stamp.day, stamp.hour,
                 stamp.minute, static_cast<long>(entry.size), static_cast<unsigned>(entry.first_cluster),
                 static_cast<unsigned long>(static_cast<std::uint32_t>(cluster_position(image, entry.first_cluster))));
+  if (long_name != nullptr) {
+    console.write("  ");
+    console.write(*long_name);
+  }
+  console.write("\n");
 }
 
 }  // namespace velmar

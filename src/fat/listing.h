@@ -42,8 +42,10 @@ class CatalogueLineVisitor final : public WalkVisitor {
   std::string lines_;
 };
 
-// The listing line of one entry, as -c and the salvage scan print it; "."
-// and ".." entries print nothing.
-void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry);
+// The listing line of one entry, as -c and the salvage scan print it, with
+// the long name after its columns under -n; "." and ".." entries print
+// nothing.
+void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry,
+                        const std::string* long_name = nullptr);
 
 }  // namespace velmar

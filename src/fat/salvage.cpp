@@ -27,6 +27,25 @@ constexpr std::uint8_t kCaseFlagBits = 0x08 | 0x10;
 
 constexpr std::int64_t kScanChunkSize = 64 * 1024;
 
+// Names the candidate at position by the long-name slots right in front of
+// it (from the root directory on), read anew: candidates are few.
+void name_by_slots_in_front(FatVolume& volume, std::int64_t position, const DirectoryEntry& entry,
+                            std::vector<std::uint8_t>& buffer) {
+  constexpr auto kRecord = static_cast<std::int64_t>(kEntrySize);
+  const std::int64_t from =
+      std::max(std::int64_t{volume.image.root_offset}, position - kRecord * static_cast<std::int64_t>(kMostSlots + 1));
+  const auto records = read_image_at(volume, from, static_cast<std::size_t>(position - from), buffer);
+  // Only the run of slots that ends at the candidate counts.
+  std::size_t first = records.size() / kEntrySize;
+  while (first > 0 && is_long_name_slot(records.subspan((first - 1) * kEntrySize, kEntrySize))) --first;
+  LongNames& names = *volume.long_names;
+  names.begin_directory();
+  for (std::size_t at = first * kEntrySize; at + kEntrySize <= records.size(); at += kEntrySize) {
+    names.pass_over(records.subspan(at, kEntrySize));
+  }
+  names.name_entry(entry);
+}
+
 }  // namespace
 
 bool is_salvage_candidate(const DirectoryEntry& entry) {
@@ -46,8 +65,10 @@ void salvage_files(Context& context, const std::string& image_name, const std::s
   // Only read: an image that may not be written (an archive's) is scanned.
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5702, 5703);
   FatVolume volume(context.console, image);
+  volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   settle_volume_layout(volume);
   ExtractionVisitor extraction(volume, destination);
+  std::vector<std::uint8_t> slots;
 
   // The files all go into the image's one host directory, and their
   // messages name them with no directory path.
@@ -66,7 +87,12 @@ void salvage_files(Context& context, const std::string& image_name, const std::s
       if (records[at] < '0' || records[at] > 'Z') continue;
       const DirectoryEntry entry = read_directory_entry(records.subspan(at, kEntrySize));
       if (!is_salvage_candidate(entry)) continue;
-      print_listing_line(context.console, image, entry);
+      const std::string* long_name = nullptr;
+      if (volume.long_names) {
+        name_by_slots_in_front(volume, position + static_cast<std::int64_t>(at), entry, slots);
+        long_name = &volume.long_names->current().shown;
+      }
+      print_listing_line(context.console, image, entry, long_name);
       extraction.visit_entry(entry, extracted);
     }
     position += static_cast<std::int64_t>(records.size() / kEntrySize * kEntrySize);

@@ -284,6 +284,7 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
                     static_cast<long>(directory.position), 1);
   }
   visitor_.begin_directory(directory);
+  if (volume_.long_names) volume_.long_names->begin_directory();
 
   // Neither counter wraps round, however many records a crafted volume
   // lets one directory hold.
@@ -293,8 +294,15 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
     read_blocks_.insert(position);
     bool any_valid = false;
     for (std::size_t offset = 0; offset < static_cast<std::size_t>(kDirectoryBlockSize); offset += kEntrySize) {
-      const DirectoryEntry entry = read_directory_entry(block.subspan(offset, kEntrySize));
-      if (!is_walked_entry(entry)) continue;
+      const auto record = block.subspan(offset, kEntrySize);
+      const DirectoryEntry entry = read_directory_entry(record);
+      if (!is_walked_entry(entry)) {
+        // Under -n a block of long-name slots belongs to the entry after
+        // it: the directory goes on.
+        if (volume_.long_names) any_valid = volume_.long_names->pass_over(record) || any_valid;
+        continue;
+      }
+      if (volume_.long_names) volume_.long_names->name_entry(entry);
       any_valid = true;
       ++count;
       visitor_.visit_entry(entry, directory);
@@ -322,18 +330,24 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
 
 void VolumeWalk::queue_subdirectory(const DirectoryEntry& entry, const PendingDirectory& parent) {
   if (entry.is_dot_entry()) return;
-  const std::int32_t position = cluster_position(volume_.image, entry.first_cluster);
+  const std::int64_t position = cluster_position(volume_.image, entry.first_cluster);
   // A directory reached before is walked once, under the first path that
   // reached it; the walk in breadth-first order meets that one first.
   if (!queued_.insert(position)) return;
   std::string name;
   append_entry_name(entry, name);
-  pending_.push_back(PendingDirectory{
+  PendingDirectory& child = pending_.emplace_back(PendingDirectory{
       .path = parent.path + name + "\\",
       .host_path = host_path_below(parent.host_path, host_name_for(name)),
       .position = position,
       .first_cluster = entry.first_cluster,
   });
+  if (volume_.long_names) {
+    // The entry was named just before it was visited.
+    const EntryName& long_name = volume_.long_names->current();
+    child.long_path = (parent.long_path.empty() ? parent.path : parent.long_path) + long_name.shown + "\\";
+    child.host_path = host_path_below(parent.host_path, long_name.host);
+  }
 }
 
 }  // namespace

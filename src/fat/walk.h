@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "fat/entry.h"
 #include "fat/fat_table.h"
+#include "fat/long_name.h"
 #include "image/image_file.h"
 
 namespace velmar {
@@ -29,8 +30,10 @@ inline constexpr std::int32_t kDirectoryBlockSize = 512;
 struct PendingDirectory {
   std::string path;
   std::string host_path;
-  std::int32_t position = 0;
+  std::int64_t position = 0;
   std::uint16_t first_cluster = 0;
+  // Under -n, the path made from the long names ("" for the root: path).
+  std::string long_path = {};
 };
 
 // One image as a command reads its volume: the image record, where its FAT
@@ -50,6 +53,9 @@ struct FatVolume {
   std::size_t window_length = 0;
   std::optional<FatPlace> fat_place;
   std::optional<FatTable> fat;
+  // Under -n: the names of the entries, which the walk hands the records
+  // between them, and which name the subdirectories' paths.
+  std::optional<LongNames> long_names;
 };
 
 // Reads the boot sector and settles the volume's layout, once: the record

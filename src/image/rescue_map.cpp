@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <span>
 
+#include "base/fatal.h"
 #include "host/host_file.h"
 
 namespace velmar {
@@ -98,7 +99,11 @@ bool parse_note(std::string_view text, std::uint32_t& sector, SectorNote& note) 
     note.conflict = true;
     ++i;
   }
-  if (i != fields.size() || (note.status == 0 && !note.conflict)) return false;
+  if (i < fields.size() && fields[i] == "deleted") {
+    note.deleted = true;
+    ++i;
+  }
+  if (i != fields.size() || (note.status == 0 && !note.conflict && !note.deleted)) return false;
   std::string_view detail = text.substr(colon + 1);
   if (!detail.empty()) {
     if (detail[0] != ' ' || detail.size() == 1) return false;
@@ -118,6 +123,7 @@ std::string note_line(std::uint32_t sector, const SectorNote& note) {
     line += status;
   }
   if (note.conflict) line += " conflict";
+  if (note.deleted) line += " deleted";
   line += ':';
   if (!note.detail.empty()) line += ' ' + note.detail;
   return line;
@@ -162,7 +168,7 @@ std::optional<RescueMap> parse_rescue_map(std::string_view text, MapFault& fault
     const std::size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (!line.empty() && line[0] == '#') {
       if (!line.starts_with(kOwnPrefix)) continue;
@@ -269,6 +275,20 @@ bool save_rescue_map(const std::string& path, const RescueMap& map) {
     return false;
   }
   return true;
+}
+
+std::optional<RescueMap> load_rescue_map(const std::string& path, std::int64_t data_size) {
+  if (!host_file_identity(path)) return std::nullopt;
+  const auto text = read_map_text(path);
+  if (!text) stop_with_error(7108, "cannot read map [%s]", path.c_str());
+  MapFault fault;
+  auto map = parse_rescue_map(*text, fault);
+  if (!map) stop_with_error(7102, "map [%s] is no ddrescue map: line %d, %s", path.c_str(), fault.line, fault.what.c_str());
+  if (map->size() != data_size) {
+    stop_with_error(7103, "map [%s] covers %lld bytes, the disk holds %lld", path.c_str(),
+                    static_cast<long long>(map->size()), static_cast<long long>(data_size));
+  }
+  return map;
 }
 
 std::optional<std::string> read_map_text(const std::string& path) {

@@ -34,6 +34,7 @@ enum class SectorState : char {
 struct SectorNote {
   std::uint8_t status = 0;  // the status byte of its last failed reading; 0 for none
   bool conflict = false;    // two good readings differed: the first is the one kept
+  bool deleted = false;     // read, its data field bearing the deleted-data mark
   std::string detail;       // its place and how its reading ended, as the copy words it
   friend bool operator==(const SectorNote&, const SectorNote&) = default;
 };
@@ -83,6 +84,11 @@ std::string format_rescue_map(const RescueMap& map);
 // False when it cannot be written or renamed (errno tells why); the
 // temporary file is then removed.
 bool save_rescue_map(const std::string& path, const RescueMap& map);
+
+// The map at path for a disk of data_size bytes, or none when no file has
+// that name. Stops with 7102 when the file is no map, 7103 when it is
+// another disk's, 7108 when it cannot be read.
+std::optional<RescueMap> load_rescue_map(const std::string& path, std::int64_t data_size);
 
 // The text of the file at path, or none when it cannot be opened or read
 // (errno tells why).

@@ -15,6 +15,12 @@ struct Options {
   bool show_seek_errors = false;
   bool update_header = false;
   std::optional<std::string> image_title;
+  // -e: the rescue map of a copy from a drive, -c or -x.
+  std::optional<std::string> map_file;
+  // -n: long names, and short names read through the DOS code page that
+  // -o names (437 unless it names another).
+  bool long_names = false;
+  int code_page = 437;
 };
 
 // What a command receives from the driver: where to print and the options.

@@ -30,7 +30,7 @@ std::string single_quoted(const std::string& text) {
 std::string complete(const std::filesystem::path& directory, const std::vector<std::string>& words) {
   std::string command = "cd " + single_quoted(directory.string()) +
                         " && bash --norc --noprofile -c '. \"$1\"; shift; COMP_WORDS=(\"$@\");"
-                        " COMP_CWORD=$(($# - 1)); _velmar; for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"
+                        " COMP_CWORD=$(($# - 1)); _velmar; for w in \"${COMPREPLY[@]}\"; do printf \"%s\\n\" \"$w\"; done"
                         " | LC_ALL=C sort' completion " +
                         single_quoted(std::string(VELMAR_SOURCE_DIR) + "/scripts/completion/velmar");
   for (const std::string& word : words) command += " " + single_quoted(word);
@@ -59,9 +59,10 @@ TEST_P(CompletionTest, OffersWhatTheArgumentTakes) {
 }
 
 const CompletionCase kCompletions[] = {
-    {"FirstWordOffersEveryOption", {"velmar", "-"}, "--help --version -a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
-    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"}, "-a -c -d -f -l -m -r -s -t -u -v -w -x -y -z"},
+    {"FirstWordOffersEveryOption", {"velmar", "-"}, "--help --version -a -c -d -f -l -m -n -o -r -s -t -u -v -w -x -y -z"},
+    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"}, "-a -c -d -f -l -m -n -o -r -s -t -u -v -w -x -y -z"},
     {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5"},
+    {"CodePageTakesANumber", {"velmar", "-o", "8"}, "850 852 857 860 863 865 866"},
     {"TitleIsFreeText", {"velmar", "-t", ""}, ""},
     {"CopyOffersDrivesImagesAndDirectories", {"velmar", ""}, "A: B: OLD.IMA boot.bin cap.scp disk.img sub v.vfd x.dsk"},
     {"DriveFromLowerCaseLetter", {"velmar", "a"}, "A:"},

@@ -51,7 +51,7 @@ const DriverErrorCase kDriverErrors[] = {
     {"Digit", {"-1"}, 1107, "unrecongnized option [-1]"},
     {"UnknownLetter", {"-q"}, 1107, "unrecongnized option [-q]"},
     {"LetterOfNoOption", {"-B", "a", "b"}, 1107, "unrecongnized option [-B]"},
-    {"FirstFaultReported", {"-e", "-q"}, 1107, "unrecongnized option [-e]"},
+    {"FirstFaultReported", {"-k", "-q"}, 1107, "unrecongnized option [-k]"},
     {"ToRawOneOperand", {"-w", "a.img"}, 1110, "you must specify <source> and <destination> image (1)"},
     {"ToNativeNoOperand", {"-r"}, 1110, "you must specify <source> and <destination> image (0)"},
     {"DumpTwoOperands", {"-d", "img.img", "extra"}, 1111, "you must specify an image file to dump"},
@@ -77,6 +77,12 @@ const DriverErrorCase kDriverErrors[] = {
     {"HelpInCapitals", {"--HELP"}, 1103, "no space between flags [--HELP]"},
     {"VersionWithMore", {"--versions"}, 1103, "no space between flags [--versions]"},
     {"HelpWithValue", {"--help=all"}, 1103, "no space between flags [--help=all]"},
+    {"CodePageMissing", {"-c", "a.img", "-o"}, 1112, "you must specify an image file to list"},
+    {"CodePageWithoutValue", {"-o"}, 7203, "expected code page after [-o]"},
+    {"CodePageUnknown", {"-o", "1252", "-c", "a.img"}, 7204,
+     "unknown code page <1252> (known: 437 850 852 857 860 863 865 866)"},
+    {"CodePageNotANumber", {"-o", "850x", "-c", "a.img"}, 7204,
+     "unknown code page <850x> (known: 437 850 852 857 860 863 865 866)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriverErrorTest, ::testing::ValuesIn(kDriverErrors),
@@ -99,7 +105,7 @@ TEST(Driver, HelpPrintsTheUsageAndALinePerOption) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   ASSERT_TRUE(result.out.starts_with(std::string(kUsage) + "\n")) << result.out;
-  for (const char* form : {"-a ", "-c ", "-d ", "-f ", "-l ", "-m ", "-r ", "-s ", "-t ", "-u ", "-v ", "-w ", "-x ",
+  for (const char* form : {"-a ", "-c ", "-d ", "-f ", "-l ", "-m ", "-n ", "-o ", "-r ", "-s ", "-t ", "-u ", "-v ", "-w ", "-x ",
                            "-y ", "-z ", "<drive> <image> ", "<image> <drive> ", "--help ", "--version "}) {
     EXPECT_NE(result.out.find(std::string("\n  ") + form), std::string::npos) << form;
   }

@@ -265,6 +265,31 @@ TEST(VolumeLayout, ShapesOnEveryCapacityListAndExtract) {
   }
 }
 
+// Clusters of 32 KB behind a large reserved area: a crafted cluster number
+// lies past 2 GB, where no entry is valid, and the salvage scan skips it.
+TEST(VolumeLayout, PositionsPast2GbOfLargeClusters) {
+  fb::Fat12Builder builder(fb::Capacity::K1440,
+                           fb::LayoutChange{.sectors_per_cluster = 64, .reserved_sectors = 1000, .sectors_per_fat = 1});
+  builder.add_file("REAL.TXT", text_of_size(40000, 'r'));
+  builder.add_raw_entry("", raw_entry("FAR     TXT", 0x20, 0xFFFF, 10));
+  TempDir dir;
+  fb::write_image((dir / "v.img").string(), builder.build());
+  const RunResult listed = run_cli({"-c", "v.img"}, dir.path());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  // Cluster 2 lies at 520192, right after the root: cluster 0 would lie
+  // at 454656.
+  EXPECT_NE(listed.out.find("REAL.TXT                A  2000/01/01 12:00     40000  0002 0007F000\n"
+                            "1 entry(s) total length 40000 byte(s)\n"),
+            std::string::npos)
+      << listed.out;
+  std::filesystem::create_directory(dir / "a");
+  const RunResult salvaged = run_cli({"-a", "v.img", "a"}, dir.path());
+  EXPECT_EQ(salvaged.status, 0) << salvaged.err;
+  EXPECT_NE(salvaged.out.find("VLM5506E  Position 2147905536 not valid (-1*32768)+454656\n"), std::string::npos)
+      << salvaged.out;
+  EXPECT_EQ(tree_of(dir / "a" / "v.img").at("REAL.TXT"), text_of_size(40000, 'r'));
+}
+
 // A block that fails one test leaves the volume as the layout by length
 // reads it: every command's output is that of the same volume with its
 // block wiped.

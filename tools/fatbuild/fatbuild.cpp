@@ -397,6 +397,43 @@ void Fat12Builder::add_raw_entry(std::string_view directory_path, const RawEntry
   add_record(directory_path, encode_entry(entry));
 }
 
+void Fat12Builder::add_raw_record(std::string_view directory_path, const std::array<std::uint8_t, 32>& record) {
+  add_record(directory_path, record);
+}
+
+void Fat12Builder::add_long_name(std::string_view directory_path, std::u16string_view long_name,
+                                 std::string_view short_name) {
+  for (const auto& slot : long_name_slots(long_name, fat_name(short_name))) add_record(directory_path, slot);
+}
+
+std::uint8_t short_name_checksum(const std::array<std::uint8_t, 11>& name) {
+  std::uint8_t sum = 0;
+  for (const std::uint8_t byte : name) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + byte);
+  return sum;
+}
+
+std::vector<std::array<std::uint8_t, 32>> long_name_slots(std::u16string_view long_name,
+                                                          const std::array<std::uint8_t, 11>& short_name) {
+  constexpr std::size_t kUnitsPerSlot = 13;
+  constexpr std::size_t kUnitOffsets[kUnitsPerSlot] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  const std::size_t count = (long_name.size() + kUnitsPerSlot - 1) / kUnitsPerSlot;
+  const std::uint8_t checksum = short_name_checksum(short_name);
+  std::vector<std::array<std::uint8_t, 32>> slots;
+  for (std::size_t number = count; number >= 1; --number) {
+    std::array<std::uint8_t, 32> slot{};
+    slot[0] = static_cast<std::uint8_t>(number | (number == count ? 0x40 : 0));
+    slot[kEntryAttributeOffset] = 0x0F;
+    slot[13] = checksum;
+    for (std::size_t i = 0; i < kUnitsPerSlot; ++i) {
+      const std::size_t at = (number - 1) * kUnitsPerSlot + i;
+      const char16_t unit = at < long_name.size() ? long_name[at] : at == long_name.size() ? u'\0' : u'\xFFFF';
+      put_le16(slot, kUnitOffsets[i], unit);
+    }
+    slots.push_back(slot);
+  }
+  return slots;
+}
+
 void Fat12Builder::delete_entry(std::string_view path) {
   const std::size_t at = find_node(path);
   if (at == nodes_.size() || at == 0) throw std::runtime_error("fatbuild: no entry \"" + std::string(path) + "\"");

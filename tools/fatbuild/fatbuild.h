@@ -75,6 +75,14 @@ struct RawEntry {
 std::array<std::uint8_t, 11> fat_name(std::string_view name);
 std::array<std::uint8_t, 32> encode_entry(const RawEntry& entry);
 
+// Long (VFAT) names: the checksum of a short entry's eleven name bytes,
+// and the slots of a long name for it in the order they stand in front of
+// it (the one numbered N|0x40 first, 1 last): 13 UTF-16 units each, ended
+// by 0x0000 and padded with 0xFFFF.
+std::uint8_t short_name_checksum(const std::array<std::uint8_t, 11>& name);
+std::vector<std::array<std::uint8_t, 32>> long_name_slots(std::u16string_view long_name,
+                                                          const std::array<std::uint8_t, 11>& short_name);
+
 // Which FAT copy an edit changes.
 enum class FatCopy { First, Second, Both };
 
@@ -104,6 +112,11 @@ class Fat12Builder {
   // A record placed as given in the directory at path ("" is the root),
   // after the records added so far; nothing is allocated for it.
   void add_raw_entry(std::string_view directory_path, const RawEntry& entry);
+  // 32 bytes placed as given, likewise: a long-name slot, say.
+  void add_raw_record(std::string_view directory_path, const std::array<std::uint8_t, 32>& record);
+  // The slots of a long name for the short name (as fat_name makes it),
+  // placed after the records so far: the entry added next takes it.
+  void add_long_name(std::string_view directory_path, std::u16string_view long_name, std::string_view short_name);
   // Marks the first byte of the named entry E5h (deleted) in its directory;
   // its clusters and data stay where they are.
   void delete_entry(std::string_view path);

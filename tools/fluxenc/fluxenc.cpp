@@ -36,6 +36,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
 struct TrackBytes {
   std::vector<std::uint8_t> values;
   std::vector<Mark> marks;
+  std::vector<std::pair<std::size_t, std::size_t>> late;  // byte ranges read one cell late
 
   void add(std::uint8_t value, std::size_t count = 1, Mark mark = Mark::None) {
     values.insert(values.end(), count, value);
@@ -43,9 +44,14 @@ struct TrackBytes {
   }
 };
 
+bool is_at(const SectorAt& at, int c, int h, int s) { return at.cylinder == c && at.head == h && at.sector == s; }
+
 bool listed(const std::vector<SectorAt>& list, int c, int h, int s) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const SectorAt& at) { return at.cylinder == c && at.head == h && at.sector == s; });
+  return std::any_of(list.begin(), list.end(), [&](const SectorAt& at) { return is_at(at, c, h, s); });
+}
+
+bool in_revolution(const BadSector& sector, int c, int h, int s, int revolution) {
+  return is_at(sector.at, c, h, s) && (revolution >= 32 || ((sector.revolutions >> revolution) & 1u));
 }
 
 double data_rate_of(const EncodeOptions& options) {
@@ -81,18 +87,30 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
     const std::uint16_t id_crc = crc16(id);
     track.add(static_cast<std::uint8_t>(id_crc >> 8));
     track.add(static_cast<std::uint8_t>(id_crc));
-    track.add(0x4E, 22);
+    int gap2 = 22;
+    for (const DisplacedSector& displaced : options.displaced_sectors) {
+      if (is_at(displaced.at, cylinder, head, sector)) gap2 += displaced.bytes;
+    }
+    track.add(0x4E, static_cast<std::size_t>(gap2));
     track.add(0x00, 12);
     track.add(0xA1, 3, Mark::A1);
-    std::vector<std::uint8_t> field = {0xA1, 0xA1, 0xA1, 0xFB};
+    const bool deleted = listed(options.deleted_sectors, cylinder, head, sector);
+    std::vector<std::uint8_t> field = {0xA1, 0xA1, 0xA1, static_cast<std::uint8_t>(deleted ? 0xF8 : 0xFB)};
     const std::size_t offset =
         ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + sector - 1) * kSector;
     for (std::size_t i = 0; i < kSector; ++i) field.push_back(offset + i < image.size() ? image[offset + i] : 0);
+    for (const BadSector& altered : options.altered_sectors) {
+      if (in_revolution(altered, cylinder, head, sector, revolution)) field[4 + 100] ^= 0x01;
+    }
     const std::uint16_t data_crc = crc16(field);
     for (const BadSector& bad : options.bad_sectors) {
-      if (bad.at.cylinder == cylinder && bad.at.head == head && bad.at.sector == sector &&
-          (revolution >= 32 || ((bad.revolutions >> revolution) & 1u))) {
-        field[4 + 200] ^= 0x10;
+      if (in_revolution(bad, cylinder, head, sector, revolution)) field[4 + 200] ^= 0x10;
+    }
+    const std::size_t mark_at = track.values.size();
+    for (const Slip& slip : options.slips) {
+      if (is_at(slip.at, cylinder, head, sector) && slip.revolution == revolution) {
+        const std::size_t from = mark_at + static_cast<std::size_t>(slip.first_byte);
+        track.late.emplace_back(from, from + static_cast<std::size_t>(slip.bytes));
       }
     }
     for (std::size_t i = 3; i < field.size(); ++i) track.add(field[i]);
@@ -145,7 +163,8 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
   std::vector<std::uint8_t> cells;
   for (int r = 0; r < revolutions; ++r) {
     cells.clear();
-    append_cells(track_bytes(image, options, cylinder, head, r, length), cells);
+    const TrackBytes track = track_bytes(image, options, cylinder, head, r, length);
+    append_cells(track, cells);
     first_of_revolution.push_back(times.size());
     double t = r * revolution_ns;
     const double count = static_cast<double>(cells.size());
@@ -153,7 +172,10 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
       const double speed =
           options.drift == 0 ? 1.0 : 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count);
       const double duration = cell_ns * speed;
-      if (cells[i]) times.push_back(t + duration / 2);
+      const std::size_t byte = i / 16;
+      const bool late = std::any_of(track.late.begin(), track.late.end(),
+                                    [&](const auto& range) { return byte >= range.first && byte < range.second; });
+      if (cells[i]) times.push_back(t + duration / 2 + (late ? duration : 0.0));
       t += duration;
     }
   }
@@ -175,9 +197,13 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
   std::mt19937_64 random(seed);
   std::normal_distribution<double> noise(0.0, options.noise_ns > 0 ? options.noise_ns : 1.0);
   double previous = 0;
-  for (const double t : times) {
+  std::size_t revolution = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    while (i >= first_of_revolution[revolution + 1]) ++revolution;
+    const double t = times[i];
     double interval = t - previous;
-    if (options.noise_ns > 0) interval += noise(random);
+    const bool noisy = options.noisy_revolutions == 0 || static_cast<int>(revolution) < options.noisy_revolutions;
+    if (options.noise_ns > 0 && noisy) interval += noise(random);
     flux.intervals.push_back(std::max(interval, 100.0));
     previous = t;
   }

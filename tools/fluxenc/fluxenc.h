@@ -62,6 +62,23 @@ struct BadSector {
   unsigned revolutions = ~0u;
 };
 
+// A sector whose data field lies further from its ID field: gap 2 longer
+// by this many bytes.
+struct DisplacedSector {
+  SectorAt at;
+  int bytes = 0;
+};
+
+// In one revolution, the transitions of some bytes of a sector's data
+// field (counted from its data mark) read one cell late, as a reading
+// that slipped a cell and slipped back.
+struct Slip {
+  SectorAt at;
+  int revolution = 0;
+  int first_byte = 0;
+  int bytes = 1;
+};
+
 struct SideAt {
   int cylinder;
   int head;
@@ -92,6 +109,15 @@ struct EncodeOptions {
   double noise_ns = 0;
   std::uint64_t seed = 1;
   std::vector<BadSector> bad_sectors;
+  // Sectors written with other data (and its right CRC) in the revolutions
+  // of the mask: a second good reading that differs.
+  std::vector<BadSector> altered_sectors;
+  // Sectors whose data field bears the deleted-data mark (F8h).
+  std::vector<SectorAt> deleted_sectors;
+  std::vector<DisplacedSector> displaced_sectors;
+  std::vector<Slip> slips;
+  // Noise only in the first revolutions of each track side; 0 for all.
+  int noisy_revolutions = 0;
   std::vector<SectorAt> missing_sectors;
   std::vector<SideAt> absent_sides;
   Stepping stepping = Stepping::Single;

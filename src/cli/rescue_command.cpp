@@ -1,0 +1,80 @@
+// The rescue copy and its report composed: the map's counts, picture and
+// runs, then the damage by file through the volume's walk.
+#include "cli/rescue_command.h"
+
+#include "base/fatal.h"
+#include "disk/rescue.h"
+#include "fat/damage.h"
+#include "image/kinds.h"
+#include "image/rescue_report.h"
+
+namespace velmar {
+
+namespace {
+
+constexpr int kUnreadStatus = 2;
+
+int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadStatus; }
+
+// The report on an image and its map; the image is opened here for its
+// volume, quietly (the kind line was printed, or the copy just made it).
+void report(Console& console, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
+  ImageFile image;
+  open_volume_image(console, image, image_name, kind_report, FileMode::Read, 7132, 7133);
+  print_map_report(console, map, image);
+  report_damage_by_file(console, image, map);
+  console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
+                                   : "VLM7144W  sectors not read remain: exit status 2.\n");
+}
+
+// The map of an image that exists, checked against the image's data size
+// when the image has one of the known lengths (else the command refuses
+// the image itself).
+RescueMap map_of_image(const std::string& map_name, const std::string& image_name) {
+  std::int64_t data_size = -1;
+  if (auto file = HostFile::open(image_name, FileMode::Read)) {
+    if (const ImageLayout* layout = find_image_layout(file->seek_end())) {
+      data_size = layout->length - traits_of(layout->kind).data_offset;
+    }
+  }
+  if (data_size < 0) {
+    // Refused by the command's own checks, with their message.
+    return RescueMap{};
+  }
+  auto map = load_rescue_map(map_name, data_size);
+  if (!map) stop_with_error(7108, "cannot read map [%s]", map_name.c_str());
+  return std::move(*map);
+}
+
+}  // namespace
+
+int dispatch_with_map(Context& context, DiskService& disk, Command code, std::span<const std::string> operands,
+                      const std::string& map_name) {
+  Console& console = context.console;
+  switch (code) {
+    case Command::DiskToImage: {
+      const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
+      report(console, result.map, result.image.name, KindReport::Quiet);
+      return status_of(result.map);
+    }
+    case Command::Contents: {
+      const RescueMap map = map_of_image(map_name, operands[0]);
+      ImageFile image;
+      open_volume_image(console, image, operands[0], KindReport::Print, FileMode::Read, 5402, 5403);
+      print_map_report(console, map, image);
+      report_damage_by_file(console, image, map);
+      console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
+                                       : "VLM7144W  sectors not read remain: exit status 2.\n");
+      return status_of(map);
+    }
+    case Command::Extract: {
+      const RescueMap map = map_of_image(map_name, operands[0]);
+      extract_files_with_map(context, operands[0], operands[1], map);
+      return status_of(map);
+    }
+    default:
+      stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
+  }
+}
+
+}  // namespace velmar

@@ -1,0 +1,28 @@
+// The DOS code pages in which short names were written, and UTF-8, in
+// which the host shows them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmar {
+
+// One code page: bytes below 0x80 are ASCII, the others the page's own.
+class CodePage {
+ public:
+  explicit CodePage(const std::array<char16_t, 128>& upper_half) : upper_half_(&upper_half) {}
+  char32_t character_of(std::uint8_t byte) const;
+
+ private:
+  const std::array<char16_t, 128>* upper_half_;
+};
+
+// 437, 850, 852, 857, 860, 863, 865 or 866; none for any other number.
+std::optional<CodePage> code_page_numbered(int number);
+
+// Appends the character in UTF-8.
+void append_utf8(char32_t c, std::string& text);
+
+}  // namespace velmar

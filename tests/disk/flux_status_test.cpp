@@ -1,0 +1,247 @@
+// How each sector of a capture ends, on captures of the project's encoder
+// with the cases a marginal or odd disk shows: deleted data, a second good
+// reading that differs, a data field too far from its ID, readings that
+// slipped a cell, noisy revolutions before clean ones; and the sweep over
+// noise, drift, peak shift and revolutions in which no sector returned
+// good may differ from the one encoded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "disk/flux_drive.h"
+#include "disk/flux_support.h"
+#include "disk/kryoflux_stream.h"
+#include "disk/mfm_decoder.h"
+#include "disk/scp_capture.h"
+
+namespace velmar::testing {
+namespace {
+
+using fluxenc::EncodeOptions;
+
+std::unique_ptr<FluxCapture> capture_of(CaptureKind kind, const std::vector<std::uint8_t>& image,
+                                        const EncodeOptions& options) {
+  if (kind == CaptureKind::Scp) return open_scp_capture(fluxenc::encode_scp(image, options));
+  std::vector<StreamFile> set;
+  for (auto& file : fluxenc::encode_kryoflux(image, options)) {
+    StreamName name;
+    if (!parse_stream_name(file.name, name)) return nullptr;
+    set.push_back({name.track, std::move(file.bytes)});
+  }
+  return open_kryoflux_set(std::move(set));
+}
+
+EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
+  EncodeOptions options;
+  options.format = format;
+  options.revolutions = revolutions;
+  options.cylinders = cylinders;
+  options.seed = 5;
+  return options;
+}
+
+struct Ending {
+  fluxenc::SectorAt at;
+  DiskStatus status;
+  SectorCondition condition;
+};
+
+struct EndingCase {
+  const char* name;
+  EncodeOptions options;
+  std::vector<Ending> endings;  // every other sector reads good
+  // A sector whose data bytes are all zero, so that its slips run through
+  // 00 cells, which read as FF one cell off and keep the clock rule.
+  std::optional<fluxenc::SectorAt> zero_sector = std::nullopt;
+};
+
+std::vector<EndingCase> ending_cases() {
+  std::vector<EndingCase> cases;
+  EncodeOptions deleted = options_of(fluxenc::kFormat144, 2);
+  deleted.deleted_sectors = {{0, 0, 3}};
+  cases.push_back({"DeletedData", deleted, {{{0, 0, 3}, 0x02, SectorCondition::Deleted}}});
+
+  EncodeOptions conflict = options_of(fluxenc::kFormat720, 2);
+  conflict.altered_sectors = {{{0, 1, 5}, 0b10}};
+  cases.push_back({"SecondGoodReadingDiffers", conflict, {{{0, 1, 5}, kStatusDataError, SectorCondition::Conflict}}});
+
+  EncodeOptions displaced = options_of(fluxenc::kFormat144, 2);
+  displaced.displaced_sectors = {{{0, 0, 7}, 30}, {{0, 1, 2}, 10}};
+  cases.push_back({"DataFieldPastItsIdsGap", displaced, {{{0, 0, 7}, kStatusDataError, SectorCondition::NoData}}});
+
+  EncodeOptions bad = options_of(fluxenc::kFormat360, 3);
+  bad.bad_sectors = {{{0, 0, 4}, ~0u}, {{0, 1, 1}, 0b011}};
+  bad.missing_sectors = {{0, 1, 9}};
+  cases.push_back({"BadCrcAndMissing",
+                   bad,
+                   {{{0, 0, 4}, kStatusDataError, SectorCondition::BadCrc},
+                    {{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
+
+  // Each revolution slipped at another place: no reading is good alone,
+  // the readings combined are.
+  EncodeOptions slipped = options_of(fluxenc::kFormat144, 3);
+  slipped.slips = {{{0, 0, 2}, 0, 10, 40}, {{0, 0, 2}, 1, 150, 60}, {{0, 0, 2}, 2, 400, 30}};
+  cases.push_back({"SlipsInEveryRevolution", slipped, {}, fluxenc::SectorAt{0, 0, 2}});
+
+  // Two revolutions slipped at the same place: the combined reading
+  // follows them, fails its CRC, and the sector is lost, not wrong.
+  EncodeOptions same_slip = options_of(fluxenc::kFormat144, 3);
+  same_slip.slips = {{{0, 1, 8}, 0, 1, 378}, {{0, 1, 8}, 1, 1, 378}, {{0, 1, 8}, 2, 200, 20}};
+  cases.push_back({"SlipsBeforeAZeroRun",
+                   same_slip,
+                   {{{0, 1, 8}, kStatusDataError, SectorCondition::BadCrc}},
+                   fluxenc::SectorAt{0, 1, 8}});
+
+  EncodeOptions mixed = options_of(fluxenc::kFormat144, 7);
+  mixed.noise_ns = 150;
+  mixed.noisy_revolutions = 5;
+  mixed.seed = 3;
+  cases.push_back({"NoisyRevolutionsThenCleanOnes", mixed, {}});
+  return cases;
+}
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class FluxEndings : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(FluxEndings, EachSectorEndsAsExpected) {
+  const EndingCase& c = GetParam();
+  const fluxenc::DiskFormat& format = c.options.format;
+  std::vector<std::uint8_t> image = pattern_data(image_size_of(format));
+  if (c.zero_sector) {
+    const std::size_t at =
+        ((static_cast<std::size_t>(c.zero_sector->cylinder) * format.heads + c.zero_sector->head) *
+             format.sectors_per_track +
+         c.zero_sector->sector - 1) *
+        kSectorSize;
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), kSectorSize, 0);
+  }
+  for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
+    SCOPED_TRACE(name_of(kind));
+    FluxDrive drive(capture_of(kind, image, c.options));
+    for (int head = 0; head < format.heads; ++head) {
+      for (int sector = 1; sector <= format.sectors_per_track; ++sector) {
+        Ending expected{{0, head, sector}, kStatusOk, SectorCondition::Good};
+        for (const Ending& ending : c.endings) {
+          if (ending.at.head == head && ending.at.sector == sector) expected = ending;
+        }
+        std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
+        const DiskResult result = drive.read_sectors(kDriveA, 0, head, sector, 1, buffer);
+        EXPECT_EQ(result.status, expected.status) << "head " << head << " sector " << sector;
+        EXPECT_EQ(drive.sector_condition(kDriveA, 0, head, sector), expected.condition)
+            << "head " << head << " sector " << sector;
+        // A good sector, and the first reading of a conflict, is the disk's.
+        if (expected.condition == SectorCondition::Good || expected.condition == SectorCondition::Conflict) {
+          EXPECT_EQ(buffer, sector_of(image, format, 0, head, sector)) << "head " << head << " sector " << sector;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, FluxEndings, ::testing::ValuesIn(ending_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FluxEndings, ConditionsBeforeAndOutsideTheDecodedSides) {
+  const EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
+  FluxDrive drive(capture_of(CaptureKind::Scp, image, options));
+  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Unknown);
+  std::vector<std::uint8_t> buffer(kSectorSize);
+  ASSERT_FALSE(drive.read_sectors(kDriveA, 0, 0, 1, 1, buffer).failed);
+  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Good);
+  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 12), SectorCondition::NotFound);
+  FluxDrive none(std::unique_ptr<FluxCapture>{});
+  EXPECT_EQ(none.sector_condition(kDriveA, 0, 0, 1), SectorCondition::NotFound);
+}
+
+// The areas of one clean track side: the index mark, then each sector's ID
+// and data field in order, each whole with its checks holding.
+TEST(FluxAreas, OneCleanRevolution) {
+  EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+  options.deleted_sectors = {{0, 0, 4}};
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
+  const auto capture = capture_of(CaptureKind::Scp, image, options);
+  FluxTrack track;
+  capture->read_track(0, track);
+  MfmScratch scratch;
+  ASSERT_TRUE(find_flux_areas(track, scratch));
+  ASSERT_EQ(scratch.areas.size(), 1u + 2u * 9u);
+  EXPECT_EQ(scratch.areas[0].kind, AreaKind::IndexMark);
+  for (std::size_t s = 0; s < 9; ++s) {
+    const FluxArea& id = scratch.areas[1 + 2 * s];
+    const FluxArea& data = scratch.areas[2 + 2 * s];
+    EXPECT_EQ(id.kind, AreaKind::IdField);
+    EXPECT_EQ(id.sector, s + 1);
+    EXPECT_EQ(data.kind, s + 1 == 4 ? AreaKind::DeletedData : AreaKind::DataField);
+    EXPECT_TRUE(id.complete && id.crc_good && id.clocks_good);
+    EXPECT_TRUE(data.complete && data.crc_good && data.clocks_good);
+    EXPECT_EQ(data.cell - id.cell, 44u * 16u);
+  }
+}
+
+// The CRC checks spent on a sector that no reading gives: one a
+// revolution, and one for the readings combined.
+TEST(FluxEndings, ChecksOnAnUnreadableSectorAreBounded) {
+  for (const int revolutions : {1, 2, 5, 24}) {
+    SCOPED_TRACE(revolutions);
+    EncodeOptions options = options_of(fluxenc::kFormat720, revolutions);
+    options.bad_sectors = {{{0, 0, 6}, ~0u}};
+    const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
+    const auto capture = capture_of(CaptureKind::Scp, image, options);
+    FluxTrack track;
+    capture->read_track(0, track);
+    MfmScratch scratch;
+    std::vector<DecodedSector> sectors;
+    decode_mfm_track(track, sectors, scratch);
+    const auto bad = std::find_if(sectors.begin(), sectors.end(), [](const DecodedSector& s) { return s.sector == 6; });
+    ASSERT_NE(bad, sectors.end());
+    EXPECT_EQ(bad->condition, SectorCondition::BadCrc);
+    EXPECT_LE(bad->crc_checks, revolutions + 2);
+    EXPECT_EQ(bad->crc_checks, revolutions + (revolutions > 1 ? kCombinedChecks : 0));
+  }
+}
+
+// Every sector returned good equals the encoded one, over seeds, noise,
+// drift, peak shift, revolutions and every format and capture kind.
+TEST(FluxSweep, NoSectorReturnedGoodDiffers) {
+  struct Row {
+    fluxenc::DiskFormat format;
+    int revolutions;
+    double noise_ns;
+    double drift;
+    double peak_shift_ns;
+  };
+  const Row rows[] = {
+      {fluxenc::kFormat144, 2, 100, 0, 0},     {fluxenc::kFormat144, 2, 140, 0, 0},
+      {fluxenc::kFormat144, 5, 175, 0, 0},     {fluxenc::kFormat144, 3, 150, 0, 150},
+      {fluxenc::kFormat144, 24, 140, 0, 0},    {fluxenc::kFormat144, 2, 300, 0.03, 0},
+      {fluxenc::kFormat720, 2, 300, 0.03, 0},  {fluxenc::kFormat720, 5, 250, 0, 100},
+      {fluxenc::kFormat12, 3, 160, 0.02, 0},   {fluxenc::kFormat360, 4, 280, 0, 0},
+      {fluxenc::kFormat180, 2, 200, 0.04, 50},
+  };
+  int row_number = 0;
+  for (const Row& row : rows) {
+    ++row_number;
+    for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
+      EncodeOptions options = options_of(row.format, row.revolutions);
+      options.noise_ns = row.noise_ns;
+      options.drift = row.drift;
+      options.peak_shift_ns = row.peak_shift_ns;
+      options.seed = static_cast<std::uint64_t>(row_number) * 7 + (kind == CaptureKind::Scp ? 0 : 1);
+      SCOPED_TRACE(std::string(row.format.name) + " " + name_of(kind) + " row " + std::to_string(row_number));
+      const std::vector<std::uint8_t> image = pattern_data(image_size_of(row.format), static_cast<std::uint8_t>(row_number));
+      FluxDrive drive(capture_of(kind, image, options));
+      for (int head = 0; head < row.format.heads; ++head) {
+        for (int sector = 1; sector <= row.format.sectors_per_track; ++sector) {
+          std::vector<std::uint8_t> buffer(kSectorSize);
+          if (drive.read_sectors(kDriveA, 0, head, sector, 1, buffer).failed) continue;
+          EXPECT_EQ(buffer, sector_of(image, row.format, 0, head, sector)) << "head " << head << " sector " << sector;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmar::testing

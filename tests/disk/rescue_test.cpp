@@ -1,0 +1,422 @@
+// The rescue copy (-e MAP) against the fake disk: the passes, what the map
+// and the image hold afterwards, the refusals, a second source that never
+// undoes a sector read, and the report with the damage by file.
+#include "disk/rescue.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "fatbuild/fatbuild.h"
+#include "image/checksum.h"
+#include "image/rescue_map.h"
+#include "support/checksum_of.h"
+#include "support/cli.h"
+#include "support/fake_disk.h"
+#include "support/temp_dir.h"
+
+namespace velmar::testing {
+namespace {
+
+constexpr std::size_t kNative = 84;
+
+struct Place {
+  int cylinder, head, sector;
+};
+// The place of a sector of a disk with 2 heads and spt sectors per track.
+Place place_of(std::size_t lba, int spt) {
+  const int side = static_cast<int>(lba) / spt;
+  return {side / 2, side % 2, static_cast<int>(lba) % spt + 1};
+}
+
+std::vector<std::uint8_t> marker_of(Place p) {
+  std::vector<std::uint8_t> sector(512);
+  fill_unread_sector(sector, p.cylinder, p.head, p.sector);
+  return sector;
+}
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size)};
+}
+
+RescueMap read_map(const std::filesystem::path& path) {
+  const auto text = read_map_text(path.string());
+  EXPECT_TRUE(text) << path;
+  MapFault fault;
+  const auto map = parse_rescue_map(text.value_or(""), fault);
+  EXPECT_TRUE(map) << fault.line << ": " << fault.what;
+  return map.value_or(RescueMap{});
+}
+
+// One rescue setting: a directory with the image and map names.
+struct Rescue {
+  TempDir dir;
+  std::string image = (dir / "DISK.IMG").string();
+  std::string map = (dir / "disk.map").string();
+  RunResult run(FakeDisk& disk, const std::vector<std::string>& options = {"-f", "1"}) const {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"-e", map, "A:", image});
+    return run_in_process(arguments, disk);
+  }
+};
+
+// ---- one run on a disk with faults ----
+
+struct FaultCase {
+  const char* name;
+  std::function<void(FakeDisk&)> faults;
+  int status;
+  const char* map_blocks;  // the block lines of the map
+  std::vector<std::size_t> unread;
+  const char* out_has;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// Sector 7 of cylinder 2 head 0 is LBA (2 × 2 + 0) × 18 + 6 = 78.
+const FaultCase kFaultCases[] = {
+    {"OneSectorAlwaysBad", [](FakeDisk& d) { d.fail_sector(2, 0, 7, FakeDisk::kAlways); }, 2,
+     "0x00000000  0x00009C00  +\n0x00009C00  0x00000200  -\n0x00009E00  0x0015E200  +\n", {78},
+     "VLM7142W  not read: LBA 78 (C=02 H=0 S=07), 1 sector(s), status 10h\n"},
+    {"BadTwiceThenGood", [](FakeDisk& d) { d.fail_sector(2, 0, 7, 2); }, 0, "0x00000000  0x00168000  +\n", {},
+     "VLM7140I  Found 2880 sectors of 2880: 0 not read in 0 bad area(s), 0 conflict(s)\n"},
+    {"SideWithoutIds", [](FakeDisk& d) { d.remove_ids(3, 1); }, 2,
+     "0x00000000  0x0000FC00  +\n0x0000FC00  0x00002400  -\n0x00012000  0x00156000  +\n",
+     {126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143},
+     "VLM7142W  not read: LBA 126 (C=03 H=1 S=01), 18 sector(s), status 04h\n"},
+    {"TwoBadAreas",
+     [](FakeDisk& d) {
+       d.fail_sector(0, 1, 1, FakeDisk::kAlways, 0x04);
+       d.fail_sector(79, 1, 18, FakeDisk::kAlways);
+     },
+     2, "0x00000000  0x00002400  +\n0x00002400  0x00000200  -\n0x00002600  0x00165800  +\n0x00167E00  0x00000200  -\n",
+     {18, 2879}, "VLM7140I  Found 2878 sectors of 2880: 2 not read in 2 bad area(s), 0 conflict(s)\n"},
+    {"ConflictReported", [](FakeDisk& d) { d.conditions[{5, 0, 3}] = SectorCondition::Conflict; }, 0,
+     "0x00000000  0x00168000  +\n", {},
+     "VLM7114W  conflict at track=05, head=0, sector=03: two good readings differ, the first kept\n"},
+    {"ReadButNotVouchedFor", [](FakeDisk& d) { d.conditions[{1, 0, 1}] = SectorCondition::BadCrc; }, 2,
+     "0x00000000  0x00004800  +\n0x00004800  0x00000200  -\n0x00004A00  0x00163600  +\n", {36},
+     "VLM7142W  not read: LBA 36 (C=01 H=0 S=01), 1 sector(s), status 10h\n"},
+};
+
+class RescueFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(RescueFaults, MapImageAndExitStatusSayWhatWasRead) {
+  const FaultCase& c = GetParam();
+  Rescue rescue;
+  FakeDisk disk;
+  c.faults(disk);
+  const RunResult result = rescue.run(disk);
+  EXPECT_EQ(result.status, c.status) << result.out << result.err;
+  EXPECT_NE(result.out.find(c.out_has), std::string::npos) << result.out;
+
+  const std::string text = read_map_text(rescue.map).value_or("");
+  const std::string blocks = text.substr(text.find("#      pos        size  status\n") + 31);
+  EXPECT_EQ(blocks, c.map_blocks);
+  const RescueMap map = read_map(rescue.map);
+  EXPECT_EQ(map.current_status, '+');
+
+  // Every byte is the disk's, but the unread sectors' markers; the header's
+  // checksum is that of the data as written.
+  std::vector<std::uint8_t> expected = disk.medium;
+  for (const std::size_t lba : c.unread) {
+    const auto marker = marker_of(place_of(lba, 18));
+    std::copy(marker.begin(), marker.end(), expected.begin() + static_cast<std::ptrdiff_t>(lba * 512));
+  }
+  const std::vector<std::uint8_t> image = read_file(rescue.image);
+  ASSERT_EQ(image.size(), kNative + expected.size());
+  EXPECT_TRUE(slice(image, kNative, expected.size()) == expected);
+  EXPECT_EQ(be32(image, 72), checksum_of(expected));
+  EXPECT_EQ(std::string(image.begin() + 1, image.begin() + 9), "untitled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RescueFaults, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rescue, PassesReadWholeSidesFirstThenSectorsThenRetryWithTheHeadMovedAway) {
+  Rescue rescue;
+  FakeDisk disk;
+  disk.fail_sector(2, 0, 7, FakeDisk::kAlways);
+  const RunResult result = rescue.run(disk);
+  ASSERT_EQ(result.status, 2);
+  // Copying: 160 sides, the bad one twice. Scraping: its 18 sectors one by
+  // one. Retrying: three rounds, each a distant read and the sector.
+  EXPECT_EQ(disk.track_side_reads(), 161);
+  EXPECT_EQ(disk.reads_of_sector(2, 0, 7), 2 + 1 + 3);
+  EXPECT_EQ(disk.reads_of_sector(79, 0, 1), 1 + 3);
+  EXPECT_EQ(disk.count_of(FakeCall::Kind::Write), 0);
+  const RescueMap map = read_map(rescue.map);
+  ASSERT_NE(map.find_note(78), nullptr);
+  EXPECT_EQ(map.find_note(78)->status, 0x10);
+  EXPECT_EQ(map.find_note(78)->detail, "C=02 H=0 S=07 data error");
+  EXPECT_NE(result.out.find("VLM7115I  Scraping track=02, head=0    18 to read"), std::string::npos) << result.out;
+}
+
+TEST(Rescue, DeletedDataSectorIsReadAndNoted) {
+  Rescue rescue;
+  FakeDisk disk;
+  disk.conditions[{0, 0, 2}] = SectorCondition::Deleted;
+  EXPECT_EQ(rescue.run(disk).status, 0);
+  const RescueMap map = read_map(rescue.map);
+  ASSERT_NE(map.find_note(1), nullptr);
+  EXPECT_TRUE(map.find_note(1)->deleted);
+}
+
+// ---- refusals: nothing that exists is destroyed ----
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(const Rescue&)> prepare;
+  std::vector<std::string> options;
+  int number;
+  const char* text;  // with %s for the map, then the image
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kDoneMap = "0 + 1\n0 0x168000 +\n";
+
+const RefusalCase kRefusals[] = {
+    {"ImageWithoutItsMap", [](const Rescue& r) { write_file(r.image, std::string("an earlier copy")); }, {"-f", "1"},
+     7104, "image [%2$s] exists without its map [%1$s]"},
+    {"MapWithoutItsImage", [](const Rescue& r) { write_file(r.map, kDoneMap); }, {"-f", "1"}, 7105,
+     "map [%1$s] exists without its image [%2$s]"},
+    {"MapOfAnotherDisk", [](const Rescue& r) { write_file(r.map, std::string("0 + 1\n0 0xB4000 +\n")); },
+     {"-f", "1"}, 7103, "map [%1$s] covers 737280 bytes, the disk holds 1474560"},
+    {"NoMap", [](const Rescue& r) { write_file(r.map, std::string("hello\n")); }, {"-f", "1"}, 7102,
+     "map [%1$s] is no ddrescue map: line 1, expected the current position line"},
+    {"ImageOfAnotherKind",
+     [](const Rescue& r) {
+       write_file(r.map, std::string("0 ? 1\n0 0x168000 ?\n"));
+       write_file(r.image, std::vector<std::uint8_t>(1474560));
+     },
+     {"-f", "1"}, 7106, "image [%2$s] is 1474560 bytes, not the 1474644 of this disk's velmar image"},
+    {"MapIsTheImage", [](const Rescue&) {}, {"-f", "1", "-e", "SAME.IMG"}, 7130, "map [SAME.IMG] is the image or the disk itself"},
+};
+
+class RescueRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RescueRefusals, StopBeforeAnythingIsWritten) {
+  const RefusalCase& c = GetParam();
+  Rescue rescue;
+  c.prepare(rescue);
+  const auto before_image = std::filesystem::exists(rescue.image) ? read_file(rescue.image) : std::vector<std::uint8_t>{};
+  const auto before_map = std::filesystem::exists(rescue.map) ? read_file(rescue.map) : std::vector<std::uint8_t>{};
+  FakeDisk disk;
+  RunResult result;
+  if (std::string(c.name) == "MapIsTheImage") {
+    result = run_in_process({"-f", "1", "-e", "SAME.IMG", "A:", "SAME.IMG"}, disk);
+  } else {
+    result = rescue.run(disk, c.options);
+  }
+  char text[512];
+  std::snprintf(text, sizeof text, c.text, rescue.map.c_str(), rescue.image.c_str());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, error_output(c.number, text));
+  EXPECT_EQ(disk.count_of(FakeCall::Kind::Read), 0);
+  if (!before_image.empty()) {
+    EXPECT_EQ(read_file(rescue.image), before_image);
+  }
+  if (!before_map.empty()) {
+    EXPECT_EQ(read_file(rescue.map), before_map);
+  }
+  EXPECT_FALSE(std::filesystem::exists("SAME.IMG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RescueRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rescue, OptionChecks) {
+  FakeDisk disk;
+  EXPECT_EQ(run_in_process({"-e"}, disk).err, error_output(7131, "expected map file name after [-e]"));
+  EXPECT_EQ(run_in_process({"-v", "-e", "m", "X.IMG", "A:"}, disk).err,
+            error_output(7129, "-e goes with a copy from a drive, -c or -x"));
+  EXPECT_EQ(run_in_process({"-e", "m", "X.IMG", "A:"}, disk).err,
+            error_output(7129, "-e goes with a copy from a drive, -c or -x"));
+}
+
+TEST(Rescue, MapAllReadSaysSoAndReadsNothing) {
+  Rescue rescue;
+  FakeDisk disk;
+  ASSERT_EQ(rescue.run(disk).status, 0);
+  const auto image = read_file(rescue.image);
+  FakeDisk again;
+  const RunResult result = rescue.run(again);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("VLM7107I  map [" + rescue.map + "]: every sector is read already\n"), std::string::npos);
+  EXPECT_EQ(again.count_of(FakeCall::Kind::Read), 0);
+  EXPECT_EQ(read_file(rescue.image), image);
+}
+
+// ---- another run, another source ----
+
+TEST(Rescue, DropOutStopsWithAValidMapAndTheRerunReadsOnlyWhatWasLeft) {
+  Rescue rescue;
+  FakeDisk disk;
+  disk.drop_out_after = 50;
+  const RunResult first = rescue.run(disk);
+  EXPECT_EQ(first.status, 1);
+  EXPECT_EQ(first.err, error_output(7112, "drive not ready (80h) at track=25, head=0; map [" + rescue.map + "] saved"));
+  const RescueMap map = read_map(rescue.map);
+  EXPECT_EQ(map.count(SectorState::Finished), 50u * 18);
+  // Every sector the map claims holds the disk's bytes already.
+  const auto image = read_file(rescue.image);
+  for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
+    if (map.sectors[lba] != SectorState::Finished) continue;
+    ASSERT_TRUE(slice(image, kNative + lba * 512, 512) == slice(disk.medium, lba * 512, 512)) << lba;
+  }
+
+  disk.drop_out_after.reset();
+  disk.calls.clear();
+  const RunResult second = rescue.run(disk);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  for (const FakeCall& call : disk.calls) {
+    const std::size_t first_lba = static_cast<std::size_t>((call.cylinder * 2 + call.head) * 18 + call.first_sector - 1);
+    EXPECT_NE(map.sectors[first_lba], SectorState::Finished) << call.cylinder << "/" << call.head;
+  }
+  EXPECT_EQ(disk.track_side_reads(), 160 - 50);
+  const auto whole = read_file(rescue.image);
+  EXPECT_TRUE(slice(whole, kNative, disk.medium.size()) == disk.medium);
+  EXPECT_EQ(be32(whole, 72), checksum_of(disk.medium));
+}
+
+TEST(Rescue, ASecondSourceNeverUndoesASectorRead) {
+  Rescue rescue;
+  FakeDisk first;
+  first.fail_sector(2, 0, 7, FakeDisk::kAlways);
+  ASSERT_EQ(rescue.run(first).status, 2);
+  const auto after_first = read_file(rescue.image);
+
+  // Another capture: the bad sector reads, a sector read before now fails,
+  // and another holds other bytes.
+  FakeDisk second;
+  second.medium = pattern_data(second.medium.size(), 9);
+  second.fail_sector(0, 0, 1, FakeDisk::kAlways);
+  const RunResult result = rescue.run(second);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(second.reads_of_sector(0, 0, 1), 0);
+  const auto image = read_file(rescue.image);
+  for (std::size_t lba = 0; lba < 2880; ++lba) {
+    const auto got = slice(image, kNative + lba * 512, 512);
+    if (lba == 78) {
+      EXPECT_TRUE(got == slice(second.medium, lba * 512, 512));
+    } else {
+      ASSERT_TRUE(got == slice(after_first, kNative + lba * 512, 512)) << lba;
+    }
+  }
+  const RescueMap map = read_map(rescue.map);
+  EXPECT_TRUE(map.all_finished());
+  EXPECT_EQ(map.find_note(78), nullptr);
+}
+
+TEST(Rescue, SignalStopsBetweenReadsWithTheMapSaved) {
+  Rescue rescue;
+  FakeDisk disk;
+  disk.before_read = [](int reads) {
+    if (reads == 30) std::raise(SIGINT);
+  };
+  const RunResult result = rescue.run(disk);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, error_output(7113, "stopped by signal 2; map [" + rescue.map + "] saved"));
+  EXPECT_EQ(read_map(rescue.map).count(SectorState::Finished), 30u * 18);
+  // The handler is gone with the run.
+  EXPECT_EQ(std::signal(SIGINT, SIG_DFL), SIG_DFL);
+}
+
+// ---- the damage by file ----
+
+// A 720 KB volume (clusters of two sectors; cluster n at LBA 14 + 2 (n - 2)).
+// MIDDLE.BIN: clusters 2-4 (LBA 14-19), SLACK.TXT: cluster 5 (LBA 20-21;
+// 500 bytes), SUB: cluster 6 (LBA 22-23), SUB\IN.TXT: cluster 7 (LBA 24-25).
+std::vector<std::uint8_t> damage_volume() {
+  fatbuild::Fat12Builder builder(fatbuild::Capacity::K720);
+  builder.add_file("MIDDLE.BIN", pattern_data(3000, 3));
+  builder.add_file("SLACK.TXT", std::string(500, 's'));
+  builder.add_directory("SUB");
+  builder.add_file("SUB\\IN.TXT", std::string(700, 'i'));
+  return builder.build();
+}
+
+struct DamageCase {
+  const char* name;
+  std::size_t lba;
+  const char* line;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+const DamageCase kDamageCases[] = {
+    {"BootSector", 0, "VLM7150W  boot sector (LBA 0) not read: the damage by file cannot be told\n"},
+    {"FatCopyOneOnly", 2, "VLM7151W  FAT copy 1 holds sectors not read; copy 2 is whole\n"},
+    {"RootSector", 8,
+     "VLM7153W  root directory sector LBA 8 not read: entries 16 to 31 lie in it; entries below may be missing\n"},
+    {"Subdirectory", 22,
+     "VLM7154W  directory <\\SUB\\> sector LBA 22 not read: entries 0 to 15 lie in it; entries below may be "
+     "missing\n"},
+    {"MiddleOfAThreeClusterFile", 17, "VLM7155W  file <\\MIDDLE.BIN> loses 512 of 3000 bytes: 1536-2047\n"},
+    {"LastSectorOfAFile", 19, "VLM7155W  file <\\MIDDLE.BIN> loses 440 of 3000 bytes: 2560-2999\n"},
+    {"SlackOnly", 21, "VLM7156I  file <\\SLACK.TXT>: 1 sector(s) not read lie in the slack after its end: file intact\n"},
+    {"FreeSpace", 1000, "VLM7158I  LBA 1000, 1 sector(s) not read in free space: no file affected\n"},
+};
+
+class RescueDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(RescueDamage, EachPlaceHasItsOwnReportLine) {
+  const DamageCase& c = GetParam();
+  Rescue rescue;
+  FakeDisk disk(80, 2, 9);
+  disk.medium = damage_volume();
+  const Place p = place_of(c.lba, 9);
+  disk.fail_sector(p.cylinder, p.head, p.sector, FakeDisk::kAlways);
+  const RunResult result = rescue.run(disk, {"-f", "2"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
+  // Nothing else is called damaged.
+  const bool in_file = std::string(c.name).find("File") != std::string::npos;
+  EXPECT_EQ(result.out.find("VLM7155W") != std::string::npos, in_file) << result.out;
+
+  // The same report later, from the image and its map.
+  const RunResult later = run_in_process({"-c", "-e", rescue.map, rescue.image}, disk);
+  EXPECT_EQ(later.status, 2);
+  EXPECT_NE(later.out.find(c.line), std::string::npos) << later.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RescueDamage, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RescueDamage, ExtractionWarnsOncePerDamagedFile) {
+  Rescue rescue;
+  FakeDisk disk(80, 2, 9);
+  disk.medium = damage_volume();
+  const Place p = place_of(17, 9);
+  disk.fail_sector(p.cylinder, p.head, p.sector, FakeDisk::kAlways);
+  ASSERT_EQ(rescue.run(disk, {"-f", "2"}).status, 2);
+  std::filesystem::create_directory(rescue.dir / "out");
+  const RunResult result = run_in_process({"-x", "-e", rescue.map, rescue.image, (rescue.dir / "out").string()}, disk);
+  EXPECT_EQ(result.status, 2) << result.err;
+  const std::string warning = "VLM7157W  file <\\MIDDLE.BIN> extracted with 512 of 3000 bytes lost: 1536-2047\n";
+  ASSERT_NE(result.out.find(warning), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("VLM7157W", result.out.find(warning) + 1), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(rescue.dir / "out" / "DISK.IMG" / "SUB" / "IN.TXT"));
+}
+
+}  // namespace
+}  // namespace velmar::testing
+
+namespace velmar::testing {
+namespace {
+
+TEST(Rescue, AMapThatClaimsNothingStandsForNoImage) {
+  // Left by a run stopped after its map was saved, before its image was made.
+  Rescue rescue;
+  write_file(rescue.map, std::string("0 ? 1\n0 0x168000 ?\n"));
+  FakeDisk disk;
+  EXPECT_EQ(rescue.run(disk).status, 0);
+  EXPECT_TRUE(slice(read_file(rescue.image), kNative, disk.medium.size()) == disk.medium);
+}
+
+}  // namespace
+}  // namespace velmar::testing
