@@ -1,7 +1,8 @@
 // Flux decoding figures: a 1.44 MB and a 2.88 MB SCP capture of two
-// revolutions per track decoded into an image (time, flux values per second, peak memory,
-// each measured in a fresh process of its own), and a noise sweep that
-// counts the sectors recovered and any returned wrong.
+// revolutions per track decoded into an image (time, flux values per
+// second, peak memory, each measured in a fresh process of its own), and a
+// noise sweep at 2 and 5 revolutions that counts the sectors recovered, any
+// returned wrong, and the CRC checks spent on each sector no reading gives.
 //
 //   flux_decode                 everything, each figure beside its goal
 //   flux_decode --sweep         the noise sweep alone
@@ -23,6 +24,7 @@
 
 #include "base/bytes.h"
 #include "disk/flux_drive.h"
+#include "disk/mfm_decoder.h"
 #include "disk/scp_capture.h"
 #include "fluxenc/fluxenc.h"
 
@@ -156,37 +158,65 @@ void decode_figures(const std::string& self, const char* digit) {
   rmdir(dir);
 }
 
+// Each track side decoded alone: sectors good and equal, good and wrong,
+// and the CRC checks spent on the ones no reading gives.
 void noise_sweep() {
   const std::vector<std::uint8_t> image = random_image();
-  for (const double sigma : {0.0, 50.0, 100.0, 125.0, 150.0, 175.0}) {
+  struct Point {
+    int revolutions;
+    double sigma;
+    const char* goal;
+  };
+  const Point points[] = {{2, 0.0, "(goal 0 wrong)"},
+                          {2, 50.0, "(goal 0 wrong)"},
+                          {2, 100.0, "(goal 0 wrong)"},
+                          {2, 125.0, "(goal >= 99.9 %, 0 wrong)"},
+                          {2, 150.0, "(goal >= 90 %, 0 wrong)"},
+                          {2, 175.0, "(goal 0 wrong)"},
+                          {5, 125.0, "(goal 0 wrong)"},
+                          {5, 150.0, "(goal 0 wrong)"},
+                          {5, 175.0, "(goal >= 50 %, 0 wrong)"},
+                          {5, 250.0, "(goal 0 wrong)"}};
+  for (const Point& point : points) {
     fluxenc::EncodeOptions options;
     options.format = fluxenc::kFormat144;
-    options.revolutions = 2;
-    options.noise_ns = sigma;
+    options.revolutions = point.revolutions;
+    options.noise_ns = point.sigma;
     options.seed = 7;
-    FluxDrive drive(open_scp_capture(fluxenc::encode_scp(image, options)));
+    const auto capture = open_scp_capture(fluxenc::encode_scp(image, options));
+    FluxTrack track;
+    MfmScratch scratch;
+    std::vector<DecodedSector> sectors;
     int recovered = 0;
     int wrong = 0;
-    std::vector<std::uint8_t> sector(kSectorSize);
-    std::size_t at = 0;
-    for (int cylinder = 0; cylinder < kCylinders; ++cylinder) {
-      for (int head = 0; head < kHeads; ++head) {
-        for (int number = 1; number <= kSectors; ++number, at += kSectorSize) {
-          if (drive.read_sectors(kDriveA, cylinder, head, number, 1, sector).failed) continue;
-          if (std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(at))) {
-            ++recovered;
-          } else {
-            ++wrong;
-          }
+    int unreadable = 0;
+    long checks = 0;
+    for (std::size_t slot = 0; slot < capture->tracks().size(); ++slot) {
+      capture->read_track(slot, track);
+      sectors.clear();
+      decode_mfm_track(track, sectors, scratch);
+      for (const DecodedSector& sector : sectors) {
+        if (sector.condition != SectorCondition::Good) {
+          ++unreadable;
+          checks += sector.crc_checks;
+          continue;
+        }
+        const std::size_t at =
+            ((static_cast<std::size_t>(sector.cylinder) * kHeads + sector.head) * kSectors + sector.sector - 1) *
+            kSectorSize;
+        if (at + kSectorSize <= image.size() &&
+            std::equal(sector.data.begin(), sector.data.end(), image.begin() + static_cast<std::ptrdiff_t>(at))) {
+          ++recovered;
+        } else {
+          ++wrong;
         }
       }
     }
     const int present = kCylinders * kHeads * kSectors;
-    const char* goal = sigma == 125.0   ? "(goal >= 95 %, 0 wrong)"
-                       : sigma == 150.0 ? "(goal >= 50 %, 0 wrong)"
-                                        : "(goal 0 wrong)";
-    std::printf("flux noise sigma=%3.0f ns:      %4d/%d sectors recovered (%5.1f %%), %d wrong  %s\n", sigma, recovered,
-                present, 100.0 * recovered / present, wrong, goal);
+    std::printf("flux noise %d rev sigma=%3.0f ns: %4d/%d sectors recovered (%5.1f %%), %d wrong, %.1f CRC checks "
+                "per unreadable sector  %s\n",
+                point.revolutions, point.sigma, recovered, present, 100.0 * recovered / present, wrong,
+                unreadable == 0 ? 0.0 : static_cast<double>(checks) / unreadable, point.goal);
   }
 }
 

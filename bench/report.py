@@ -52,6 +52,9 @@ def main() -> int:
         ("x", "`velmar -x` (extract)", "cpr", "`cp -r` of the extracted tree", 1.3, "≤ 1.3×"),
         ("cused", "`velmar -c` (contents, used floppy)", "mdirused", "`mdir -/`", 0.6, "≤ 0.6×"),
         ("xused", "`velmar -x` (extract, used floppy)", "mcopyused", "`mcopy -s -m` into empty dir", 0.8, "≤ 0.8×"),
+        ("cusedn", "`velmar -n -c` (long names, used floppy)", "mdirused", "`mdir -/`", 0.6, "≤ 0.6×"),
+        ("xusedn", "`velmar -n -x` (long names, used floppy)", "mcopyused", "`mcopy -s -m` into empty dir", 0.8,
+         "≤ 0.8×"),
         ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.02, "≥ 50× faster"),
         ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
     ]
