@@ -46,11 +46,7 @@ extern "C" void note_stop_signal(int number) { stop_signal = number; }
 // the handlers before it are back once it ends.
 class StopSignals {
  public:
-  StopSignals() {
-    stop_signal = 0;
-    previous_interrupt_ = std::signal(SIGINT, note_stop_signal);
-    previous_terminate_ = std::signal(SIGTERM, note_stop_signal);
-  }
+  StopSignals() : previous_interrupt_(install(SIGINT)), previous_terminate_(install(SIGTERM)) {}
   ~StopSignals() {
     std::signal(SIGINT, previous_interrupt_);
     std::signal(SIGTERM, previous_terminate_);
@@ -59,8 +55,14 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  void (*previous_interrupt_)(int) = SIG_DFL;
-  void (*previous_terminate_)(int) = SIG_DFL;
+  using Handler = void (*)(int);
+  static Handler install(int number) {
+    stop_signal = 0;
+    return std::signal(number, note_stop_signal);
+  }
+
+  Handler previous_interrupt_;
+  Handler previous_terminate_;
 };
 
 const char* wording_of(SectorCondition condition) {
