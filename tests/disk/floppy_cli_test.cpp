@@ -162,6 +162,8 @@ TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
       {"OnePointTwo", 1228800, "3", "4F-0F-01"},
       {"ThreeSixty", 368640, "4", "27-09-01"},
       {"OneEighty", 184320, "5", "27-09-00"},
+      {"ThreeTwenty", 327680, "8", "27-09-01"},
+      {"OneSixty", 163840, "9", "27-09-00"},
   };
   for (const auto& c : cases) {
     TempDir dir;

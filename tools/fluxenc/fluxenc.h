@@ -116,6 +116,9 @@ struct EncodeOptions {
   // Sectors written with other data (and its right CRC) in the revolutions
   // of the mask: a second good reading that differs.
   std::vector<BadSector> altered_sectors;
+  // Sectors whose ID field is written with a wrong CRC in the revolutions
+  // of the mask.
+  std::vector<BadSector> bad_ids;
   // Sectors whose data field bears the deleted-data mark (F8h).
   std::vector<SectorAt> deleted_sectors;
   std::vector<DisplacedSector> displaced_sectors;
