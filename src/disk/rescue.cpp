@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/fatal.h"
+#include "disk/drive_bay.h"
 #include "disk/floppy_steps.h"
 #include "image/checksum.h"
 #include "image/native_header.h"
@@ -572,9 +573,10 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     // The data held mirror the file: nothing but the last marker yet.
     std::fill(data.begin(), data.end() - static_cast<std::ptrdiff_t>(kSectorSize), std::uint8_t{0});
   }
-  char source[64];
-  std::snprintf(source, sizeof source, "run reading drive %s", drive_operand.c_str());
-  result.map.history.emplace_back(source);
+  // Which drive or capture this run read: captures of one disk from
+  // several drives merge in one map.
+  result.map.history.emplace_back("run reading drive " + drive_operand + " (" + drive_path_from_environment(drive) +
+                                  ")");
   run.run_passes();
   return result;
 }
