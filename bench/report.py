@@ -42,6 +42,8 @@ def main() -> int:
         ("r", "`velmar -r` (IBM to native)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("w", "`velmar -w` (native to IBM)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("disk", "`velmar A: img` (virtual floppy)", "cpcopy", copy, 1.3, "≤ 1.3×"),
+        ("diskdmf", "`velmar A: img` (DMF virtual floppy)", "cpdmf", "`cp img img2` (DMF)", 1.3, "≤ 1.3×"),
+        ("disked", "`velmar A: img` (2.88 MB virtual floppy)", "cped", "`cp img img2` (2.88 MB)", 1.3, "≤ 1.3×"),
         ("c", "`velmar -c` (contents)", "floor", floor, 1.5, "≤ 1.5×"),
         ("y", "`velmar -y` (boot sector out)", "floor", floor, 1.5, "≤ 1.5×"),
         ("a", "`velmar -a` (salvage scan)", "floor", floor, 1.5, "≤ 1.5×"),
@@ -50,6 +52,9 @@ def main() -> int:
         ("x", "`velmar -x` (extract)", "cpr", "`cp -r` of the extracted tree", 1.3, "≤ 1.3×"),
         ("cused", "`velmar -c` (contents, used floppy)", "mdirused", "`mdir -/`", 0.6, "≤ 0.6×"),
         ("xused", "`velmar -x` (extract, used floppy)", "mcopyused", "`mcopy -s -m` into empty dir", 0.8, "≤ 0.8×"),
+        ("cusedn", "`velmar -n -c` (long names, used floppy)", "mdirused", "`mdir -/`", 0.6, "≤ 0.6×"),
+        ("xusedn", "`velmar -n -x` (long names, used floppy)", "mcopyused", "`mcopy -s -m` into empty dir", 0.8,
+         "≤ 0.8×"),
         ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.02, "≥ 50× faster"),
         ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
     ]

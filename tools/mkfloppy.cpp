@@ -64,11 +64,12 @@ std::string formats_text() {
   std::string text =
       "Floppy formats velmar knows\n"
       "\n"
-      "  Capacity  Tracks  Heads  Sectors/track  Image bytes\n";
+      "  -f  Capacity     Tracks  Heads  Sectors/track  Image bytes\n";
+  int digit = 0;
   for (const velmar::FloppyFormat& format : velmar::floppy_formats) {
-    char line[80];
-    std::snprintf(line, sizeof line, "  %-10s%-8d%-7d%-15d%ld\n", format.name, format.tracks, format.heads,
-                  format.sectors_per_track, static_cast<long>(format.data_size()));
+    char line[96];
+    std::snprintf(line, sizeof line, "  %-4d%-13s%-8d%-7d%-15d%ld\n", ++digit, format.name, format.tracks,
+                  format.heads, format.sectors_per_track, static_cast<long>(format.data_size()));
     text += line;
   }
   return text;

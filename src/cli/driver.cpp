@@ -14,6 +14,7 @@
 #include "fat/code_page.h"
 #include "fat/fat.h"
 #include "image/boot.h"
+#include "image/formats.h"
 #include "image/maint.h"
 #include "run/options.h"
 
@@ -36,7 +37,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-d <image>", "show an image's kind and header, check its checksum"},
     {"-u", "with -d: rewrite the header of a velmar image"},
     {"-t <title>", "title of a velmar header that is written (up to 32)"},
-    {"-f <1|2|3|4|5>", "floppy format 1.44 MB, 720 KB, 1.2 MB, 360 KB, 180 KB"},
+    {"-f <digit>", nullptr},  // the floppy formats, from their table
     {"-s", "show the read errors of the floppy format probe"},
     {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
@@ -57,7 +58,20 @@ constexpr HelpLine kHelpLines[] = {
 void print_help(Console& console) {
   console.write(kUsageText);
   console.write("\n");
-  for (const HelpLine& line : kHelpLines) console.print("  %-20s %s\n", line.form, line.effect);
+  for (const HelpLine& line : kHelpLines) {
+    if (line.effect != nullptr) {
+      console.print("  %-20s %s\n", line.form, line.effect);
+      continue;
+    }
+    console.print("  %-20s %s\n", line.form, "the floppy format, instead of probing the disk:");
+    // Five formats to a line, each with its digit.
+    constexpr std::size_t kPerLine = 5;
+    for (std::size_t i = 0; i < floppy_formats.size(); ++i) {
+      if (i % kPerLine == 0) console.print("  %-20s", "");
+      console.print(" %d %s%s", static_cast<int>(i + 1), floppy_formats[i].name,
+                    i + 1 == floppy_formats.size() || i % kPerLine == kPerLine - 1 ? "\n" : ",");
+    }
+  }
   console.write("\nDrives: A: is $VELMAR_DRIVE_A or /dev/fd0, B: is $VELMAR_DRIVE_B or /dev/fd1.\n");
 }
 

@@ -29,10 +29,6 @@ void take_format(ImageFile& image, const FloppyFormat& format) {
   image.kind = format.copy_kind;
 }
 
-bool drive_reads(const FloppyDrive& drive, const FloppyFormat& format) {
-  return format.drive->max_cylinder == drive.max_cylinder && format.drive->max_sector <= drive.max_sector;
-}
-
 // The probed format whose probe sector is the highest below this one's: the
 // one the probe finds on a disk of a refining format.
 const FloppyFormat* probed_below(const FloppyFormat& refining) {
@@ -50,13 +46,13 @@ const FloppyFormat* probed_below(const FloppyFormat& refining) {
 // sectors per track whose probe sector the disk has, else found itself.
 // The highest probe sector is read first, since a disk of the largest
 // format has the lower ones too. A sector that is there but does not read
-// counts as there: the larger format is never taken for the smaller one,
-// whose copy would leave sectors out.
-const FloppyFormat& refine(DiskService& disk, int drive, const FloppyDrive& drive_row, const FloppyFormat& found,
-                           std::span<std::uint8_t> sector) {
+// counts as there, and every such format is looked for whatever the drive:
+// the larger format is never taken for the smaller one, whose copy would
+// leave sectors out and report success.
+const FloppyFormat& refine(DiskService& disk, int drive, const FloppyFormat& found, std::span<std::uint8_t> sector) {
   std::vector<const FloppyFormat*> refining;
   for (const FloppyFormat& format : floppy_formats) {
-    if (format.probe == ProbeRole::Refine && probed_below(format) == &found && drive_reads(drive_row, format)) {
+    if (format.probe == ProbeRole::Refine && probed_below(format) == &found) {
       refining.push_back(&format);
     }
   }
@@ -105,11 +101,11 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
   std::array<std::uint8_t, kSectorSize> sector{};
   DiskResult last;
   for (const FloppyFormat& format : floppy_formats) {
-    if (format.probe != ProbeRole::Probe || !drive_reads(*drive_row, format)) continue;
+    if (format.probe != ProbeRole::Probe) continue;
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
       last = disk.read_sectors(drive, format.tracks - 1, kProbeHead, format.probe_sector, 1, sector);
       if (!last.failed) {
-        const FloppyFormat& found = refine(disk, drive, *drive_row, format, sector);
+        const FloppyFormat& found = refine(disk, drive, format, sector);
         context.console.print("VLM%04dI  Floppy disk capacity = %s\n", found.messages.found, found.capacity);
         take_format(image, found);
         return;

@@ -86,7 +86,15 @@ constexpr double kAlignTolerance = 1.0;
 constexpr int kMissesBeforeAlign = 3;
 // The weight of a reading's interval is its margin from the nearest
 // other decision (0 to 0.5) plus this, so that no reading weighs nothing.
-constexpr double kLeastWeight = 100.0;
+constexpr double kLeastWeight = 0.1;
+// With three readings or more, one this many cells from their median is
+// left out of the interval's decision.
+constexpr float kOutvoted = 0.75F;
+// No more readings than this are combined (a revolution each).
+constexpr std::size_t kMostCombined = 256;
+// A data field without its own ID is placed by its distance from a good ID
+// field at most this far before it (two sectors and their gaps).
+constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
 
 }  // namespace
 
@@ -363,13 +371,28 @@ class ReadingCombiner {
   }
 
   // The weighted sum of the readings at k other than except; false when
-  // none has an interval there.
+  // none has an interval there. With three readings or more, one that
+  // lies far from their median (a written difference, or a transition
+  // lost) is outvoted rather than averaged in.
   bool others(std::ptrdiff_t k, std::size_t except, double& weight, double& sum) const {
     weight = 0.0;
     sum = 0.0;
+    float values[kMostCombined];
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < readings_.size() && count < kMostCombined; ++r) {
+      const Timing* timing = r == except ? nullptr : at(r, k);
+      if (timing != nullptr) values[count++] = timing->cells;
+    }
+    if (count == 0) return false;
+    float median = 0.0F;
+    if (count >= 3) {
+      std::nth_element(values, values + count / 2, values + count);
+      median = values[count / 2];
+    }
     for (std::size_t r = 0; r < readings_.size(); ++r) {
       const Timing* timing = r == except ? nullptr : at(r, k);
       if (timing == nullptr) continue;
+      if (count >= 3 && std::fabs(timing->cells - median) > kOutvoted) continue;
       weight += timing->weight;
       sum += static_cast<double>(timing->weight) * timing->cells;
     }
@@ -433,6 +456,20 @@ class TrackResolver {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // A good ID field, a data field paired with its ID, a data field with
+  // none, and the sectors (of this side) they stand for.
+  struct GoodId {
+    std::size_t area;
+    std::size_t sector;
+  };
+  struct Placed {
+    std::size_t area;
+    std::size_t sector;
+  };
+  struct Unowned {
+    std::size_t area;
+    std::size_t id;  // the last good ID before it, in good_ids_
+  };
 
   // The place of the ID's sector among this side's, or none when the side
   // already names more sectors than any PC track holds (a crafted capture).
@@ -457,6 +494,7 @@ class TrackResolver {
   void pair_fields() {
     std::size_t id_sector = kNone;
     std::uint32_t id_cell = 0;
+    std::size_t last_good_id = kNone;  // the area of the last ID that passed
     for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
       const FluxArea& area = scratch_.areas[a];
       if (area.kind == AreaKind::IdField) {
@@ -464,17 +502,57 @@ class TrackResolver {
         if (area.complete && area.crc_good && area.clocks_good && area.size_code == kSizeCode512) {
           id_sector = sector_of(area);
           id_cell = area.cell;
+          if (id_sector != kNone) {
+            good_ids_.push_back({a, id_sector});
+            last_good_id = good_ids_.size() - 1;
+          }
         }
-      } else if (area.kind != AreaKind::IndexMark && id_sector != kNone) {
+      } else if (area.kind != AreaKind::IndexMark) {
         const bool whole = area.cell + kDataFieldBytes * kCellsPerByte <= scratch_.syncs.back().cell;
-        if (whole && area.cell - id_cell <= kIdToDataCells) {
-          std::vector<std::size_t>& readings = readings_[id_sector];
-          const bool seen = std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
-            return scratch_.areas[other].revolution == area.revolution;
-          });
-          if (!seen) readings.push_back(a);
+        if (whole && id_sector != kNone && area.cell - id_cell <= kIdToDataCells) {
+          add_reading(id_sector, a);
+          placed_.push_back({a, id_sector});
+        } else if (whole && last_good_id != kNone && area.kind != AreaKind::Other) {
+          unowned_.push_back({a, last_good_id});
         }
         id_sector = kNone;
+      }
+    }
+    for (const Unowned& field : unowned_) place_unowned(field);
+  }
+
+  void add_reading(std::size_t sector, std::size_t area) {
+    std::vector<std::size_t>& readings = readings_[sector];
+    const bool seen = std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
+      return scratch_.areas[other].revolution == scratch_.areas[area].revolution;
+    });
+    if (!seen && readings.size() < kMostCombined) readings.push_back(area);
+  }
+
+  // A data field whose own ID field did not pass (noise spoiled it, or its
+  // sync) is a reading of the sector whose data field lies as far from the
+  // same good ID field before it in another revolution, within the drift
+  // between revolutions: the track's layout is the same in each. Such a
+  // reading only adds its evidence to the combined one: alone it could be
+  // another sector's good data.
+  void place_unowned(const Unowned& field) {
+    const FluxArea& area = scratch_.areas[field.area];
+    const GoodId& before = good_ids_[field.id];
+    const std::uint32_t distance = area.cell - scratch_.areas[before.area].cell;
+    if (distance > kMostUnownedDistance) return;
+    const std::uint32_t tolerance = distance / 32 + 4 * kCellsPerByte;
+    for (const GoodId& id : good_ids_) {
+      if (id.sector != before.sector || id.area == before.area) continue;
+      const std::uint32_t from = scratch_.areas[id.area].cell;
+      for (const Placed& placed : placed_) {
+        const std::uint32_t at = scratch_.areas[placed.area].cell;
+        if (at < from) continue;
+        const std::uint32_t other = at - from;
+        if (other + tolerance >= distance && other <= distance + tolerance) {
+          add_reading(placed.sector, field.area);
+          placed_by_distance_.push_back(field.area);
+          return;
+        }
       }
     }
   }
@@ -493,6 +571,7 @@ class TrackResolver {
     bool conflict = false;
     for (const std::size_t a : readings) {
       const FluxArea& area = scratch_.areas[a];
+      if (std::find(placed_by_distance_.begin(), placed_by_distance_.end(), a) != placed_by_distance_.end()) continue;
       ++sector.crc_checks;
       if (!area.crc_good || !area.clocks_good) continue;
       read_bytes(scratch_.cells, area.cell, bytes);
@@ -529,6 +608,10 @@ class TrackResolver {
   std::vector<DecodedSector>& sectors_;
   const std::size_t first_;
   std::vector<std::vector<std::size_t>> readings_;  // the data areas of each of this side's sectors
+  std::vector<GoodId> good_ids_;
+  std::vector<Placed> placed_;
+  std::vector<Unowned> unowned_;
+  std::vector<std::size_t> placed_by_distance_;  // areas of data fields placed by place_unowned
   std::vector<std::vector<Timing>> timings_;
 };
 
@@ -551,10 +634,10 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
   if (sampled == 0) return 0.0;
 
   // The cell under which most intervals lie near 2, 3 or 4 cells; searched
-  // from 850 ns to 2.4 µs, which holds the three rates with room for drift.
+  // from 425 ns to 2.4 µs, which holds the four rates with room for drift.
   double best_cell = 0.0;
   std::uint32_t best_score = 0;
-  for (double cell = 850.0; cell <= 2400.0; cell *= 1.01) {
+  for (double cell = 425.0; cell <= 2400.0; cell *= 1.01) {
     std::uint32_t score = 0;
     for (std::size_t bin = 0; bin < kBins; ++bin) {
       if (histogram[bin] == 0) continue;

@@ -68,7 +68,8 @@ struct MfmScratch {
 };
 
 // The half-bit cell of the flux in ticks, found from the intervals of its
-// start (500 kbit/s is a 1 µs cell, 300 kbit/s 1.667 µs, 250 kbit/s 2 µs);
+// start (1 Mbit/s is a 0.5 µs cell, 500 kbit/s 1 µs, 300 kbit/s 1.667 µs,
+// 250 kbit/s 2 µs);
 // 0 when the flux shows no MFM at any of the rates a PC drive reads.
 double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick);
 

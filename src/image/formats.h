@@ -4,6 +4,7 @@
 // format and the standard FAT layout all come from here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@ struct FloppyDrive {
 
 inline constexpr std::array<FloppyDrive, 6> floppy_drives = {{
     {"1.44 MB 3.5-inch", 0x4F, 0x12, 0x01, {4, 0}, true},
-    {"2.88 MB 3.5-inch", 0x4F, 0x24, 0x01, {5, 6}, false},
+    {"2.88 MB 3.5-inch", 0x4F, 0x24, 0x01, {5, 6}, true},
     {"720 KB 3.5-inch", 0x4F, 0x09, 0x01, {3, 0}, false},
     {"1.2 MB 5.25-inch", 0x4F, 0x0F, 0x01, {2, 0}, false},
     {"360 KB 5.25-inch", 0x27, 0x09, 0x01, {1, 0}, false},
@@ -93,13 +94,11 @@ struct FloppyFormat {
   constexpr std::int32_t data_size() const {
     return std::int32_t{tracks} * heads * sectors_per_track * kFormatSectorSize;
   }
-  constexpr std::size_t track_side_size() const {
-    return std::size_t{sectors_per_track} * static_cast<std::size_t>(kFormatSectorSize);
-  }
 };
 
-// Rows 1 to 5 are the formats of -f 1 to -f 5.
-inline constexpr std::array<FloppyFormat, 5> floppy_formats = {{
+// Row n is the format of -f n. Rows 1 and 2 are probed; 6 and 7 are told from
+// row 1 by one more read.
+inline constexpr std::array<FloppyFormat, 9> floppy_formats = {{
     {"1.44 MB", "1.4 MB", 80, 2, 18, 500'000, 300, 84, kDrive144, 18, ProbeRole::Probe, {1, 2, 9, 224, 1, 0xF0}, 3,
      ImageKind::Native, {1501, 1508, 1510, 5304, 5309, 5314}},
     {"720 KB", "720 KB", 80, 2, 9, 250'000, 300, 80, kDrive144, 9, ProbeRole::Probe, {1, 2, 3, 112, 2, 0xF9}, 2,
@@ -110,6 +109,17 @@ inline constexpr std::array<FloppyFormat, 5> floppy_formats = {{
      {1504, 0, 0, 5307, 5312, 0}},
     {"180 KB", "180 KB", 40, 1, 9, 250'000, 300, 80, kDrive180, 0, ProbeRole::None, {1, 2, 2, 64, 1, 0xFC}, 2, ImageKind::Ibm,
      {1505, 0, 0, 5308, 5313, 0}},
+    // Microsoft's Distribution Media Format: 21 sectors in a 1.44 MB drive,
+    // with gaps so tight that only its own formatter writes them.
+    {"DMF 1.68 MB", "DMF 1.68 MB", 80, 2, 21, 500'000, 300, 8, kDrive144, 21, ProbeRole::Refine,
+     {1, 2, 3, 16, 4, 0xF0}, 2, ImageKind::Native, {7006, 7016, 0, 7026, 7036, 0}},
+    {"2.88 MB", "2.88 MB", 80, 2, 36, 1'000'000, 300, 84, kDrive288, 36, ProbeRole::Refine, {1, 2, 9, 240, 2, 0xF0}, 2,
+     ImageKind::Native, {7007, 7017, 0, 7027, 7037, 0}},
+    // The 5.25-inch disks of DOS 1.x: 8 sectors per track.
+    {"320 KB", "320 KB", 40, 2, 8, 250'000, 300, 80, kDrive360, 0, ProbeRole::None, {1, 2, 1, 112, 2, 0xFF}, 2,
+     ImageKind::Ibm, {7008, 0, 0, 7028, 7038, 0}},
+    {"160 KB", "160 KB", 40, 1, 8, 250'000, 300, 80, kDrive180, 0, ProbeRole::None, {1, 2, 1, 64, 1, 0xFE}, 2,
+     ImageKind::Ibm, {7009, 0, 0, 7029, 7039, 0}},
 }};
 
 // The format of -f digit, or null for a digit that forces none.
@@ -122,19 +132,12 @@ const FloppyFormat* format_of_data_size(std::int64_t data_size);
 // a size that is no floppy format's.
 const FatLayout* standard_fat_layout(std::int64_t data_size);
 
-// The largest track side of any format, in bytes.
-inline constexpr std::size_t kLargestTrackSide = [] {
-  std::size_t largest = 0;
-  for (const FloppyFormat& format : floppy_formats) {
-    if (format.track_side_size() > largest) largest = format.track_side_size();
-  }
-  return largest;
-}();
-
-// The recognised image lengths, derived from the formats: for each kind in
-// the order of image_kinds, each format that has an image of that kind.
-// The offsets of a PC image are those of the IBM image of its capacity,
-// not moved by its prefix.
+// The recognised image lengths, derived from the formats: each image a
+// format has, in the order of their kind lines' message numbers (the
+// first five formats' native, IBM and PC images, then the later ones', so
+// that a length keeps its place as rows are added). The offsets of a PC
+// image are those of the IBM image of its capacity, not moved by its
+// prefix.
 namespace format_table {
 
 constexpr std::int16_t kind_message(const FloppyFormat& format, ImageKind kind) {
@@ -186,6 +189,8 @@ inline constexpr std::array<ImageLayout, format_table::layout_count()> image_lay
       if (format_table::kind_message(format, kind.kind) != 0) layouts[at++] = format_table::layout_of(format, kind);
     }
   }
+  std::sort(layouts.begin(), layouts.end(),
+            [](const ImageLayout& a, const ImageLayout& b) { return a.message < b.message; });
   return layouts;
 }();
 

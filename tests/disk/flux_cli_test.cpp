@@ -1,5 +1,5 @@
 // Flux captures as drive A: end to end through the built binary: disk to
-// image, verify and the header's checksum on all five formats from both
+// image, verify and the header's checksum on all nine formats from both
 // capture kinds, the probe, the retry loop on unreadable sectors, and a
 // capture that would be overwritten by its own image.
 #include <gtest/gtest.h>
@@ -40,13 +40,20 @@ std::vector<RoundTripCase> round_trip_cases() {
                             {"Dd720", fluxenc::kFormat720, 0, maxima(0x4F, 0x12, 0x01)},
                             {"Hd12", fluxenc::kFormat12, 3, maxima(0x4F, 0x0F, 0x01)},
                             {"Dd360", fluxenc::kFormat360, 4, maxima(0x27, 0x09, 0x01)},
-                            {"Ss180", fluxenc::kFormat180, 5, maxima(0x27, 0x09, 0x00)}};
+                            {"Ss180", fluxenc::kFormat180, 5, maxima(0x27, 0x09, 0x00)},
+                            {"Dmf168", fluxenc::kFormatDmf, 0, maxima(0x4F, 0x12, 0x01)},
+                            {"Ed288", fluxenc::kFormat288, 0, maxima(0x4F, 0x24, 0x01)},
+                            {"Dd320", fluxenc::kFormat320, 8, maxima(0x27, 0x09, 0x01)},
+                            {"Ss160", fluxenc::kFormat160, 9, maxima(0x27, 0x09, 0x00)}};
   std::vector<RoundTripCase> cases;
   static std::vector<std::string> names;
   names.reserve(40);
   for (const Format& format : formats) {
     for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
       for (const int revolutions : {1, 3}) {
+        // The two largest formats take the longest to encode and decode:
+        // one revolution of each is enough to show them copied exactly.
+        if (revolutions > 1 && format.format.sectors_per_track > 18) continue;
         names.push_back(std::string(format.name) + name_of(kind) + std::to_string(revolutions) + "Revolutions");
         cases.push_back({names.back().c_str(), format.format, kind, revolutions, format.forced, format.parameters});
       }
@@ -87,7 +94,8 @@ TEST_P(FluxRoundTrip, DiskToImageVerifyAndChecksum) {
   const RunResult copy = run_cli(copy_arguments, dir.path(), env);
   ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
   EXPECT_EQ(copy.out.find("retry"), std::string::npos) << copy.out;
-  const bool native = c.format.sectors_per_track == 18 || (c.format.cylinders == 80 && c.format.sectors_per_track == 9);
+  // The 3.5-inch formats make native images.
+  const bool native = c.format.cylinders == 80 && c.format.sectors_per_track != 15;
   const std::vector<std::uint8_t> written = read_file(dir / "FLUX.IMG");
   const std::size_t header = native ? kHeaderSize : 0;
   ASSERT_EQ(written.size(), image.size() + header);

@@ -258,6 +258,25 @@ std::vector<ImpairedCase> impaired_cases() {
     add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}},
         k360Drive);
     add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40), {}, k180Drive);
+    // The 8-sector disks of DOS 1.x, read in an 80-track drive.
+    EncodeOptions eight_every_other = options_of(fluxenc::kFormat320, 1, 40);
+    eight_every_other.stepping = fluxenc::Stepping::EveryOther;
+    add(scp ? "EightSectorsDoubleSteppedScp" : "EightSectorsDoubleSteppedKryoflux", kind, eight_every_other, {},
+        k360Drive);
+    EncodeOptions eight_twice = options_of(fluxenc::kFormat160, 1, 40);
+    eight_twice.stepping = fluxenc::Stepping::Twice;
+    add(scp ? "OneSidedEightSectorsSteppedTwiceScp" : "OneSidedEightSectorsSteppedTwiceKryoflux", kind, eight_twice, {},
+        k180Drive);
+    // 1 Mbit/s, and DMF's gaps of 8 bytes, under noise and drift.
+    EncodeOptions extra_density = options_of(fluxenc::kFormat288, 2);
+    extra_density.noise_ns = 25;
+    extra_density.drift = 0.02;
+    add(scp ? "ExtraDensityScp" : "ExtraDensityKryoflux", kind, extra_density);
+    EncodeOptions dmf = options_of(fluxenc::kFormatDmf, 2);
+    dmf.noise_ns = 50;
+    dmf.drift = 0.02;
+    dmf.bad_sectors = {{{1, 1, 21}, ~0u}};
+    add(scp ? "DmfScp" : "DmfKryoflux", kind, dmf, {{{1, 1, 21}, kStatusDataError}});
     EncodeOptions fast_drive = options_of(fluxenc::kFormat360, 1);
     fast_drive.data_rate = 300'000;
     fast_drive.rpm = 360;

@@ -92,6 +92,15 @@ std::vector<EndingCase> ending_cases() {
                    {{{0, 1, 8}, kStatusDataError, SectorCondition::BadCrc}},
                    fluxenc::SectorAt{0, 1, 8}});
 
+  // An ID field spoiled in two revolutions: their data fields are placed
+  // by where they lie, and outvote the one revolution whose data is bad.
+  EncodeOptions spoiled_id = options_of(fluxenc::kFormat720, 3);
+  spoiled_id.bad_ids = {{{0, 0, 5}, 0b101}, {{0, 1, 9}, ~0u}};
+  spoiled_id.bad_sectors = {{{0, 0, 5}, 0b010}};
+  cases.push_back({"IdSpoiledInSomeRevolutions",
+                   spoiled_id,
+                   {{{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
+
   EncodeOptions mixed = options_of(fluxenc::kFormat144, 7);
   mixed.noise_ns = 150;
   mixed.noisy_revolutions = 5;

@@ -52,8 +52,8 @@ TEST_F(HostDiskTest, RegularFileIsAHighDensityDrive) {
   }
 }
 
-// A virtual floppy of a 5.25-inch format reports the drive it is made
-// for, not a 1.44 MB one.
+// A virtual floppy of a 5.25-inch format, or of 2.88 MB, reports the drive
+// it is made for, not a 1.44 MB one.
 TEST_F(HostDiskTest, FiveAndAQuarterInchFileReportsItsOwnDrive) {
   const struct {
     const char* name;
@@ -63,6 +63,12 @@ TEST_F(HostDiskTest, FiveAndAQuarterInchFileReportsItsOwnDrive) {
       {"OnePointTwo", 1228800, 0x4F, 0x0F, 0x01},
       {"ThreeSixty", 368640, 0x27, 0x09, 0x01},
       {"OneEighty", 184320, 0x27, 0x09, 0x00},
+      {"ThreeTwenty", 327680, 0x27, 0x09, 0x01},
+      {"OneSixty", 163840, 0x27, 0x09, 0x00},
+      // Of the 3.5-inch formats, a 2.88 MB disk needs its own drive; DMF is
+      // read in a 1.44 MB one.
+      {"TwoEightyEight", 2949120, 0x4F, 0x24, 0x01},
+      {"Dmf", 1720320, 0x4F, 0x12, 0x01},
   };
   for (const auto& c : cases) {
     HostDiskService disk = drive_at(floppy(c.size));
@@ -95,21 +101,24 @@ TEST_F(HostDiskTest, PathsThatAreNoDrive) {
 TEST_F(HostDiskTest, ReadsATrackSideAtItsByteOffset) {
   const struct {
     std::size_t size;
+    int heads, sectors;  // the geometry of that size
     int cylinder, head, sector, count;
   } cases[] = {
-      {1474560, 0, 0, 1, 18},  {1474560, 1, 1, 1, 18}, {1474560, 79, 1, 18, 1}, {737280, 79, 1, 9, 1},
-      {1228800, 40, 1, 1, 15}, {368640, 39, 1, 1, 9},  {184320, 39, 0, 1, 9},
+      {1474560, 2, 18, 0, 0, 1, 18}, {1474560, 2, 18, 1, 1, 1, 18}, {1474560, 2, 18, 79, 1, 18, 1},
+      {737280, 2, 9, 79, 1, 9, 1},   {1228800, 2, 15, 40, 1, 1, 15}, {368640, 2, 9, 39, 1, 1, 9},
+      {184320, 1, 9, 39, 0, 1, 9},   {1720320, 2, 21, 79, 1, 1, 21}, {2949120, 2, 36, 79, 1, 1, 36},
+      {327680, 2, 8, 39, 1, 1, 8},   {163840, 1, 8, 39, 0, 8, 1},
   };
+  std::vector<std::uint8_t> buffer(36 * 512);
   for (const auto& c : cases) {
     HostDiskService disk = drive_at(floppy(c.size));
-    const DiskResult result = disk.read_sectors(0, c.cylinder, c.head, c.sector, c.count, buffer_);
+    const DiskResult result = disk.read_sectors(0, c.cylinder, c.head, c.sector, c.count, buffer);
     ASSERT_FALSE(result.failed) << c.size << " " << c.cylinder << "/" << c.head << "/" << c.sector;
     EXPECT_EQ(result.count, c.count);
-    const int heads = c.size == 184320 ? 1 : 2;
-    const int sectors = c.size == 1474560 ? 18 : c.size == 1228800 ? 15 : 9;
-    const std::size_t offset = static_cast<std::size_t>(((c.cylinder * heads + c.head) * sectors + c.sector - 1) * 512);
+    const std::size_t offset =
+        static_cast<std::size_t>(((c.cylinder * c.heads + c.head) * c.sectors + c.sector - 1) * 512);
     for (std::size_t i = 0; i < static_cast<std::size_t>(c.count) * 512; ++i) {
-      ASSERT_EQ(buffer_[i], pattern_byte(offset + i)) << c.size << " byte " << i;
+      ASSERT_EQ(buffer[i], pattern_byte(offset + i)) << c.size << " byte " << i;
     }
   }
 }

@@ -82,6 +82,10 @@ TEST(ForcedFormat, WritesTheRowAndNeverCallsTheService) {
       {3, "VLM1503I  Floppy disk capacity = 1.2 MB\n", 1228800, 80, 2, 15, ImageKind::Ibm},
       {4, "VLM1504I  Floppy disk capacity = 360 KB\n", 368640, 40, 2, 9, ImageKind::Ibm},
       {5, "VLM1505I  Floppy disk capacity = 180 KB\n", 184320, 40, 1, 9, ImageKind::Ibm},
+      {6, "VLM7006I  Floppy disk capacity = DMF 1.68 MB\n", 1720404, 80, 2, 21, ImageKind::Native},
+      {7, "VLM7007I  Floppy disk capacity = 2.88 MB\n", 2949204, 80, 2, 36, ImageKind::Native},
+      {8, "VLM7008I  Floppy disk capacity = 320 KB\n", 327680, 40, 2, 8, ImageKind::Ibm},
+      {9, "VLM7009I  Floppy disk capacity = 160 KB\n", 163840, 40, 1, 8, ImageKind::Ibm},
   };
   for (const auto& row : rows) {
     FakeDisk disk;
@@ -120,18 +124,30 @@ const std::string k1510 = "VLM1510W  rc=04  1.4 MB seek failed\n";
 const std::string k1510NoDisk = "VLM1510W  rc=80  1.4 MB seek failed\n";
 const std::string k1511NoDisk = "VLM1511W  rc=80  720 KB seek failed\n";
 constexpr DiskResult kDrive144{.max_cylinder = 0x4F, .max_sector = 0x12, .max_head = 0x01};
+constexpr DiskResult kDrive288{.max_cylinder = 0x4F, .max_sector = 0x24, .max_head = 0x01};
 
 const ProbeCase kProbeCases[] = {
+    // A 1.44 MB disk is read for sectors 36 and 21 as well, quietly: it has
+    // neither.
     {"HighDensityDisk", 80, 2, 18, false, kDrive144, 0, true, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "",
-     1474644, 1},
+     1474644, 3},
     {"FormatZeroProbes", 80, 2, 18, false, kDrive144, 0, false, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "",
-     1474644, 1},
-    {"FormatSevenProbes", 80, 2, 18, false, kDrive144, 7, false, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "",
-     1474644, 1},
+     1474644, 3},
     {"DoubleDensityDiskShowsSeekErrors", 80, 2, 9, false, kDrive144, 0, true,
      k1510 + k1510 + k1510 + "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "", 737364, 4},
-    {"DoubleDensityDiskQuiet", 80, 2, 9, false, kDrive144, 9, false, "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "",
+    {"DoubleDensityDiskQuiet", 80, 2, 9, false, kDrive144, 0, false, "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "",
      737364, 4},
+    {"DmfDisk", 80, 2, 21, false, kDrive144, 0, true, "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n", 0, "", 1720404,
+     3},
+    {"ExtraDensityDisk", 80, 2, 36, false, kDrive288, 0, true, "VLM7017I  Floppy disk capacity = 2.88 MB\n", 0, "",
+     2949204, 2},
+    // A drive that cannot read it still never takes it for a smaller disk.
+    {"ExtraDensityDiskInAHighDensityDrive", 80, 2, 36, false, kDrive144, 0, false,
+     "VLM7017I  Floppy disk capacity = 2.88 MB\n", 0, "", 2949204, 2},
+    {"HighDensityDiskInAnExtraDensityDrive", 80, 2, 18, false, kDrive288, 0, true,
+     "VLM1508I  Floppy disk capacity = 1.4 MB\n", 0, "", 1474644, 3},
+    {"DoubleDensityDiskInAnExtraDensityDrive", 80, 2, 9, false, kDrive288, 0, true,
+     k1510 + k1510 + k1510 + "VLM1509I  Floppy disk capacity = 720 KB\n", 0, "", 737364, 4},
     {"EmptyDrive", 80, 2, 18, true, kDrive144, 0, true,
      k1510NoDisk + k1510NoDisk + k1510NoDisk + k1511NoDisk + k1511NoDisk + k1511NoDisk, 1512,
      "80 00 00 reading floppy-disk capacity (no disk in drive ?)", 0, 6},
@@ -178,6 +194,47 @@ TEST(Probe, ReadsOneSectorOfTheLastCylinderSecondSide) {
     EXPECT_EQ(call.head, 1);
     EXPECT_EQ(call.first_sector, expected_sectors[i]);
     EXPECT_EQ(call.count, 1);
+  }
+}
+
+// A sector 21 that is there but does not read makes the disk a DMF one
+// (its copy then fails where the sector fails); only a sector that is not
+// found rules the larger format out.
+TEST(Probe, ASectorThatFailsToReadIsStillThere) {
+  const struct {
+    std::uint8_t status;
+    std::string out;
+  } cases[] = {
+      {0x10, "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n"},
+      {0x80, "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n"},
+      {0x04, "VLM1508I  Floppy disk capacity = 1.4 MB\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDisk disk(80, 2, 21);
+    Detection result;
+    {
+      struct SectorFails final : DiskService {
+        FakeDisk& inner;
+        std::uint8_t status;
+        SectorFails(FakeDisk& disk_in, std::uint8_t status_in) : inner(disk_in), status(status_in) {}
+        DiskResult get_drive_parameters(int drive) override { return inner.get_drive_parameters(drive); }
+        DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                                std::span<std::uint8_t> buffer) override {
+          if (first_sector == 21) return disk_failure(status);
+          return inner.read_sectors(drive, cylinder, head, first_sector, count, buffer);
+        }
+        DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
+                                 std::span<const std::uint8_t> buffer) override {
+          return inner.write_sectors(drive, cylinder, head, first_sector, count, buffer);
+        }
+      } failing(disk, c.status);
+      CapturedConsole console;
+      Options options;
+      Context context{console.console(), options};
+      detect_floppy_capacity(context, failing, 0, "A:", result.image);
+      result.out = console.out();
+    }
+    EXPECT_EQ(result.out, c.out) << int{c.status};
   }
 }
 

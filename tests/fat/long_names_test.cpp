@@ -175,9 +175,12 @@ class LongNameVolume : public ::testing::Test {
 };
 
 TEST_F(LongNameVolume, ExtractionNamesHostFilesByTheirLongNames) {
+  const auto outside = tree_of(dir_.path(), "out");
   const RunResult result = run_cli({"-x", "-n", "in/l.img", "out"}, dir_.path());
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(tree_of(dir_ / "out"), expected_tree());
+  // "../evil.txt" and ".." among them: nothing lands beside the destination.
+  EXPECT_EQ(tree_of(dir_.path(), "out"), outside);
   // The orphans are shown where they stand, each once; so are the long
   // names no host file can take.
   std::string warnings;
@@ -252,8 +255,10 @@ TEST_F(LongNameVolume, CatalogueShowsTheLongPath) {
 }
 
 TEST_F(LongNameVolume, SalvageNamesCandidatesByTheSlotsInFrontOfThem) {
+  const auto outside = tree_of(dir_.path(), "out");
   const RunResult result = run_cli({"-a", "-n", "in/l.img", "out"}, dir_.path());
   ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(tree_of(dir_.path(), "out"), outside);
   std::map<std::string, std::string> expected = expected_tree();
   // One directory, no tree; a name beginning with Ü is no candidate, and
   // neither is a deleted entry.

@@ -195,6 +195,14 @@ std::map<std::string, std::pair<std::string, std::time_t>> files_with_times(cons
   return files;
 }
 
+// mformat's options for a volume of the capacity: its own preset, or for
+// DMF, which has none, the geometry with the cluster size and root
+// directory DMF disks carry.
+std::string mformat_geometry(int kilobytes) {
+  if (kilobytes == 1680) return "-t 80 -h 2 -s 21 -c 4 -r 1 ";
+  return "-f " + std::to_string(kilobytes) + " ";
+}
+
 // A floppy as a user leaves it, made by mtools on one capacity: a
 // directory made first, ten files of which every other one is deleted, a
 // larger file written into the gaps, forty files into the directory after
@@ -213,7 +221,7 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
     write_file(dir / "src" / name, contents);
     shell("mcopy" + on + "'" + (dir / "src" / name).string() + "' ::/" + where);
   };
-  shell("mformat -C" + on + "-f " + std::to_string(kilobytes) + " ::");
+  shell("mformat -C" + on + mformat_geometry(kilobytes) + " ::");
   shell("mmd" + on + "::/SUB");
   for (int i = 0; i < 10; ++i)
     copy_in("F" + std::to_string(i) + ".TXT", text_file("F" + std::to_string(i), 20 + 9 * i), "");
@@ -256,6 +264,9 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
   const FatTable table = fat_table_from(
       record, std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(place.first_copy_offset)));
   for (const std::string name : {"BIG.TXT ", "SUB     "}) {
+    // SUB's 42 records fill one cluster of 2048 bytes (DMF's) and grow no
+    // further.
+    if (name.starts_with("SUB") && 42 * 32 <= layout.cluster_size) continue;
     const std::size_t at = listed.out.find("\n" + name);
     ASSERT_NE(at, std::string::npos) << name;
     const auto cluster = static_cast<std::uint16_t>(std::stoul(listed.out.substr(at + 1 + 56, 4), nullptr, 16));
@@ -290,6 +301,7 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveCapacities, UsedFloppyTest, ::testing::Values(1440, 720, 1200, 360, 180));
+INSTANTIATE_TEST_SUITE_P(DmfExtraDensityAndEightSectors, UsedFloppyTest, ::testing::Values(1680, 2880, 320, 160));
 
 // The files below root by their paths from root, upper case, with their
 // sizes: as -m lists them, and as mcopy writes them.

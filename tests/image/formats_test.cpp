@@ -29,7 +29,6 @@ TEST(FormatTable, EveryStandardLayoutIsASoundFat12Volume) {
     EXPECT_GE(fat.media, 0xF0);
     EXPECT_EQ(standard_fat_layout(format.data_size()), &fat);
     EXPECT_EQ(format_of_data_size(format.data_size()), &format);
-    EXPECT_LE(format.track_side_size(), kLargestTrackSide);
     EXPECT_NE(format.drive, nullptr);
   }
   EXPECT_EQ(standard_fat_layout(1474561), nullptr);
@@ -57,6 +56,15 @@ TEST(FormatTable, LengthsAndMessageNumbersAreUnique) {
     EXPECT_EQ(m.found != 0, format.probe != ProbeRole::None) << format.name;
     EXPECT_EQ(m.seek_failed != 0, format.probe == ProbeRole::Probe) << format.name;
   }
+}
+
+// The fuzz corpora choose an image length by its place: the lengths of
+// the first five formats keep the places they always had.
+TEST(FormatTable, TheFirstTwelveLengthsKeepTheirPlaces) {
+  const std::int32_t first[] = {1474644, 737364,  1228884, 368724, 184404,  1474560,
+                                737280,  1228800, 368640,  184320, 1474564, 737284};
+  ASSERT_GE(image_layouts.size(), std::size(first));
+  for (std::size_t i = 0; i < std::size(first); ++i) EXPECT_EQ(image_layouts[i].length, first[i]) << i;
 }
 
 TEST(FormatTable, DigitsAndDrives) {

@@ -54,6 +54,15 @@ TEST(DetectImageKind, TwelveLengths) {
       {184320, ImageKind::Ibm, 2560, 3584, 512, 40, 9, 1, "VLM5313I  <x.img> is a 180 KB IBM image.\n"},
       {1474564, ImageKind::Pc, 9728, 15872, 512, 80, 18, 2, "VLM5314I  <x.img> is a 1.4 MB PC image.\n"},
       {737284, ImageKind::Pc, 3584, 5120, 1024, 80, 9, 2, "VLM5315I  <x.img> is a 720 KB PC image.\n"},
+      // The formats beyond the first five: IBM and native images only.
+      {1720404, ImageKind::Native, 3668, 84, 2048, 80, 21, 2, "VLM7026I  <x.img> is a DMF 1.68 MB velmar image.\n"},
+      {2949204, ImageKind::Native, 9812, 15444, 1024, 80, 36, 2, "VLM7027I  <x.img> is a 2.88 MB velmar image.\n"},
+      {327764, ImageKind::Native, 1620, 3156, 1024, 40, 8, 2, "VLM7028I  <x.img> is a 320 KB velmar image.\n"},
+      {163924, ImageKind::Native, 1620, 2644, 512, 40, 8, 1, "VLM7029I  <x.img> is a 160 KB velmar image.\n"},
+      {1720320, ImageKind::Ibm, 3584, 0, 2048, 80, 21, 2, "VLM7036I  <x.img> is a DMF 1.68 MB IBM image.\n"},
+      {2949120, ImageKind::Ibm, 9728, 15360, 1024, 80, 36, 2, "VLM7037I  <x.img> is a 2.88 MB IBM image.\n"},
+      {327680, ImageKind::Ibm, 1536, 3072, 1024, 40, 8, 2, "VLM7038I  <x.img> is a 320 KB IBM image.\n"},
+      {163840, ImageKind::Ibm, 1536, 2560, 512, 40, 8, 1, "VLM7039I  <x.img> is a 160 KB IBM image.\n"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -82,7 +91,8 @@ TEST(DetectImageKind, LayoutsFollowTheDosLayoutOfEachCapacity) {
     std::int32_t capacity;
     int fat_sectors, root_entries;
   };
-  const Dos dos[] = {{1474560, 9, 224}, {737280, 3, 112}, {1228800, 7, 224}, {368640, 2, 112}, {184320, 2, 64}};
+  const Dos dos[] = {{1474560, 9, 224}, {737280, 3, 112}, {1228800, 7, 224}, {368640, 2, 112}, {184320, 2, 64},
+                     {1720320, 3, 16},  {2949120, 9, 240}, {327680, 1, 112},  {163840, 1, 64}};
   for (const ImageLayout& layout : image_layouts) {
     const std::int32_t header = traits_of(layout.kind).data_offset;
     const Dos* row = nullptr;
@@ -100,7 +110,7 @@ TEST(DetectImageKind, LayoutsFollowTheDosLayoutOfEachCapacity) {
 
 TEST(DetectImageKind, UnknownLengths) {
   TempDir dir;
-  for (const std::uintmax_t length : {1474561u, 0u, 1474559u, 84u}) {
+  for (const std::uintmax_t length : {1474561u, 0u, 1474559u, 84u, 1720324u, 2949124u, 327684u, 163844u}) {
     const auto path = sized_file(dir, "odd.img", length);
     {
       CapturedConsole captured;

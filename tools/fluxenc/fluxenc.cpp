@@ -84,7 +84,10 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
                                static_cast<std::uint8_t>(sector),
                                2};
     for (std::size_t i = 3; i < sizeof id; ++i) track.add(id[i]);
-    const std::uint16_t id_crc = crc16(id);
+    std::uint16_t id_crc = crc16(id);
+    for (const BadSector& bad : options.bad_ids) {
+      if (in_revolution(bad, cylinder, head, sector, revolution)) id_crc ^= 0x0100;
+    }
     track.add(static_cast<std::uint8_t>(id_crc >> 8));
     track.add(static_cast<std::uint8_t>(id_crc));
     int gap2 = 22;

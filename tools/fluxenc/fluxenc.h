@@ -48,6 +48,10 @@ inline constexpr DiskFormat kFormat720 = kFormats[1];
 inline constexpr DiskFormat kFormat12 = kFormats[2];
 inline constexpr DiskFormat kFormat360 = kFormats[3];
 inline constexpr DiskFormat kFormat180 = kFormats[4];
+inline constexpr DiskFormat kFormatDmf = kFormats[5];
+inline constexpr DiskFormat kFormat288 = kFormats[6];
+inline constexpr DiskFormat kFormat320 = kFormats[7];
+inline constexpr DiskFormat kFormat160 = kFormats[8];
 
 struct SectorAt {
   int cylinder;
@@ -112,6 +116,9 @@ struct EncodeOptions {
   // Sectors written with other data (and its right CRC) in the revolutions
   // of the mask: a second good reading that differs.
   std::vector<BadSector> altered_sectors;
+  // Sectors whose ID field is written with a wrong CRC in the revolutions
+  // of the mask.
+  std::vector<BadSector> bad_ids;
   // Sectors whose data field bears the deleted-data mark (F8h).
   std::vector<SectorAt> deleted_sectors;
   std::vector<DisplacedSector> displaced_sectors;
