@@ -1,11 +1,12 @@
 // velmar-fluxenc: writes a flux capture of an image with the project's
 // encoder, for trying the flux drive by hand and for making fuzz seeds.
 //
-//   velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT
+//   velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] [-b C/H/S]... -f DIGIT IMAGE OUTPUT
 //
 // DIGIT is the format as velmar's -f gives it (1 1.44 MB, 2 720 KB ...); IMAGE holds
 // the data alone. OUTPUT is an SCP file, or with -k a directory that gets
-// a KryoFlux stream set.
+// a KryoFlux stream set. Each -b writes sector S of cylinder C, head H with
+// a bad CRC in every revolution.
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,8 @@ bool write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 int usage() {
   std::fprintf(stderr,
-               "usage: velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT\n");
+               "usage: velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] [-b C/H/S]... -f DIGIT IMAGE "
+               "OUTPUT\n");
   return 2;
 }
 
@@ -38,13 +40,19 @@ int main(int argc, char** argv) {
   EncodeOptions options;
   bool kryoflux = false;
   int digit = 0;
-  for (int option; (option = getopt(argc, argv, "kr:n:c:f:")) != -1;) {
+  for (int option; (option = getopt(argc, argv, "kr:n:c:f:b:")) != -1;) {
     switch (option) {
       case 'k': kryoflux = true; break;
       case 'r': options.revolutions = std::atoi(optarg); break;
       case 'n': options.noise_ns = std::atof(optarg); break;
       case 'c': options.cylinders = std::atoi(optarg); break;
       case 'f': digit = std::atoi(optarg); break;
+      case 'b': {
+        SectorAt at{};
+        if (std::sscanf(optarg, "%d/%d/%d", &at.cylinder, &at.head, &at.sector) != 3) return usage();
+        options.bad_sectors.push_back({at, ~0u});
+        break;
+      }
       default: return usage();
     }
   }
