@@ -534,29 +534,19 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     // that claims nothing, never an image without its map.
     if (!loaded) save_rescue_map_or_stop(map_name, new_rescue_map(sector_count));
     result.map = loaded ? std::move(*loaded) : new_rescue_map(sector_count);
-    // Every sector holds its marker until it is read.
-    for (std::size_t lba = 0; lba < sector_count; ++lba) {
-      const int side = static_cast<int>(lba) / image.sectors_per_track;
-      fill_unread_sector(std::span(data).subspan(lba * kSectorSize, kSectorSize), side / image.heads,
-                         side % image.heads, static_cast<int>(lba) % image.sectors_per_track + 1);
-    }
     const auto front = static_cast<std::size_t>(image.data_offset());
-    std::vector<std::uint8_t> whole(front + data.size());
-    if (native) {
-      build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
-      std::copy_n(run.header().begin(), front, whole.begin());
-    }
-    std::copy(data.begin(), data.end(), whole.begin() + static_cast<std::ptrdiff_t>(front));
+    if (native) build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
+    const auto header = std::span<const std::uint8_t>(run.header()).first(front);
     auto created = HostFile::open(image.name, exists ? FileMode::Update : FileMode::CreateNew);
     if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
     image.stream = std::move(*created);
     if (exists) {
-      // Only the start of these very bytes, as a stopped run left it, is
+      // Only the start of a header, as a run stopped at once left it, is
       // written over: any other file is another image.
       const std::int64_t length = image.stream.seek_end();
       std::vector<std::uint8_t> held(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, image.length)));
-      if (length < 0 || length > image.length || image.stream.read_at(0, held) != held.size() ||
-          !std::equal(held.begin(), held.end(), whole.begin()) || !image.stream.seek(0)) {
+      if (length < 0 || length > static_cast<std::int64_t>(front) || image.stream.read_at(0, held) != held.size() ||
+          !std::equal(held.begin(), held.end(), header.begin()) || !image.stream.seek(0)) {
         stop_with_error(7106, "image [%s] is %lld bytes, not the %ld of this disk's %s image", image.name.c_str(),
                         static_cast<long long>(length), static_cast<long>(image.length), image.traits().name);
       }
@@ -564,14 +554,15 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     // The header, and the last sector's marker so that the image has its
     // whole length at once; the sectors between are written as they are
     // read, and the markers of those not read when the run settles.
-    const auto last = whole.size() - kSectorSize;
-    if (!image.stream.write(std::span(whole).first(front)) ||
-        image.stream.write_once_at(static_cast<std::int64_t>(last), std::span(whole).subspan(last)) !=
+    const auto last = data.size() - kSectorSize;
+    const auto last_sector = std::span(data).subspan(last);
+    const int last_side = static_cast<int>(sector_count - 1) / image.sectors_per_track;
+    fill_unread_sector(last_sector, last_side / image.heads, last_side % image.heads, image.sectors_per_track);
+    if (!image.stream.write(header) ||
+        image.stream.write_once_at(static_cast<std::int64_t>(front + last), last_sector) !=
             static_cast<std::int64_t>(kSectorSize)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
-    // The data held mirror the file: nothing but the last marker yet.
-    std::fill(data.begin(), data.end() - static_cast<std::ptrdiff_t>(kSectorSize), std::uint8_t{0});
   }
   // Which drive or capture this run read: captures of one disk from
   // several drives merge in one map.
