@@ -1,11 +1,12 @@
 // velmar-fluxenc: writes a flux capture of an image with the project's
 // encoder, for trying the flux drive by hand and for making fuzz seeds.
 //
-//   velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT
+//   velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] [-b C/H/S]... -f DIGIT IMAGE OUTPUT
 //
 // DIGIT is the format as velmar's -f gives it (1 1.44 MB, 2 720 KB ...); IMAGE holds
 // the data alone. OUTPUT is an SCP file, or with -k a directory that gets
-// a KryoFlux stream set.
+// a KryoFlux stream set. Each -b writes sector S of cylinder C, head H with
+// a bad CRC in every revolution.
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] -f DIGIT IMAGE OUTPUT\n";
+    "usage: velmar-fluxenc [-k] [-r REVOLUTIONS] [-n NOISE_NS] [-c CYLINDERS] [-b C/H/S]... -f DIGIT IMAGE OUTPUT\n";
 constexpr const char* kHelp =
     "Encodes the sectors of IMAGE as the flux of a floppy in the format of -f\n"
     "(as velmar's -f numbers them: 1 1.44 MB, 2 720 KB, 3 1.2 MB, 4 360 KB,\n"
@@ -38,6 +39,7 @@ constexpr const char* kHelp =
     "  -r N    revolutions per track side, 1 to 5 (1)\n"
     "  -n NS   Gaussian noise added to every flux interval, in ns (0)\n"
     "  -c N    only the first N cylinders\n"
+    "  -b C/H/S  sector S of cylinder C, head H with a bad CRC in every revolution\n"
     "  -k      a KryoFlux stream set instead of an SCP file\n";
 
 int usage_error(const char* problem) {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   bool kryoflux = false;
   long digit = 0;
   opterr = 0;
-  for (int option; (option = getopt(argc, argv, ":kr:n:c:f:h")) != -1;) {
+  for (int option; (option = getopt(argc, argv, ":kr:n:c:f:b:h")) != -1;) {
     switch (option) {
       case 'h':
         std::fputs(kUsage, stdout);
@@ -146,6 +148,14 @@ int main(int argc, char** argv) {
           return usage_error(("-f takes a format from 1 to " + std::to_string(kFormats.size())).c_str());
         }
         break;
+      case 'b': {
+        SectorAt at{};
+        if (std::sscanf(optarg, "%d/%d/%d", &at.cylinder, &at.head, &at.sector) != 3) {
+          return usage_error("-b takes a sector as CYLINDER/HEAD/SECTOR");
+        }
+        options.bad_sectors.push_back({at, ~0u});
+        break;
+      }
       case ':': return usage_error((std::string("-") + static_cast<char>(optopt) + " needs a value").c_str());
       default: return usage_error((std::string("unknown option -") + static_cast<char>(optopt)).c_str());
     }

@@ -59,8 +59,7 @@ const FloppyFormat& refine(DiskService& disk, int drive, const FloppyFormat& fou
   std::sort(refining.begin(), refining.end(),
             [](const FloppyFormat* a, const FloppyFormat* b) { return a->probe_sector > b->probe_sector; });
   for (const FloppyFormat* format : refining) {
-    const DiskResult result =
-        disk.read_sectors(drive, format->tracks - 1, kProbeHead, format->probe_sector, 1, sector);
+    const DiskResult result = disk.read_sectors(drive, format->tracks - 1, kProbeHead, format->probe_sector, 1, sector);
     if (!result.failed || result.status != kStatusSectorNotFound) return *format;
   }
   return found;

@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/fatal.h"
+#include "disk/drive_bay.h"
 #include "disk/floppy_steps.h"
 #include "image/checksum.h"
 #include "image/native_header.h"
@@ -46,11 +47,7 @@ extern "C" void note_stop_signal(int number) { stop_signal = number; }
 // the handlers before it are back once it ends.
 class StopSignals {
  public:
-  StopSignals() {
-    stop_signal = 0;
-    previous_interrupt_ = std::signal(SIGINT, note_stop_signal);
-    previous_terminate_ = std::signal(SIGTERM, note_stop_signal);
-  }
+  StopSignals() : previous_interrupt_(install(SIGINT)), previous_terminate_(install(SIGTERM)) {}
   ~StopSignals() {
     std::signal(SIGINT, previous_interrupt_);
     std::signal(SIGTERM, previous_terminate_);
@@ -59,8 +56,14 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  void (*previous_interrupt_)(int) = SIG_DFL;
-  void (*previous_terminate_)(int) = SIG_DFL;
+  using Handler = void (*)(int);
+  static Handler install(int number) {
+    stop_signal = 0;
+    return std::signal(number, note_stop_signal);
+  }
+
+  Handler previous_interrupt_;
+  Handler previous_terminate_;
 };
 
 const char* wording_of(SectorCondition condition) {
@@ -570,9 +573,10 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     // The data held mirror the file: nothing but the last marker yet.
     std::fill(data.begin(), data.end() - static_cast<std::ptrdiff_t>(kSectorSize), std::uint8_t{0});
   }
-  char source[64];
-  std::snprintf(source, sizeof source, "run reading drive %s", drive_operand.c_str());
-  result.map.history.emplace_back(source);
+  // Which drive or capture this run read: captures of one disk from
+  // several drives merge in one map.
+  result.map.history.emplace_back("run reading drive " + drive_operand + " (" + drive_path_from_environment(drive) +
+                                  ")");
   run.run_passes();
   return result;
 }
