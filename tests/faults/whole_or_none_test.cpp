@@ -42,11 +42,19 @@ using Clock = std::chrono::steady_clock;
 // It counts the track sides it has given where the test can see them.
 class SlowDisk final : public DiskService {
  public:
-  SlowDisk(FakeDisk& disk, std::atomic<int>* sides_read) : disk_(disk), sides_read_(sides_read) {}
+  // With hold_at >= 0 the disk stops answering once it has given that
+  // many track sides, so a kill sent then lands inside the copy however
+  // late the killer gets to run.
+  SlowDisk(FakeDisk& disk, std::atomic<int>* sides_read, int hold_at = -1)
+      : disk_(disk), sides_read_(sides_read), hold_at_(hold_at) {}
   DiskResult get_drive_parameters(int drive) override { return disk_.get_drive_parameters(drive); }
   DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                           std::span<std::uint8_t> buffer) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (sides_read_ != nullptr && hold_at_ >= 0 && sides_read_->load() >= hold_at_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const DiskResult result = disk_.read_sectors(drive, cylinder, head, first_sector, count, buffer);
     if (sides_read_ != nullptr && count > 1) sides_read_->fetch_add(1);
     return result;
@@ -59,6 +67,7 @@ class SlowDisk final : public DiskService {
  private:
   FakeDisk& disk_;
   std::atomic<int>* sides_read_;
+  int hold_at_;
 };
 
 // Counters that a forked child writes and the test reads.
@@ -93,10 +102,10 @@ FakeDisk disk_of(std::uint8_t seed) {
 
 // Starts a child that copies the disk into image, slowly; the child ends
 // with velmar's exit status.
-pid_t start_copy(FakeDisk& disk, const fs::path& image, std::atomic<int>* sides_read = nullptr) {
+pid_t start_copy(FakeDisk& disk, const fs::path& image, std::atomic<int>* sides_read = nullptr, int hold_at = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
-    SlowDisk slow(disk, sides_read);
+    SlowDisk slow(disk, sides_read, hold_at);
     const RunResult result = run_in_process({"A:", image.string()}, slow);
     _exit(result.status);
   }
@@ -155,7 +164,7 @@ TEST(WholeOrNone, AKilledCopyLeavesNothingOrTheWholeImage) {
     runs.push_back(run);
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    runs[i].pid = start_copy(disk, runs[i].directory / "DISK1.IMG", &sides_read[i]);
+    runs[i].pid = start_copy(disk, runs[i].directory / "DISK1.IMG", &sides_read[i], runs[i].kill_after);
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
   for (std::size_t left = runs.size(); left > 0;) {
