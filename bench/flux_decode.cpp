@@ -1,13 +1,15 @@
-// Flux decoding figures: a 1.44 MB SCP capture of two revolutions per
-// track decoded into an image (time, flux values per second, peak memory,
-// each measured in a fresh process of its own), and a noise sweep at 2 and
-// 5 revolutions that counts the sectors recovered, any returned wrong, and
-// the CRC checks spent on each sector no reading gives.
+// Flux decoding figures: a 1.44 MB and a 2.88 MB SCP capture of two
+// revolutions per track decoded into an image (time, flux values per
+// second, peak memory, each measured in a fresh process of its own), and a
+// noise sweep at 2 and 5 revolutions that counts the sectors recovered, any
+// returned wrong, and the CRC checks spent on each sector no reading gives.
 //
 //   flux_decode                 everything, each figure beside its goal
 //   flux_decode --sweep         the noise sweep alone
 //   flux_decode --write FILE    write the capture that is decoded, to profile
-//   flux_decode --decode FILE   (inner) decode FILE, print the figures
+//   flux_decode --decode FILE [DIGIT]
+//                               (inner) decode FILE, a capture of the format
+//                               -f DIGIT names (1.44 MB when none), print the figures
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +37,21 @@ constexpr int kHeads = 2;
 constexpr int kSectors = 18;
 constexpr std::size_t kImageSize = std::size_t{kCylinders} * kHeads * kSectors * kSectorSize;
 
-std::vector<std::uint8_t> random_image() {
-  std::vector<std::uint8_t> image(kImageSize);
+std::size_t image_size_of(const fluxenc::DiskFormat& format) {
+  return static_cast<std::size_t>(format.cylinders) * static_cast<std::size_t>(format.heads) *
+         static_cast<std::size_t>(format.sectors_per_track) * kSectorSize;
+}
+
+// The format of a digit as -f takes it, 1 (1.44 MB) for none.
+const fluxenc::DiskFormat& format_of(const char* digit) {
+  const int at = digit == nullptr ? 1 : std::atoi(digit);
+  return fluxenc::kFormats[at >= 1 && at <= static_cast<int>(fluxenc::kFormats.size())
+                               ? static_cast<std::size_t>(at - 1)
+                               : 0];
+}
+
+std::vector<std::uint8_t> random_image(std::size_t size = kImageSize) {
+  std::vector<std::uint8_t> image(size);
   std::mt19937 random(1440);
   for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
   return image;
@@ -53,20 +68,21 @@ std::uint64_t flux_values_in(const std::vector<std::uint8_t>& file) {
   return values;
 }
 
-int decode(const char* path) {
+int decode(const char* path, const fluxenc::DiskFormat& format) {
   const auto start = std::chrono::steady_clock::now();
   FluxDrive drive{std::string(path)};
-  std::vector<std::uint8_t> image(kImageSize);
+  std::vector<std::uint8_t> image(image_size_of(format));
+  const std::size_t side = static_cast<std::size_t>(format.sectors_per_track) * kSectorSize;
   std::size_t at = 0;
-  for (int cylinder = 0; cylinder < kCylinders; ++cylinder) {
-    for (int head = 0; head < kHeads; ++head) {
-      const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, 1, kSectors,
-                                                   std::span(image).subspan(at, kSectors * kSectorSize));
+  for (int cylinder = 0; cylinder < format.cylinders; ++cylinder) {
+    for (int head = 0; head < format.heads; ++head) {
+      const DiskResult result =
+          drive.read_sectors(kDriveA, cylinder, head, 1, format.sectors_per_track, std::span(image).subspan(at, side));
       if (result.failed) {
         std::printf("track %d head %d: status %02X\n", cylinder, head, result.status);
         return 1;
       }
-      at += kSectors * kSectorSize;
+      at += side;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -78,16 +94,21 @@ int decode(const char* path) {
   return 0;
 }
 
-std::vector<std::uint8_t> decoded_capture(const std::vector<std::uint8_t>& image) {
+std::vector<std::uint8_t> decoded_capture(const std::vector<std::uint8_t>& image,
+                                          const fluxenc::DiskFormat& format = fluxenc::kFormat144) {
   fluxenc::EncodeOptions options;
-  options.format = fluxenc::kFormat144;
+  options.format = format;
   options.revolutions = 2;
   return fluxenc::encode_scp(image, options);
 }
 
-void decode_figures(const std::string& self) {
-  const std::vector<std::uint8_t> image = random_image();
-  const std::vector<std::uint8_t> capture = decoded_capture(image);
+// The figures of one format's capture; the time and memory goals are
+// those of the 1.44 MB one (digit 1), the rate goal is every format's.
+void decode_figures(const std::string& self, const char* digit) {
+  const fluxenc::DiskFormat& format = format_of(digit);
+  const bool high_density = &format == &fluxenc::kFormats[0];
+  const std::vector<std::uint8_t> image = random_image(image_size_of(format));
+  const std::vector<std::uint8_t> capture = decoded_capture(image, format);
   const std::uint64_t values = flux_values_in(capture);
   char dir_template[] = "/tmp/flux-decode-XXXXXX";
   const char* dir = mkdtemp(dir_template);
@@ -100,7 +121,7 @@ void decode_figures(const std::string& self) {
   long peak_kb = 0;
   bool equal = true;
   for (int run = 0; run < 5; ++run) {
-    const std::string command = "'" + self + "' --decode '" + path + "'";
+    const std::string command = "'" + self + "' --decode '" + path + "' " + digit;
     FILE* child = popen(command.c_str(), "r");
     double seconds = 0;
     long kb = 0;
@@ -118,13 +139,21 @@ void decode_figures(const std::string& self) {
   }
   const double capture_mb = static_cast<double>(capture.size()) / 1048576.0;
   const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
-  std::printf("flux decode 1.44 MB SCP, 2 revolutions: %llu flux values, capture %.1f MB, image %s\n",
+  std::printf("flux decode %s SCP, 2 revolutions: %llu flux values, capture %.1f MB, image %s\n", format.name,
               static_cast<unsigned long long>(values), capture_mb, equal ? "equal" : "DIFFERENT");
-  std::printf("flux decode time:             %.3f s          (goal <= 0.400 s)\n", best);
+  if (high_density) {
+    std::printf("flux decode time:             %.3f s          (goal <= 0.400 s)\n", best);
+  } else {
+    std::printf("flux decode time:             %.3f s\n", best);
+  }
   std::printf("flux decode rate:             %.1f M flux/s    (goal >= 65 M flux/s)\n",
               static_cast<double>(values) / best / 1e6);
-  std::printf("flux decode peak memory:      %.1f MB         (goal <= capture + 16 MB = %.1f MB)\n", peak_mb,
-              capture_mb + 16.0);
+  if (high_density) {
+    std::printf("flux decode peak memory:      %.1f MB         (goal <= capture + 16 MB = %.1f MB)\n", peak_mb,
+                capture_mb + 16.0);
+  } else {
+    std::printf("flux decode peak memory:      %.1f MB\n", peak_mb);
+  }
   std::remove((path + ".img").c_str());
   std::remove(path.c_str());
   rmdir(dir);
@@ -185,17 +214,20 @@ void noise_sweep() {
       }
     }
     const int present = kCylinders * kHeads * kSectors;
-    std::printf("flux noise %d rev sigma=%3.0f ns: %4d/%d sectors recovered (%5.1f %%), %d wrong, %.1f CRC checks "
-                "per unreadable sector  %s\n",
-                point.revolutions, point.sigma, recovered, present, 100.0 * recovered / present, wrong,
-                unreadable == 0 ? 0.0 : static_cast<double>(checks) / unreadable, point.goal);
+    std::printf(
+        "flux noise %d rev sigma=%3.0f ns: %4d/%d sectors recovered (%5.1f %%), %d wrong, %.1f CRC checks "
+        "per unreadable sector  %s\n",
+        point.revolutions, point.sigma, recovered, present, 100.0 * recovered / present, wrong,
+        unreadable == 0 ? 0.0 : static_cast<double>(checks) / unreadable, point.goal);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--decode") return decode(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--decode") {
+    return decode(argv[2], format_of(argc == 4 ? argv[3] : nullptr));
+  }
   if (argc == 3 && std::string(argv[1]) == "--write") {
     const std::vector<std::uint8_t> capture = decoded_capture(random_image());
     std::ofstream(argv[2], std::ios::binary)
@@ -203,7 +235,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool sweep_only = argc == 2 && std::string(argv[1]) == "--sweep";
-  if (!sweep_only) decode_figures(argv[0]);
+  if (!sweep_only) {
+    decode_figures(argv[0], "1");
+    decode_figures(argv[0], "7");  // 2.88 MB: 1 Mbit/s, 36 sectors per track
+  }
   noise_sweep();
   return 0;
 }

@@ -2,7 +2,7 @@
 // the walk ends, nothing is written outside the destination, the image and
 // every other existing file stay as they were. With the top bit set the
 // image is extracted twice into the same directory, so that the second run
-// meets every name taken.
+// (under -n) meets every name taken.
 #include "harness.h"
 
 using namespace velmar;

@@ -44,18 +44,6 @@ std::vector<std::uint8_t> read_whole(const fs::path& path) {
 
 namespace {
 
-void write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("cannot create " + path.string());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put <= 0) fail("cannot write " + path.string());
-    done += static_cast<std::size_t>(put);
-  }
-  close(fd);
-}
-
 bool is_inside(const fs::path& path, const fs::path& directory) {
   const auto [end, _] = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
   return end == directory.end();
@@ -90,72 +78,42 @@ std::uint8_t selector_byte(std::int32_t length, bool mode_bit) {
   fail("no layout of length " + std::to_string(length));
 }
 
-Sandbox::Sandbox(SandboxHost host) {
-  if (host == SandboxHost::Memory) {
-    memory_ = std::make_unique<MemoryHostSystem>();
-    memory_scope_ = std::make_unique<ScopedHostSystem>(*memory_);
-    base_ = "/sandbox";
-    work_ = base_ / "work";
-    cwd_ = base_ / "cwd";
-    canary_ = base_ / "canary";
-    image_ = work_ / "A.IMG";
-    const std::string canary_text = kCanaryText;
-    memory_canary_ = std::make_shared<const std::vector<std::uint8_t>>(canary_text.begin(), canary_text.end());
-    if (!memory_->add_directory(base_) || !memory_->add_directory(cwd_) ||
-        !memory_->add_file(canary_, memory_canary_) || !memory_->set_working_directory(cwd_)) {
-      fail("cannot make the sandbox in memory");
-    }
-    return;
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmar-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("cannot make the sandbox under " + pattern);
-  base_ = pattern;
+Sandbox::Sandbox() : memory_(std::make_unique<MemoryHostSystem>()), memory_scope_(*memory_) {
+  base_ = "/sandbox";
   work_ = base_ / "work";
   cwd_ = base_ / "cwd";
   canary_ = base_ / "canary";
   image_ = work_ / "A.IMG";
-  fs::create_directory(cwd_);
   const std::string canary_text = kCanaryText;
-  write_whole(canary_, std::span(reinterpret_cast<const std::uint8_t*>(canary_text.data()), canary_text.size()));
+  memory_canary_ = std::make_shared<const std::vector<std::uint8_t>>(canary_text.begin(), canary_text.end());
+  if (!memory_->add_directory(base_) || !memory_->add_directory(cwd_) || !memory_->add_file(canary_, memory_canary_) ||
+      !memory_->set_working_directory(cwd_)) {
+    fail("cannot make the sandbox in memory");
+  }
 }
 
-Sandbox::~Sandbox() {
-  if (memory_) return;
-  std::error_code ignored;
-  fs::remove_all(base_, ignored);
-}
+Sandbox::~Sandbox() = default;
 
 fs::path Sandbox::prepare(const std::vector<std::uint8_t>& image) {
-  if (memory_) {
-    memory_->remove(work_);
-    // The image's buffer is used again once the host has let go of it: a
-    // fresh megabyte for every input would cost more than the run itself.
-    if (!memory_image_ || memory_image_.use_count() > 1) {
-      memory_image_ = std::make_shared<std::vector<std::uint8_t>>();
-    }
-    memory_image_->assign(image.begin(), image.end());
-    if (!memory_->add_directory(work_) || !memory_->add_file(image_, memory_image_)) {
-      fail("cannot prepare the work directory in memory");
-    }
-    return image_;
+  memory_->remove(work_);
+  // The image's buffer is used again once the host has let go of it: a
+  // fresh megabyte for every input would cost more than the run itself.
+  if (!memory_image_ || memory_image_.use_count() > 1) {
+    memory_image_ = std::make_shared<std::vector<std::uint8_t>>();
   }
-  std::error_code error;
-  fs::remove_all(work_, error);
-  if (error) fail("cannot clear " + work_.string() + ": " + error.message());
-  fs::create_directory(work_);
-  write_whole(image_, image);
-  image_bytes_ = image;
+  memory_image_->assign(image.begin(), image.end());
+  if (!memory_->add_directory(work_) || !memory_->add_file(image_, memory_image_)) {
+    fail("cannot prepare the work directory in memory");
+  }
   return image_;
 }
 
 void Sandbox::clear_work() {
-  if (memory_) memory_->remove(work_);
+  memory_->remove(work_);
   planted_.clear();
 }
 
 void Sandbox::plant_links(const std::vector<std::pair<fs::path, bool>>& links) {
-  if (!memory_) fail("links are planted on the host in memory only");
   elsewhere_ = work_ / "elsewhere";
   if (!memory_->add_directory(elsewhere_) || !memory_->add_file(elsewhere_ / "KEEP", std::vector<std::uint8_t>{'k'})) {
     fail("cannot make elsewhere/ in memory");
@@ -173,16 +131,11 @@ void Sandbox::plant_links(const std::vector<std::pair<fs::path, bool>>& links) {
 
 fs::path Sandbox::make_directory(const std::string& name) {
   const fs::path path = work_ / name;
-  if (memory_) {
-    if (!memory_->add_directory(path)) fail("cannot make " + path.string() + " in memory");
-  } else {
-    fs::create_directory(path);
-  }
+  if (!memory_->add_directory(path)) fail("cannot make " + path.string() + " in memory");
   return path;
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> Sandbox::file_bytes(const fs::path& path) const {
-  if (!memory_) return std::make_shared<const std::vector<std::uint8_t>>(read_whole(path));
   auto bytes = memory_->contents(path);
   if (!bytes) fail("no file " + path.string() + " in memory");
   return bytes;
@@ -194,18 +147,12 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
 
   // A relative path that the program should not have made would land in
   // cwd/, where the check finds it.
-  int previous = -1;
-  if (memory_) {
-    files_before_run_.clear();
-    memory_->visit(base_, [&](const std::string& path, HostFileType type) {
-      if (type == HostFileType::Regular) files_before_run_.insert(*memory_->inode_of(path));
-    });
-    memory_->clear_changes();
-    if (!memory_->set_working_directory(cwd_)) fail("cannot enter " + cwd_.string());
-  } else {
-    previous = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (previous < 0 || chdir(cwd_.c_str()) != 0) fail("cannot enter " + cwd_.string());
-  }
+  files_before_run_.clear();
+  memory_->visit(base_, [&](const std::string& path, HostFileType type) {
+    if (type == HostFileType::Regular) files_before_run_.insert(*memory_->inode_of(path));
+  });
+  memory_->clear_changes();
+  if (!memory_->set_working_directory(cwd_)) fail("cannot enter " + cwd_.string());
   RunOutcome outcome;
   {
     velmar::testing::CapturedConsole captured;
@@ -214,12 +161,7 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
     outcome.out = captured.out();
     outcome.err = captured.err();
   }
-  if (memory_) {
-    if (memory_->open_count() != 0) fail("a run left files open");
-  } else {
-    if (fchdir(previous) != 0) fail("cannot return to the working directory");
-    close(previous);
-  }
+  if (memory_->open_count() != 0) fail("a run left files open");
 
   if (outcome.status == 0) {
     if (!outcome.err.empty()) fail("status 0 with text on standard error: " + outcome.err);
@@ -238,14 +180,6 @@ RunOutcome Sandbox::run(const std::vector<std::string>& arguments) {
 }
 
 void Sandbox::check_after_run(bool image_may_change, const fs::path& destination) const {
-  if (memory_) {
-    check_in_memory(image_may_change, destination);
-  } else {
-    check_on_disk(image_may_change, destination);
-  }
-}
-
-void Sandbox::check_in_memory(bool image_may_change, const fs::path& destination) const {
   const auto canary = memory_->contents(canary_);
   if (!canary || (canary != memory_canary_ && *canary != *memory_canary_)) fail("the canary file changed");
   HostStatus status;
@@ -281,32 +215,6 @@ void Sandbox::check_in_memory(bool image_may_change, const fs::path& destination
     }
     fail("a file outside the destination: " + path.string());
   });
-}
-
-void Sandbox::check_on_disk(bool image_may_change, const fs::path& destination) const {
-  if (read_whole(canary_) != std::vector<std::uint8_t>(kCanaryText, kCanaryText + std::string(kCanaryText).size())) {
-    fail("the canary file changed");
-  }
-  if (fs::symlink_status(image_).type() != fs::file_type::regular) fail("the image is no longer a regular file");
-  const auto now = read_whole(image_);
-  if (now.size() != image_bytes_.size()) fail("the image changed its length");
-  if (!image_may_change && now != image_bytes_) fail("the image changed");
-
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(base_, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (error) fail("cannot walk the sandbox: " + error.message());
-    const fs::path& path = it->path();
-    if (path == canary_ || path == cwd_ || path == work_ || path == image_) continue;
-    if (!destination.empty() && is_inside(path, destination)) {
-      const auto type = it->symlink_status().type();
-      if (type != fs::file_type::directory && type != fs::file_type::regular) {
-        fail("not a plain file or directory in the destination: " + path.string());
-      }
-      continue;
-    }
-    fail("a file outside the destination: " + path.string());
-  }
 }
 
 namespace {
@@ -347,6 +255,16 @@ std::vector<std::pair<fs::path, bool>> links_to_plant(const FuzzImage& input, co
 
 }  // namespace
 
+void check_no_control_bytes(const std::string& text) {
+  const auto control = std::find_if(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7F;
+  });
+  if (control != text.end()) {
+    fail("a control byte " + std::to_string(static_cast<unsigned char>(*control)) + " printed: " + text);
+  }
+}
+
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size) {
   const FuzzImage& input = image_from_input(data, size);
   const auto image = sandbox.prepare(input.bytes);
@@ -356,7 +274,9 @@ void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* d
   if (!links.empty()) sandbox.plant_links(links);
   const int runs = input.mode_bit ? 2 : 1;
   for (int run = 0; run < runs; ++run) {
-    sandbox.run({option, image.string(), destination.string()});
+    std::vector<std::string> arguments = {option, image.string(), destination.string()};
+    if (run == 1) arguments.insert(arguments.begin(), "-n");
+    check_no_control_bytes(sandbox.run(arguments).out);
     sandbox.check_after_run(false, destination);
   }
   sandbox.clear_work();

@@ -1,8 +1,7 @@
 // What every fuzz target shares: turning the fuzzer's bytes into an image
-// file of one of the twelve lengths, a sandbox directory in which the
-// program runs (on a host held in memory, or on the real one), a run of the
-// driver in this process, and the checks that hold after every run
-// whatever the image held.
+// file of one of the recognised lengths, a sandbox directory on a host held
+// in memory in which the program runs, a run of the driver in this process,
+// and the checks that hold after every run whatever the image held.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/memory_host.h"
 #include "image/image_file.h"
+#include "support/memory_host.h"
 
 namespace velmar::fuzz {
 
@@ -42,18 +41,15 @@ struct RunOutcome {
   std::string err;
 };
 
-// Where the sandbox lies: on a host held in memory behind the host seam
-// (every call of the program stays in this process and every change it
-// makes is recorded), or in a directory of the real host under TMPDIR.
-enum class SandboxHost { Memory, Real };
-
-// A directory of the process's own:
+// A directory of a host held in memory behind the host seam, set as the
+// process's host while the sandbox lives: every call of the program stays
+// in this process and every change it makes is recorded.
 //   canary    a file that no run may change
 //   cwd/      the working directory of every run; it stays empty
 //   work/     made fresh for each input: the image, the destination
 class Sandbox {
  public:
-  explicit Sandbox(SandboxHost host = SandboxHost::Memory);
+  Sandbox();
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -77,13 +73,13 @@ class Sandbox {
   // After a run: the canary is as it was, cwd/ is empty, the image is as
   // prepared (unless image_may_change), and nothing but the image exists
   // in work/ outside the destination (when one is given). Everything under
-  // the destination is a plain directory or a regular file. On the host in
-  // memory, no file that existed before the run was written to (but the
-  // image, when it may change).
+  // the destination is a plain directory or a regular file. No file that
+  // existed before the run was written to (but the image, when it may
+  // change).
   void check_after_run(bool image_may_change, const std::filesystem::path& destination = {}) const;
 
-  // Plants symbolic links in the destination before a run, on the host in
-  // memory: work/elsewhere/ (a directory holding one file) is where they
+  // Plants symbolic links in the destination before a run:
+  // work/elsewhere/ (a directory holding one file) is where they
   // lead, or nowhere. Each path is a link's path; a link's target is
   // elsewhere/ when to_directory, else a name that does not exist. The
   // checks after a run take the links and elsewhere/ as they were put, and
@@ -91,16 +87,13 @@ class Sandbox {
   // changing a file). Needs the destination's parents to exist.
   void plant_links(const std::vector<std::pair<std::filesystem::path, bool>>& links);
 
-  // The whole content of a file of the sandbox (on the host in memory, the
-  // file's own bytes, not a copy).
+  // The whole content of a file of the sandbox (the file's own bytes, not a
+  // copy).
   std::shared_ptr<const std::vector<std::uint8_t>> file_bytes(const std::filesystem::path& path) const;
 
  private:
-  void check_in_memory(bool image_may_change, const std::filesystem::path& destination) const;
-  void check_on_disk(bool image_may_change, const std::filesystem::path& destination) const;
-
   std::unique_ptr<velmar::testing::MemoryHostSystem> memory_;
-  std::unique_ptr<ScopedHostSystem> memory_scope_;
+  ScopedHostSystem memory_scope_;
   std::shared_ptr<std::vector<std::uint8_t>> memory_image_;
   std::shared_ptr<const std::vector<std::uint8_t>> memory_canary_;
   // The files of the host in memory before the run, by inode.
@@ -113,7 +106,6 @@ class Sandbox {
   std::filesystem::path cwd_;
   std::filesystem::path canary_;
   std::filesystem::path image_;
-  std::vector<std::uint8_t> image_bytes_;
 };
 
 // One input of the extraction targets: the command option (-x or -a) runs
@@ -124,7 +116,14 @@ class Sandbox {
 // directory, or of the names of its root directory's entries, leading to a
 // directory outside the destination or nowhere. Nothing may be written
 // through them.
+// The second run is under -n (long names and code-page names): its names
+// differ from the first run's only where the volume holds long names or
+// code-page letters. No run prints a byte that could steer a terminal.
 void fuzz_extraction(Sandbox& sandbox, const char* option, const std::uint8_t* data, std::size_t size);
+
+// Fails when printed text holds a control byte other than the line feed,
+// or DEL: no name of a volume may reach the terminal as one.
+void check_no_control_bytes(const std::string& text);
 
 // The whole content of a file of the real host.
 std::vector<std::uint8_t> read_whole(const std::filesystem::path& path);

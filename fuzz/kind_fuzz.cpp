@@ -1,5 +1,5 @@
 // Kind detection and the header read, on an image file of each of the
-// twelve lengths with any bytes in it.
+// recognised lengths with any bytes in it.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>

@@ -139,6 +139,35 @@ Fat12Builder one_fat_volume() {
   return volume;
 }
 
+// Long names as Windows writes them, in the root and in a directory with a
+// long name of its own, and slots that are none: a wrong checksum, slots
+// out of order, a deleted file's slots, a short name in code page 437.
+Fat12Builder long_name_volume(Capacity capacity) {
+  Fat12Builder volume(capacity);
+  volume.add_long_name("", u"Letter to Grandma 1994.txt", "LETTER~1.TXT");
+  volume.add_file("LETTER~1.TXT", text_bytes(600, 'l'));
+  volume.add_long_name("", u"My Documents", "MYDOCU~1");
+  volume.add_directory("MYDOCU~1");
+  volume.add_long_name("MYDOCU~1", u"\u00C9clair au caf\u00E9 \U0001F600.txt", "ECLAIR~1.TXT");
+  volume.add_file("MYDOCU~1\\ECLAIR~1.TXT", "eclair\r\n");
+  for (const auto& slot : long_name_slots(u"Orphan.txt", fat_name("OTHER.TXT"))) volume.add_raw_record("", slot);
+  volume.add_file("ORPHAN~1.TXT", "orphan\r\n");
+  auto slots = long_name_slots(u"Out of order, more than one slot.txt", fat_name("ORDER~1.TXT"));
+  std::swap(slots.front(), slots.back());
+  for (const auto& slot : slots) volume.add_raw_record("", slot);
+  volume.add_file("ORDER~1.TXT", "order\r\n");
+  for (auto slot : long_name_slots(u"Deleted.txt", fat_name("DELETE~1.TXT"))) {
+    slot[0] = 0xE5;
+    volume.add_raw_record("", slot);
+  }
+  volume.add_file("DELETE~1.TXT", "deleted\r\n");
+  volume.delete_entry("DELETE~1.TXT");
+  volume.add_long_name("", u"..", "DOTDOT.TXT");
+  volume.add_file("DOTDOT.TXT", "dot dot\r\n");
+  volume.add_file("\x9A" "BER.TXT", "code page\r\n");
+  return volume;
+}
+
 void write_seed(const fs::path& directory, const std::string& name, const std::vector<std::uint8_t>& image,
                 bool mode_bit) {
   std::size_t end = image.size();
@@ -200,6 +229,8 @@ int main(int argc, char** argv) {
   const auto native288 = to_native(tree_volume(Capacity::K2880).build(), "extra density");
   const auto used320 = used_volume(Capacity::K320).build();
   const auto native160 = to_native(wrapped_volume(Capacity::K160).build(), "eight sectors");
+  const auto long144 = long_name_volume(Capacity::K1440).build();
+  const auto long360 = to_native(long_name_volume(Capacity::K360).build(), "long names");
 
   for (const char* target : {"contents", "extract", "salvage"}) {
     const fs::path directory = root / target;
@@ -220,6 +251,8 @@ int main(int argc, char** argv) {
     write_seed(directory, "tree-2880-native", native288, false);
     write_seed(directory, "used-320-ibm", used320, true);
     write_seed(directory, "used-160-native-last-cluster", native160, false);
+    write_seed(directory, "long-names-1440-ibm", long144, true);
+    write_seed(directory, "long-names-360-native", long360, false);
   }
   for (const char* target : {"kind", "dump", "catalogue"}) {
     const fs::path directory = root / target;

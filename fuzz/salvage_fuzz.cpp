@@ -2,7 +2,7 @@
 // directory: every record is looked at and the scan ends, nothing is
 // written outside the destination, the image and every other existing file
 // stay as they were. With the top bit set the scan runs twice into the same
-// directory.
+// directory, the second time under -n.
 #include "harness.h"
 
 using namespace velmar;

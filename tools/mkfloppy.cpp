@@ -64,10 +64,11 @@ std::string formats_text() {
   std::string text =
       "Floppy formats velmar knows\n"
       "\n"
-      "  Capacity  Tracks  Heads  Sectors/track  Image bytes\n";
+      "  -f  Capacity     Tracks  Heads  Sectors/track  Image bytes\n";
+  int digit = 0;
   for (const velmar::FloppyFormat& format : velmar::floppy_formats) {
-    char line[80];
-    std::snprintf(line, sizeof line, "  %-10s%-8d%-7d%-15d%ld\n", format.name, format.tracks, format.heads,
+    char line[96];
+    std::snprintf(line, sizeof line, "  %-4d%-13s%-8d%-7d%-15d%ld\n", ++digit, format.name, format.tracks, format.heads,
                   format.sectors_per_track, static_cast<long>(format.data_size()));
     text += line;
   }
@@ -97,12 +98,28 @@ constexpr std::string_view kBuild =
     "\n"
     "  cc -o hello HELLO.C\n";
 
+constexpr const char* kUsage = "usage: velmar-mkfloppy <path>\n";
+constexpr const char* kHelp =
+    "Writes the sample floppy of velmar to <path>: a 1.44 MB IBM image (the raw\n"
+    "sectors, 1474560 bytes) holding a small FAT12 volume, the same byte for\n"
+    "byte on every run. A path that begins with \"-\" is written as ./-name.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: velmar-mkfloppy <path>\n");
-    return 1;
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // An option it does not know is refused, not taken for the path.
+  if (argv[1][0] == '-') {
+    std::fprintf(stderr, "velmar-mkfloppy: unknown option %s\n%s", argv[1], kUsage);
+    return 2;
   }
   try {
     using namespace velmar::fatbuild;

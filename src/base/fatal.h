@@ -4,6 +4,7 @@
 // status 1.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <string>
 
@@ -26,6 +27,11 @@ class FatalError : public std::exception {
 
 // Never returns. A null or empty format gives an error line with no text.
 [[noreturn]] void stop_with_error(int number, const char* format, ...) VELMAR_PRINTF(2, 3);
+
+// The message numbers a command hands a step it shares with other
+// commands: the step's texts under the command's own numbers, one for each
+// message of the step in the order the step lists them.
+using StepNumbers = std::array<int, 4>;
 
 // Progress values: the percentage is passed through "%s" with this text.
 inline constexpr const char* kPercent = "%";

@@ -20,7 +20,7 @@ int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadSta
 // volume, quietly (the kind line was printed, or the copy just made it).
 void report(Console& console, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
   ImageFile image;
-  open_volume_image(console, image, image_name, kind_report, FileMode::Read, 7132, 7133);
+  open_volume_image(console, image, image_name, kind_report, FileMode::Read, {7132, 7133});
   print_map_report(console, map, image);
   report_damage_by_file(console, image, map);
   console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
@@ -60,7 +60,7 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
     case Command::Contents: {
       const RescueMap map = map_of_image(map_name, operands[0]);
       ImageFile image;
-      open_volume_image(console, image, operands[0], KindReport::Print, FileMode::Read, 5402, 5403);
+      open_volume_image(console, image, operands[0], KindReport::Print, FileMode::Read, {5402, 5403});
       print_map_report(console, map, image);
       report_damage_by_file(console, image, map);
       console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"

@@ -95,26 +95,19 @@ class TrackText {
   std::string held_;
 };
 
-// The texts with which a command reports a failed read attempt and the
-// last one.
-struct RetryMessages {
-  const char* warning;  // attempt number, track, head; ends in "\r"
-  int stop_number;
-  const char* stop_format;  // count of the last attempt, track, head, first sector
-};
-
 // Reads one track side into side, with up to nine attempts and a pause
 // after each failed one; failed attempts are added to retry_total. When
 // all nine fail, before_stop settles what the command holds, then the
-// program stops.
+// program stops. numbers: the warning of a failed attempt, the stop.
 void read_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image, const TrackPosition& at,
-                     std::span<std::uint8_t> side, std::uint16_t& retry_total, const RetryMessages& messages,
+                     std::span<std::uint8_t> side, std::uint16_t& retry_total, const StepNumbers& numbers,
                      TrackText& text, const std::function<void()>& before_stop) {
   int attempt = 1;
   for (;;) {
     const DiskResult result = disk.read_sectors(drive, at.track, at.head, kFirstSector, image.sectors_per_track, side);
     if (!result.failed) return;
-    text.print(messages.warning, attempt, at.track, at.head);
+    text.print("VLM%04dW  retry #%1d reading track=%02d, head=%1d           \r", numbers[0], attempt, at.track,
+               at.head);
     disk.pause_between_attempts();
     ++attempt;
     ++retry_total;
@@ -122,7 +115,8 @@ void read_track_side(Context& context, DiskService& disk, int drive, const Image
       before_stop();
       text.release_all();
       context.console.print("\n");
-      stop_with_error(messages.stop_number, messages.stop_format, result.count, at.track, at.head, kFirstSector);
+      stop_with_error(numbers[1], "%02X reading disk; track=%d, head=%d, sect=%d  ", result.count, at.track, at.head,
+                      kFirstSector);
     }
   }
 }
@@ -133,7 +127,7 @@ void read_track_side(Context& context, DiskService& disk, int drive, const Image
 // retry_total.
 template <typename UseSide>
 std::uint32_t read_every_track_side(Context& context, DiskService& disk, int drive, const ImageFile& image,
-                                    const char* progress, const RetryMessages& messages, std::uint16_t& retry_total,
+                                    const char* progress, const StepNumbers& numbers, std::uint16_t& retry_total,
                                     TrackText& text, const std::function<void()>& before_stop, UseSide&& use_side) {
   const std::size_t side_size = track_side_size(image);
   std::vector<std::uint8_t> track(side_size);
@@ -142,7 +136,7 @@ std::uint32_t read_every_track_side(Context& context, DiskService& disk, int dri
   std::uint32_t checksum = 0;
   for (TrackPosition at; at.track < image.tracks; at.advance(image, static_cast<std::int32_t>(side_size))) {
     text.print(progress, at.track, at.head, at.percent(image), kPercent);
-    read_track_side(context, disk, drive, image, at, side, retry_total, messages, text, before_stop);
+    read_track_side(context, disk, drive, image, at, side, retry_total, numbers, text, before_stop);
     use_side(at, side);
     if (has_checksum) image_checksum(checksum, side);
   }
@@ -279,8 +273,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
     }
   }
 
-  constexpr RetryMessages kRetry{"VLM1206W  retry #%1d reading track=%02d, head=%1d           \r", 1207,
-                                 "%02X reading disk; track=%d, head=%d, sect=%d  "};
+  constexpr StepNumbers kRetry{1206, 1207};
   std::uint16_t retry_total = 0;
   ImageWriteBatch batch(console, image, track_side_size(image));
   // A side that cannot be read ends the copy; what was read before it is
@@ -360,8 +353,7 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
                     static_cast<long>(floppy_length));
   }
 
-  constexpr RetryMessages kRetry{"VLM2108W  retry #%1d reading track=%02d, head=%1d           \r", 2109,
-                                 "%02X reading disk; track=%d, head=%d, sect=%d  "};
+  constexpr StepNumbers kRetry{2108, 2109};
   const bool native = image.traits().has_header;
   // 2102 "unable to allocate sector buffer" was the allocation of this
   // buffer; a vector that cannot be had ends the program as any other

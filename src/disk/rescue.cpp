@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/fatal.h"
+#include "disk/drive_bay.h"
 #include "disk/floppy_steps.h"
 #include "image/checksum.h"
 #include "image/native_header.h"
@@ -32,6 +34,10 @@ constexpr int kRetryRounds = 3;
 // A drive that is not ready is asked this many times before the run stops.
 constexpr int kNotReadyAttempts = 3;
 
+void save_rescue_map_or_stop(const std::string& map_name, const RescueMap& map) {
+  if (!save_rescue_map(map_name, map)) stop_with_error(7109, "writing map [%s]", map_name.c_str());
+}
+
 // The signal that asked the run to stop, 0 while none has.
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -41,11 +47,7 @@ extern "C" void note_stop_signal(int number) { stop_signal = number; }
 // the handlers before it are back once it ends.
 class StopSignals {
  public:
-  StopSignals() {
-    stop_signal = 0;
-    previous_interrupt_ = std::signal(SIGINT, note_stop_signal);
-    previous_terminate_ = std::signal(SIGTERM, note_stop_signal);
-  }
+  StopSignals() : previous_interrupt_(install(SIGINT)), previous_terminate_(install(SIGTERM)) {}
   ~StopSignals() {
     std::signal(SIGINT, previous_interrupt_);
     std::signal(SIGTERM, previous_terminate_);
@@ -54,8 +56,14 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  void (*previous_interrupt_)(int) = SIG_DFL;
-  void (*previous_terminate_)(int) = SIG_DFL;
+  using Handler = void (*)(int);
+  static Handler install(int number) {
+    stop_signal = 0;
+    return std::signal(number, note_stop_signal);
+  }
+
+  Handler previous_interrupt_;
+  Handler previous_terminate_;
 };
 
 const char* wording_of(SectorCondition condition) {
@@ -105,6 +113,8 @@ class RescueRun {
   // The header's checksum (native images) and the map, as the data stands.
   void settle();
   void save_map();
+  // After a track side: the map saved, when it is due.
+  void side_done();
 
  private:
   SectorPlace place_of(std::size_t lba) const {
@@ -115,7 +125,7 @@ class RescueRun {
     return static_cast<std::size_t>((cylinder * image_.heads + head) * spt_ + sector - 1);
   }
   std::size_t side_count() const { return static_cast<std::size_t>(image_.tracks) * image_.heads; }
-  std::size_t to_read() const { return map_.sectors.size() - map_.count(SectorState::Finished); }
+  std::size_t to_read() const { return map_.sectors.size() - map_.count(SectorState::Finished) - taken_count_; }
 
   void begin_pass(char phase, const char* history);
   void progress(const char* pass, int cylinder, int head);
@@ -124,7 +134,10 @@ class RescueRun {
   DiskResult read(int cylinder, int head, int first, int count, int attempts);
   void check_signal();
   // A sector read: its bytes into the image, then into the map.
+  // Its bytes held, to be written with the sectors next to it.
   void take(std::size_t lba, std::span<const std::uint8_t> bytes);
+  // The sectors taken written into the image in one write, then marked read.
+  void write_taken();
   void mark_failed(std::size_t lba, DiskStatus status, SectorState state);
   // The sectors of a run read well, each as its reading ended.
   void take_run(int cylinder, int head, int first, int count);
@@ -144,6 +157,11 @@ class RescueRun {
   std::vector<std::uint8_t> data_;
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::vector<std::uint8_t> buffer_;
+  static constexpr std::chrono::milliseconds kSaveInterval{100};
+  std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
+  bool failed_since_save_ = false;
+  std::size_t taken_first_ = 0;
+  std::size_t taken_count_ = 0;
 };
 
 void RescueRun::begin_pass(char phase, const char* history) {
@@ -194,20 +212,33 @@ DiskResult RescueRun::read(int cylinder, int head, int first, int count, int att
 void RescueRun::take(std::size_t lba, std::span<const std::uint8_t> bytes) {
   // A sector read before is never written again.
   if (map_.sectors[lba] == SectorState::Finished) return;
-  const auto at = lba * kSectorSize;
-  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (taken_count_ != 0 && taken_first_ + taken_count_ != lba) write_taken();
+  if (taken_count_ == 0) taken_first_ = lba;
+  ++taken_count_;
+  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(lba * kSectorSize));
+}
+
+void RescueRun::write_taken() {
+  if (taken_count_ == 0) return;
+  const std::size_t at = taken_first_ * kSectorSize;
+  const auto bytes = std::span<const std::uint8_t>(data_).subspan(at, taken_count_ * kSectorSize);
+  const std::size_t first = taken_first_;
+  const std::size_t count = taken_count_;
+  taken_count_ = 0;
   const auto position = static_cast<std::int64_t>(image_.data_offset()) + static_cast<std::int64_t>(at);
   if (image_.stream.write_once_at(position, bytes) != static_cast<std::int64_t>(bytes.size())) {
+    // Not marked read: the map saved before the stop does not claim them.
     settle();
     context_.console.print("\n");
     stop_with_error(7111, "writing image file [%s] at offset %08lX", image_.name.c_str(),
                     static_cast<unsigned long>(at));
   }
-  map_.sectors[lba] = SectorState::Finished;
+  std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
 }
 
 void RescueRun::mark_failed(std::size_t lba, DiskStatus status, SectorState state) {
   map_.sectors[lba] = state;
+  failed_since_save_ = true;
   const SectorPlace place = place_of(lba);
   const auto condition = disk_.sector_condition(drive_, place.cylinder, place.head, place.sector);
   char detail[96];
@@ -285,12 +316,13 @@ void RescueRun::copy_pass() {
       const DiskResult result = read(cylinder, head, sector, count, kCopyAttempts);
       if (result.failed) {
         for (int i = 0; i < count; ++i) map_.sectors[lba_of(cylinder, head, sector + i)] = SectorState::NonScraped;
+        failed_since_save_ = true;
       } else {
         take_run(cylinder, head, sector, count);
       }
       sector += count;
     }
-    if (any) save_map();
+    if (any) side_done();
   }
 }
 
@@ -315,7 +347,7 @@ void RescueRun::scrape_pass() {
         take_run(cylinder, head, sector, 1);
       }
     }
-    if (any) save_map();
+    if (any) side_done();
   }
 }
 
@@ -345,7 +377,7 @@ void RescueRun::retry_pass() {
           take_run(cylinder, head, sector, 1);
         }
       }
-      if (any) save_map();
+      if (any) side_done();
     }
   }
 }
@@ -371,14 +403,46 @@ void RescueRun::run_passes() {
   context_.console.print("\n");
 }
 
+void RescueRun::side_done() {
+  // A drive that reads a side in a fifth of a second has its map saved
+  // after every side; sides that come faster (a virtual floppy, a capture)
+  // are saved together, unless one of them failed. The map never claims
+  // more than the image holds either way: each sector is written before it
+  // is marked.
+  if (!failed_since_save_ && std::chrono::steady_clock::now() - last_save_ < kSaveInterval) return;
+  save_map();
+}
+
 void RescueRun::save_map() {
+  // The sectors the map claims are in the image first.
+  write_taken();
   if (!save_rescue_map(map_name_, map_)) {
     context_.console.print("\n");
-    stop_with_error(7109, "writing map [%s]", map_name_.c_str());
+    save_rescue_map_or_stop(map_name_, map_);
   }
+  last_save_ = std::chrono::steady_clock::now();
+  failed_since_save_ = false;
 }
 
 void RescueRun::settle() {
+  write_taken();
+  // Every sector not read holds its marker (a run killed before it wrote
+  // one may have left zeros).
+  std::array<std::uint8_t, kSectorSize> marker{};
+  for (std::size_t lba = 0; lba < map_.sectors.size(); ++lba) {
+    if (map_.sectors[lba] == SectorState::Finished) continue;
+    const SectorPlace place = place_of(lba);
+    fill_unread_sector(marker, place.cylinder, place.head, place.sector);
+    const auto held = std::span(data_).subspan(lba * kSectorSize, kSectorSize);
+    if (std::equal(marker.begin(), marker.end(), held.begin())) continue;
+    std::copy(marker.begin(), marker.end(), held.begin());
+    const auto position = static_cast<std::int64_t>(image_.data_offset() + static_cast<std::int64_t>(lba * kSectorSize));
+    if (image_.stream.write_once_at(position, held) != static_cast<std::int64_t>(kSectorSize)) {
+      context_.console.print("\n");
+      stop_with_error(7111, "writing image file [%s] at offset %08lX", image_.name.c_str(),
+                      static_cast<unsigned long>(lba * kSectorSize));
+    }
+  }
   if (image_.traits().has_header) {
     std::uint32_t checksum = 0;
     image_checksum(checksum, data_);
@@ -425,10 +489,12 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   RescueRun run(context, disk, drive, image, result.map, map_name);
   std::vector<std::uint8_t>& data = run.data();
   data.resize(static_cast<std::size_t>(data_size));
-  // A map that claims no sector read yet stands for no image: the one it
-  // was saved for may never have been made (the map is saved first).
+  // A map that claims no sector read yet holds nothing of its image: the
+  // image may not have been made or written whole (the map is saved first).
   const bool claims_nothing = loaded && loaded->count(SectorState::Finished) == 0;
-  if (loaded && !(claims_nothing && !host_file_identity(image.name))) {
+  std::int64_t existing_length = -1;
+  if (auto existing = HostFile::open(image.name, FileMode::Read)) existing_length = existing->seek_end();
+  if (loaded && (!claims_nothing || existing_length == image.length)) {
     // The image that goes with the map is read and updated, never made anew.
     auto opened = HostFile::open(image.name, FileMode::Update);
     if (!opened) {
@@ -451,40 +517,57 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     result.map = std::move(*loaded);
     if (result.map.all_finished()) {
       console.print("VLM7107I  map [%s]: every sector is read already\n", map_name.c_str());
+      // A run stopped after its last side leaves the header's checksum to
+      // be settled.
+      result.map.current_status = '+';
+      result.map.current_position = 0;
+      run.settle();
       return result;
     }
   } else {
+    const bool exists = host_file_identity(image.name).has_value();
     // An image without its map may be an earlier copy: it is never replaced.
-    if (host_file_identity(image.name)) {
+    if (exists && !loaded) {
       stop_with_error(7104, "image [%s] exists without its map [%s]", image.name.c_str(), map_name.c_str());
     }
     // The map first: a run stopped before it made the image leaves a map
     // that claims nothing, never an image without its map.
+    if (!loaded) save_rescue_map_or_stop(map_name, new_rescue_map(sector_count));
     result.map = loaded ? std::move(*loaded) : new_rescue_map(sector_count);
-    run.save_map();
-    auto created = HostFile::open(image.name, FileMode::CreateNew);
+    const auto front = static_cast<std::size_t>(image.data_offset());
+    if (native) build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
+    const auto header = std::span<const std::uint8_t>(run.header()).first(front);
+    auto created = HostFile::open(image.name, exists ? FileMode::Update : FileMode::CreateNew);
     if (!created) stop_with_error(1203, "cannot open file [%s] for writing", image.name.c_str());
     image.stream = std::move(*created);
-    // Every sector holds its marker until it is read: the image has its
-    // whole length from the start, whatever stops the run.
-    for (std::size_t lba = 0; lba < sector_count; ++lba) {
-      const int side = static_cast<int>(lba) / image.sectors_per_track;
-      fill_unread_sector(std::span(data).subspan(lba * kSectorSize, kSectorSize), side / image.heads,
-                         side % image.heads, static_cast<int>(lba) % image.sectors_per_track + 1);
+    if (exists) {
+      // Only the start of a header, as a run stopped at once left it, is
+      // written over: any other file is another image.
+      const std::int64_t length = image.stream.seek_end();
+      std::vector<std::uint8_t> held(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, image.length)));
+      if (length < 0 || length > static_cast<std::int64_t>(front) || image.stream.read_at(0, held) != held.size() ||
+          !std::equal(held.begin(), held.end(), header.begin()) || !image.stream.seek(0)) {
+        stop_with_error(7106, "image [%s] is %lld bytes, not the %ld of this disk's %s image", image.name.c_str(),
+                        static_cast<long long>(length), static_cast<long>(image.length), image.traits().name);
+      }
     }
-    std::vector<std::uint8_t> whole;
-    if (native) {
-      build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
-      whole.assign(run.header().begin(), run.header().end());
-    }
-    whole.insert(whole.end(), data.begin(), data.end());
-    if (!image.stream.write(whole)) {
+    // The header, and the last sector's marker so that the image has its
+    // whole length at once; the sectors between are written as they are
+    // read, and the markers of those not read when the run settles.
+    const auto last = data.size() - kSectorSize;
+    const auto last_sector = std::span(data).subspan(last);
+    const int last_side = static_cast<int>(sector_count - 1) / image.sectors_per_track;
+    fill_unread_sector(last_sector, last_side / image.heads, last_side % image.heads, image.sectors_per_track);
+    if (!image.stream.write(header) ||
+        image.stream.write_once_at(static_cast<std::int64_t>(front + last), last_sector) !=
+            static_cast<std::int64_t>(kSectorSize)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
   }
-  char source[64];
-  std::snprintf(source, sizeof source, "run reading drive %s", drive_operand.c_str());
-  result.map.history.emplace_back(source);
+  // Which drive or capture this run read: captures of one disk from
+  // several drives merge in one map.
+  result.map.history.emplace_back("run reading drive " + drive_operand + " (" + drive_path_from_environment(drive) +
+                                  ")");
   run.run_passes();
   return result;
 }

@@ -5,11 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <span>
 #include <string>
 
+#include "fat/stamp.h"
 #include "image/image_file.h"
 
 namespace velmar {
@@ -85,28 +84,7 @@ std::size_t put_entry_name(const DirectoryEntry& entry, std::span<char, kEntryNa
 // The same, appended to text.
 void append_entry_name(const DirectoryEntry& entry, std::string& text);
 
-// The entry's date and time fields taken apart; no value is range-tested.
-struct EntryStamp {
-  int year, month, day, hour, minute;
-};
-EntryStamp decode_stamp(const DirectoryEntry& entry);
-
-// The moment the entry's date and time stand for, read as local time as DOS
-// wrote it; none when they name no moment (month 1 to 12, a day of that
-// month, hour up to 23, minute up to 59, seconds up to 58).
-std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time);
-
-// modification_time_of for one file after another: the zone's rules are
-// asked once per date and hour, as mktime reads the zone anew on every
-// call (a look-up of the host's zone file per extracted file). Zones change
-// their offset on the hour.
-class StampClock {
- public:
-  std::optional<std::time_t> moment_of(std::uint16_t date, std::uint16_t time);
-
- private:
-  std::uint32_t hour_key_ = ~std::uint32_t{0};  // date and hour of hour_start_
-  std::optional<std::time_t> hour_start_;
-};
+// The entry's date and time fields taken apart (see fat/stamp.h).
+inline EntryStamp decode_stamp(const DirectoryEntry& entry) { return decode_stamp(entry.date, entry.time); }
 
 }  // namespace velmar

@@ -39,7 +39,7 @@ void open_extraction_image(Context& context, ImageFile& image, const std::string
   }
   check_dos_file_name(image_name);
   // Only read: an image that may not be written (an archive's) is extracted.
-  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5603, 5604);
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, {5603, 5604});
 }
 
 void extract_files(Context& context, const std::string& image_name, const std::string& destination) {

@@ -9,26 +9,11 @@ namespace velmar {
 
 namespace {
 
-constexpr std::int64_t kSectorSize = 512;
-
 // Values from 0xFF0 up are marks (reserved, bad, end), never cluster
 // numbers, however large a copy is.
 constexpr std::uint32_t kLastClusterNumber = 0xFEF;
 
 }  // namespace
-
-FatPlace fat_place_of(const ImageFile& image) {
-  FatPlace place;
-  place.first_copy_offset = image.data_offset() + kSectorSize;
-  // The layout puts the boot sector and the two copies, and nothing else,
-  // in front of the root directory.
-  const std::int64_t in_front = static_cast<std::int64_t>(image.root_offset) - image.data_offset();
-  const std::int64_t sectors = in_front / kSectorSize - 1;
-  if (in_front % kSectorSize == 0 && sectors > 0 && sectors % 2 == 0) {
-    place.copy_size = static_cast<std::size_t>(sectors / 2 * kSectorSize);
-  }
-  return place;
-}
 
 std::uint16_t fat12_entry(std::span<const std::uint8_t> copy, std::uint16_t n) {
   const std::uint16_t word = le16(copy, static_cast<std::size_t>(n) * 3 / 2);

@@ -8,25 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "fat/layout.h"
 #include "image/image_file.h"
 
 namespace velmar {
 
 // 0xFFF, or any value from 0xFF8 up, ends a chain.
 inline constexpr std::uint16_t kFatFirstEndValue = 0xFF8;
-
-// Where the copies lie in the image file: copy 2 (where there are two)
-// right behind copy 1, both copy_size bytes.
-struct FatPlace {
-  std::int64_t first_copy_offset = 0;
-  std::size_t copy_size = 0;
-  int copies = 2;
-  std::size_t all_copies_size() const { return static_cast<std::size_t>(copies) * copy_size; }
-  bool operator==(const FatPlace&) const = default;
-};
-// The place in the standard layout, from the record's root position: one
-// boot sector after the image's data start, two copies.
-FatPlace fat_place_of(const ImageFile& image);
 
 // Entry n of one copy: the little-endian word at n × 3 / 2, its low 12 bits
 // for an even n and its high 12 for an odd one. n must lie within the copy

@@ -3,6 +3,7 @@
 #include "fat/layout.h"
 
 #include "base/bytes.h"
+#include "image/formats.h"
 
 namespace velmar {
 
@@ -76,19 +77,35 @@ VolumeLayout layout_of_block(const ParameterBlock& block, std::int32_t data_offs
   return layout;
 }
 
+std::int32_t volume_data_start(const ImageFile& image) { return image.traits().has_header ? image.data_offset() : 0; }
+
 VolumeLayout standard_layout(const ImageFile& image) {
-  // The layout by length, as kind detection put it into the record.
-  return VolumeLayout{.fat = fat_place_of(image),
-                      .root_offset = image.root_offset,
-                      .cluster_base = image.cluster_base,
-                      .cluster_size = image.cluster_size};
+  const std::int64_t data_size = std::int64_t{image.length} - image.data_offset();
+  const FatLayout* standard = standard_fat_layout(data_size);
+  if (standard == nullptr) {
+    return VolumeLayout{.fat = FatPlace{.first_copy_offset = volume_data_start(image) + kSectorSize, .copy_size = 0},
+                        .root_offset = image.root_offset,
+                        .cluster_base = image.cluster_base,
+                        .cluster_size = image.cluster_size};
+  }
+  const ParameterBlock block{.bytes_per_sector = static_cast<std::uint16_t>(kSectorSize),
+                             .sectors_per_cluster = standard->sectors_per_cluster,
+                             .reserved_sectors = standard->reserved_sectors,
+                             .fat_copies = standard->fat_copies,
+                             .root_entries = standard->root_entries,
+                             .total_sectors = static_cast<std::uint32_t>(data_size / kSectorSize),
+                             .media = standard->media,
+                             .sectors_per_fat = standard->sectors_per_fat};
+  return layout_of_block(block, volume_data_start(image));
 }
+
+FatPlace fat_place_of(const ImageFile& image) { return standard_layout(image).fat; }
 
 VolumeLayout volume_layout(const ImageFile& image, std::span<const std::uint8_t> boot_sector) {
   if (boot_sector.size() >= kParameterBlockSize) {
     const ParameterBlock block = read_parameter_block(boot_sector);
     if (is_sound_block(block, std::int64_t{image.length} - image.data_offset())) {
-      return layout_of_block(block, image.data_offset());
+      return layout_of_block(block, volume_data_start(image));
     }
   }
   return standard_layout(image);

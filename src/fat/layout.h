@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 
-#include "fat/fat_table.h"
 #include "image/image_file.h"
 
 namespace velmar {
@@ -39,6 +38,16 @@ ParameterBlock read_parameter_block(std::span<const std::uint8_t> boot_sector);
 // cluster, and from 1 to 4084 clusters behind the root.
 bool is_sound_block(const ParameterBlock& block, std::int64_t data_size);
 
+// Where the FAT copies lie in the image file: copy 2 (where there are two)
+// right behind copy 1, both copy_size bytes.
+struct FatPlace {
+  std::int64_t first_copy_offset = 0;
+  std::size_t copy_size = 0;
+  int copies = 2;
+  std::size_t all_copies_size() const { return static_cast<std::size_t>(copies) * copy_size; }
+  bool operator==(const FatPlace&) const = default;
+};
+
 // Where a volume's parts lie in the image file.
 struct VolumeLayout {
   FatPlace fat;
@@ -52,12 +61,21 @@ struct VolumeLayout {
 // data_offset in the image file.
 VolumeLayout layout_of_block(const ParameterBlock& block, std::int32_t data_offset);
 
-// The standard layout of the image's capacity.
-VolumeLayout standard_layout(const ImageFile& image);
+// Where the volume's sector data, and so its boot sector, starts in the
+// image file: behind a native header; at the file's start otherwise, as
+// the layouts by length have it for a PC image too.
+std::int32_t volume_data_start(const ImageFile& image);
 
-// The volume's layout: its boot sector's (the image's first bytes of sector
-// data; fewer than a block's when the image has none) where its parameter
-// block is sound, else the standard one.
+// The standard layout of the image's capacity, as the table of floppy
+// formats gives it; for a length of no format, the record's root and
+// cluster positions and no FAT.
+VolumeLayout standard_layout(const ImageFile& image);
+// Where the FAT copies lie in the standard layout.
+FatPlace fat_place_of(const ImageFile& image);
+
+// The volume's layout: its boot sector's (the bytes at volume_data_start;
+// fewer than a block's when the image has none) where its parameter block
+// is sound, else the standard one.
 VolumeLayout volume_layout(const ImageFile& image, std::span<const std::uint8_t> boot_sector);
 
 // The record takes the layout's root and cluster positions, which every

@@ -39,7 +39,7 @@ void put_stamp(char* field, const EntryStamp& stamp) {
 
 void list_image_contents(Context& context, const std::string& image_name) {
   ImageFile image;
-  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5402, 5403);
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, {5402, 5403});
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::Listing);
   ListingVisitor listing(volume);
@@ -48,7 +48,7 @@ void list_image_contents(Context& context, const std::string& image_name) {
 
 void list_catalogue_contents(Context& context, const std::string& image_name, std::optional<HostFile> stream) {
   ImageFile image;
-  take_volume_image(context.console, image, image_name, std::move(stream), KindReport::Quiet, 5402, 5403);
+  take_volume_image(context.console, image, image_name, std::move(stream), KindReport::Quiet, {5402, 5403});
   FatVolume volume(context.console, image);
   // A file of no image length is only named in the catalogue form.
   if (image.tracks == 0 && image.sectors_per_track == 0) {

@@ -63,7 +63,7 @@ bool is_salvage_candidate(const DirectoryEntry& entry) {
 void salvage_files(Context& context, const std::string& image_name, const std::string& destination) {
   ImageFile image;
   // Only read: an image that may not be written (an archive's) is scanned.
-  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, 5702, 5703);
+  open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, {5702, 5703});
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   settle_volume_layout(volume);

@@ -88,7 +88,7 @@ void settle_volume_layout(FatVolume& volume) {
   // places it: on a standard volume it holds the FAT and the root's run as
   // well, and the walk reads neither again.
   const VolumeLayout standard = standard_layout(image);
-  const std::int64_t from = image.data_offset();
+  const std::int64_t from = volume_data_start(image);
   const std::int64_t in_front = std::max<std::int64_t>(standard.root_offset - from, kDirectoryBlockSize);
   const std::size_t size = static_cast<std::size_t>(in_front) + directory_read_ahead(image, standard.root_offset);
   const auto read = read_image_at(volume, from, size, volume.window);

@@ -24,32 +24,17 @@ std::string boot_file_name(const std::string& operand) {
   return first_position_of(operand, '.') == 0 ? operand + ".bin" : operand;
 }
 
-// How the export and the import open the image, and the numbers under
-// which they report a refused one.
-struct ImageStops {
-  FileMode mode;
-  int open;
-  const char* open_text;
-  int pc_image;
-  int seek_native;
-  int seek_ibm;
-};
-
-// The export only reads the image, so an image that may not be written (a
-// read-only medium, an archive's permissions) is exported all the same.
-constexpr ImageStops kExportStops{FileMode::Read, 5802, "opening image file <%s>", 5803, 5804, 5805};
-constexpr ImageStops kImportStops{FileMode::Update, 5902, "opening image file <%s> for update", 5903, 5904, 5905};
-
-// The record of the image operand: its name checked, the image opened as
-// the command needs it, its kind judged and its stream left at the boot
-// sector.
-ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, const ImageStops& stops) {
+// The record of the image operand: its name checked, the image opened in
+// mode, its kind judged and its stream left at the boot sector. numbers:
+// those of open_volume_image, then the seek to the boot sector failing in
+// a native and in an IBM image.
+ImageFile open_image_at_boot_sector(Console& console, const std::string& image_name, FileMode mode,
+                                    const StepNumbers& numbers) {
   ImageFile image;
   check_dos_file_name(image_name);
-  open_volume_image(console, image, image_name, KindReport::Print, stops.mode, stops.open, stops.pc_image,
-                    stops.open_text);
+  open_volume_image(console, image, image_name, KindReport::Print, mode, numbers);
   if (!image.stream.seek(image.data_offset())) {
-    stop_with_error(image.traits().has_header ? stops.seek_native : stops.seek_ibm, "seeking image file boot record");
+    stop_with_error(image.traits().has_header ? numbers[2] : numbers[3], "seeking image file boot record");
   }
   return image;
 }
@@ -58,7 +43,9 @@ ImageFile open_image_at_boot_sector(Console& console, const std::string& image_n
 
 void export_boot_sector(Context& context, const std::string& image_name, const std::string& boot_name) {
   const std::string boot_file = boot_file_name(boot_name);
-  ImageFile image = open_image_at_boot_sector(context.console, image_name, kExportStops);
+  // The export only reads the image, so an image that may not be written (a
+  // read-only medium, an archive's permissions) is exported all the same.
+  ImageFile image = open_image_at_boot_sector(context.console, image_name, FileMode::Read, {5802, 5803, 5804, 5805});
 
   // The sector is read, and the boot file judged, before the boot file is
   // created: a refused export leaves an existing boot file as it was.
@@ -84,7 +71,7 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
 
 void import_boot_sector(Context& context, const std::string& boot_name, const std::string& image_name) {
   const std::string boot_file = boot_file_name(boot_name);
-  ImageFile image = open_image_at_boot_sector(context.console, image_name, kImportStops);
+  ImageFile image = open_image_at_boot_sector(context.console, image_name, FileMode::Update, {5902, 5903, 5904, 5905});
 
   // Every check on the boot file comes before the image is written.
   auto opened = HostFile::open(boot_file, FileMode::Read);

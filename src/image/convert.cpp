@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/fatal.h"
@@ -44,8 +45,8 @@ struct Conversion {
   ReplacingFile replacing;
   HostFile destination;
 
-  Conversion(const ConversionStops& conversion_stops, const std::string& source_name, const std::string& to)
-      : stops(conversion_stops), destination_name(to) {
+  Conversion(const ConversionStops& conversion_stops, const std::string& source_name, std::string to)
+      : stops(conversion_stops), destination_name(std::move(to)) {
     source.name = source_name;
     auto opened = HostFile::open(source.name, FileMode::Read);
     if (!opened) stop_with_error(stops.open_source, "unable to open image file [%s] for reading", source.name.c_str());

@@ -47,23 +47,26 @@ void detect_image_kind(Console& console, ImageFile& image, KindReport report) {
 }
 
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
-                       FileMode mode, int open_error, int pc_error, const char* open_text) {
-  take_volume_image(console, image, image_name, HostFile::open(image_name, mode), report, open_error, pc_error,
-                    open_text);
+                       FileMode mode, const StepNumbers& numbers) {
+  std::optional<HostFile> stream = HostFile::open(image_name, mode);
+  if (!stream && mode == FileMode::Update) {
+    image.name = image_name;
+    stop_with_error(numbers[0], "opening image file <%s> for update", image_name.c_str());
+  }
+  take_volume_image(console, image, image_name, std::move(stream), report, numbers);
 }
 
 void take_volume_image(Console& console, ImageFile& image, const std::string& image_name,
-                       std::optional<HostFile> stream, KindReport report, int open_error, int pc_error,
-                       const char* open_text) {
+                       std::optional<HostFile> stream, KindReport report, const StepNumbers& numbers) {
   image.name = image_name;
-  if (!stream) stop_with_error(open_error, open_text, image_name.c_str());
+  if (!stream) stop_with_error(numbers[0], "opening image file <%s>", image_name.c_str());
   image.stream = std::move(*stream);
   detect_image_kind(console, image, report);
   // Under the catalogue a file of no image length is marked with no
   // geometry; the walk then only names it.
   const bool no_image = image.tracks == 0 && image.sectors_per_track == 0;
   if (!no_image && image.kind == ImageKind::Pc) {
-    stop_with_error(pc_error, "image file [%s] has to be converted first", image.name.c_str());
+    stop_with_error(numbers[1], "image file [%s] has to be converted first", image.name.c_str());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/fatal.h"
 #include "host/host_file.h"
 #include "image/formats.h"
 #include "image/kinds.h"
@@ -36,11 +37,11 @@ struct ImageFile {
 };
 
 // How kind detection reports: with the kind line, stopping at a length of
-// none of the twelve (5399); or quietly, as the catalogue's contents form
+// no format's image (5399); or quietly, as the catalogue's contents form
 // lists a tree, where a file of another length is only named.
 enum class KindReport { Print, Quiet };
 
-// Sets length and, for one of the twelve lengths, the layout, geometry and
+// Sets length and, for a recognised length, the layout, geometry and
 // kind. Quiet, a file of another length gets no geometry (tracks and
 // sectors 0). Leaves the stream at the start of the file.
 void detect_image_kind(Console& console, ImageFile& image, KindReport report = KindReport::Print);
@@ -51,16 +52,16 @@ void detect_image_kind(Console& console, ImageFile& image, KindReport report = K
 void read_image_header(Console& console, ImageFile& image, std::span<std::uint8_t> buffer);
 
 // The opening steps the FAT commands share: the name set, the image opened
-// in mode (open_error with open_text when it cannot be), its kind detected
-// as report says, a PC image refused with pc_error. A file that quiet
-// detection marks as no image is not refused.
+// in mode, its kind detected as report says, a PC image refused. A file
+// that quiet detection marks as no image is not refused. numbers: the
+// image cannot be opened ("opening image file <%s>", "... for update" in
+// mode Update), it is a PC image.
 void open_volume_image(Console& console, ImageFile& image, const std::string& image_name, KindReport report,
-                       FileMode mode, int open_error, int pc_error, const char* open_text = "opening image file <%s>");
-// The same steps for an image the caller has opened (empty when it could
-// not be: open_error), relative to a directory it holds, say; image_name is
-// the name messages show.
+                       FileMode mode, const StepNumbers& numbers);
+// The same steps for an image the caller has opened for reading (empty
+// when it could not be), relative to a directory it holds, say; image_name
+// is the name messages show.
 void take_volume_image(Console& console, ImageFile& image, const std::string& image_name,
-                       std::optional<HostFile> stream, KindReport report, int open_error, int pc_error,
-                       const char* open_text = "opening image file <%s>");
+                       std::optional<HostFile> stream, KindReport report, const StepNumbers& numbers);
 
 }  // namespace velmar

@@ -66,13 +66,13 @@ void report_native_header(Console& console, std::span<const std::uint8_t> header
 }
 
 void patch_native_header(HostFile& file, const std::string& name, std::span<std::uint8_t> header,
-                         const HeaderPatchStops& stops, const std::function<void(std::span<std::uint8_t>)>& change) {
+                         const StepNumbers& numbers, const std::function<void(std::span<std::uint8_t>)>& change) {
   const auto bytes = header.first(kHeaderSize);
-  if (!file.seek(0)) stop_with_error(stops.seek_to_read, "seek failed");
-  if (!file.read_exactly(bytes)) stop_with_error(stops.read, "reading image file [%s] header", name.c_str());
+  if (!file.seek(0)) stop_with_error(numbers[0], "seek failed");
+  if (!file.read_exactly(bytes)) stop_with_error(numbers[1], "reading image file [%s] header", name.c_str());
   change(bytes);
-  if (!file.seek(0)) stop_with_error(stops.seek_to_write, "seek failed");
-  if (!file.write(bytes)) stop_with_error(stops.write, "writing image file [%s] header", name.c_str());
+  if (!file.seek(0)) stop_with_error(numbers[2], "seek failed");
+  if (!file.write(bytes)) stop_with_error(numbers[3], "writing image file [%s] header", name.c_str());
 }
 
 }  // namespace velmar

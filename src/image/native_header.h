@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/fatal.h"
 #include "host/host_file.h"
 #include "image/kinds.h"
 
@@ -53,18 +54,10 @@ void put_header_title(std::span<std::uint8_t> header, const std::string& title);
 // size (1705W).
 void report_native_header(Console& console, std::span<const std::uint8_t> header);
 
-// The numbers under which a command reports each step of a header patch.
-struct HeaderPatchStops {
-  int seek_to_read;
-  int read;
-  int seek_to_write;
-  int write;
-};
-
 // Reads the header back from the start of the file into header, lets
-// change alter it there, and writes it back in place. Each step that fails
-// stops with its number of stops.
+// change alter it there, and writes it back in place. numbers: the seek to
+// the header to read it failing, its read, the seek back, its write.
 void patch_native_header(HostFile& file, const std::string& name, std::span<std::uint8_t> header,
-                         const HeaderPatchStops& stops, const std::function<void(std::span<std::uint8_t>)>& change);
+                         const StepNumbers& numbers, const std::function<void(std::span<std::uint8_t>)>& change);
 
 }  // namespace velmar

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "fat/fat_fixture.h"
+#include "fat/fat_table.h"
 #include "image/image_file.h"
 
 namespace velmar::testing {

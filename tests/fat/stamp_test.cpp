@@ -3,10 +3,13 @@
 // alone, and one file after another.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fat/entry.h"
 
@@ -95,6 +98,111 @@ TEST(ModificationTime, ReadAsLocalTimeWithTheZonesSummerRule) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(modification_time_of(row.date, row.time), row.moment);
     EXPECT_EQ(clock.moment_of(row.date, row.time), row.moment);
+  }
+}
+
+// Zones whose offset changes off the hour. The two stamps the hourly
+// cache of the start of each hour set off by 1,800 and 3,600 s.
+TEST(ModificationTime, StampsAfterAChangeOffTheHour) {
+  const struct {
+    const char* zone;
+    StampRow row;
+  } cases[] = {
+      // Lord Howe goes from +10:30 to +11 at 02:00, straight to 02:30.
+      {"Australia/Lord_Howe", {"lord_howe_0245", date_of(2021, 10, 3), time_of(2, 45, 0), 1633189500}},
+      // Eastern time changing at 02:30 local: 02:30 EST is 03:30 EDT.
+      {"EST5EDT,M3.2.0/2:30,M11.1.0/2:30", {"est_0340", date_of(2021, 3, 14), time_of(3, 40, 0), 1615707600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row.name);
+    const LocalZone zone(c.zone);
+    StampClock clock;
+    EXPECT_EQ(clock.moment_of(c.row.date, c.row.time), c.row.moment);
+    EXPECT_EQ(modification_time_of(c.row.date, c.row.time), c.row.moment);
+  }
+}
+
+// What mktime gives for the stamp's local time in the zone of the run.
+std::optional<std::time_t> mktime_of(int year, int month, int day, int hour, int minute, int seconds) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = seconds;
+  local.tm_isdst = -1;
+  const std::time_t moment = std::mktime(&local);
+  if (moment == static_cast<std::time_t>(-1)) return std::nullopt;
+  return moment;
+}
+
+struct ZoneDays {
+  const char* name;
+  const char* zone;
+  // Days (year, month, day) around which the offset changes, or plain
+  // days of a zone that keeps one offset.
+  std::vector<std::array<int, 3>> days;
+};
+
+// Every minute of the days around each change, the day before and after
+// included, gets exactly what mktime gives: visited in order, and again in
+// a scattered order that leaves no day's stamps together.
+TEST(ModificationTime, EveryStampAsMktimeGivesIt) {
+  const ZoneDays zones[] = {
+      {"whole_hour_rule", "CET-1CEST,M3.5.0,M10.5.0/3", {{2021, 3, 28}, {2021, 10, 31}}},
+      {"whole_hour_zone", "America/New_York", {{2021, 3, 14}, {2021, 11, 7}}},
+      {"half_hour_offset", "Asia/Kolkata", {{2021, 6, 1}}},
+      {"half_hour_offset_with_summer", "Australia/Adelaide", {{2021, 4, 4}, {2021, 10, 3}}},
+      {"forty_five_minutes", "Australia/Eucla", {{2021, 6, 1}}},
+      {"forty_five_minutes_changed_at_a_quarter", "Asia/Kathmandu", {{1986, 1, 1}}},
+      {"changes_at_forty_five", "Pacific/Chatham", {{2021, 4, 4}, {2021, 9, 26}}},
+      {"half_hour_change_at_the_hour", "Australia/Lord_Howe", {{2021, 4, 4}, {2021, 10, 3}}},
+      {"changes_at_half_past", "EST5EDT,M3.2.0/2:30,M11.1.0/2:30", {{2021, 3, 14}, {2021, 11, 7}}},
+  };
+  for (const ZoneDays& z : zones) {
+    SCOPED_TRACE(z.name);
+    const LocalZone zone(z.zone);
+    struct Stamp {
+      std::uint16_t date, time;
+      int year, month, day, hour, minute, seconds;
+    };
+    std::vector<Stamp> stamps;
+    for (const auto& [middle_year, middle_month, middle_day] : z.days) {
+      const std::chrono::sys_days middle{std::chrono::year{middle_year} / middle_month / middle_day};
+      for (int offset = -1; offset <= 1; ++offset) {
+        const std::chrono::year_month_day date{middle + std::chrono::days{offset}};
+        const int year = static_cast<int>(date.year());
+        const int month = static_cast<int>(static_cast<unsigned>(date.month()));
+        const int day = static_cast<int>(static_cast<unsigned>(date.day()));
+        for (int minute_of_day = 0; minute_of_day < 24 * 60; ++minute_of_day) {
+          const int hour = minute_of_day / 60;
+          const int minute = minute_of_day % 60;
+          const int seconds = (minute_of_day % 30) * 2;
+          stamps.push_back(
+              {date_of(year, month, day), time_of(hour, minute, seconds), year, month, day, hour, minute, seconds});
+        }
+      }
+    }
+    const auto check = [&](const Stamp& s, StampClock& clock) {
+      const std::optional<std::time_t> got = clock.moment_of(s.date, s.time);
+      const std::optional<std::time_t> expected = mktime_of(s.year, s.month, s.day, s.hour, s.minute, s.seconds);
+      if (got != expected || modification_time_of(s.date, s.time) != expected) {
+        ADD_FAILURE() << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ":" << s.minute << ":"
+                      << s.seconds << " is " << (got ? *got : -1) << ", mktime gives " << (expected ? *expected : -1);
+        return false;
+      }
+      return true;
+    };
+    StampClock in_order;
+    for (const Stamp& s : stamps) {
+      if (!check(s, in_order)) break;
+    }
+    StampClock scattered;
+    const std::size_t n = stamps.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!check(stamps[(k * 7919) % n], scattered)) break;
+    }
   }
 }
 

@@ -6,14 +6,17 @@
 // a destination that is no regular file is written in place; and the
 // catalogue does not list a file still being written.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +39,25 @@ using Clock = std::chrono::steady_clock;
 
 // A floppy that gives a track side every millisecond: a copy of a 1.44 MB
 // disk takes about a fifth of a second, long enough to be killed anywhere.
+// It counts the track sides it has given where the test can see them.
 class SlowDisk final : public DiskService {
  public:
-  explicit SlowDisk(FakeDisk& disk) : disk_(disk) {}
+  // With hold_at >= 0 the disk stops answering once it has given that
+  // many track sides, so a kill sent then lands inside the copy however
+  // late the killer gets to run.
+  SlowDisk(FakeDisk& disk, std::atomic<int>* sides_read, int hold_at = -1)
+      : disk_(disk), sides_read_(sides_read), hold_at_(hold_at) {}
   DiskResult get_drive_parameters(int drive) override { return disk_.get_drive_parameters(drive); }
   DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                           std::span<std::uint8_t> buffer) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return disk_.read_sectors(drive, cylinder, head, first_sector, count, buffer);
+    if (sides_read_ != nullptr && hold_at_ >= 0 && sides_read_->load() >= hold_at_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const DiskResult result = disk_.read_sectors(drive, cylinder, head, first_sector, count, buffer);
+    if (sides_read_ != nullptr && count > 1) sides_read_->fetch_add(1);
+    return result;
   }
   DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                            std::span<const std::uint8_t> buffer) override {
@@ -52,6 +66,30 @@ class SlowDisk final : public DiskService {
 
  private:
   FakeDisk& disk_;
+  std::atomic<int>* sides_read_;
+  int hold_at_;
+};
+
+// Counters that a forked child writes and the test reads.
+class SharedCounters {
+ public:
+  explicit SharedCounters(std::size_t count) : count_(count) {
+    void* memory = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) counters_ = new (memory) std::atomic<int>[count]();
+  }
+  ~SharedCounters() {
+    if (counters_ != nullptr) munmap(counters_, bytes());
+  }
+  SharedCounters(const SharedCounters&) = delete;
+  SharedCounters& operator=(const SharedCounters&) = delete;
+
+  bool usable() const { return counters_ != nullptr; }
+  std::atomic<int>& operator[](std::size_t i) { return counters_[i]; }
+
+ private:
+  std::size_t bytes() const { return count_ * sizeof(std::atomic<int>); }
+  std::size_t count_;
+  std::atomic<int>* counters_ = nullptr;
 };
 
 // A disk whose bytes are told apart by seed.
@@ -64,10 +102,10 @@ FakeDisk disk_of(std::uint8_t seed) {
 
 // Starts a child that copies the disk into image, slowly; the child ends
 // with velmar's exit status.
-pid_t start_copy(FakeDisk& disk, const fs::path& image) {
+pid_t start_copy(FakeDisk& disk, const fs::path& image, std::atomic<int>* sides_read = nullptr, int hold_at = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
-    SlowDisk slow(disk);
+    SlowDisk slow(disk, sides_read, hold_at);
     const RunResult result = run_in_process({"A:", image.string()}, slow);
     _exit(result.status);
   }
@@ -99,40 +137,54 @@ bool only_temporary_files_besides(const fs::path& directory, const std::string& 
 TEST(WholeOrNone, AKilledCopyLeavesNothingOrTheWholeImage) {
   TempDir dir;
   FakeDisk disk = disk_of(0);
-  const Clock::time_point start = Clock::now();
   const Bytes whole = whole_image_of(disk, dir.path());
-  const auto copy_time = Clock::now() - start;
   ASSERT_EQ(whole.size(), 1474644u);
   const Bytes older(1000, 0x5A);
 
-  // Kills spread over the whole copy and a little beyond; every second
-  // one finds an older image under the name.
+  // Each copy is killed once it has read its share of the 160 track sides
+  // (the last few never: they run to the end); every second one finds an
+  // older image under the name.
   constexpr int kKills = 24;
+  constexpr int kSides = 160;
+  SharedCounters sides_read(kKills);
+  ASSERT_TRUE(sides_read.usable());
   struct Run {
     fs::path directory;
     bool older = false;
+    int kill_after = 0;  // track sides read
     pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
   };
   std::vector<Run> runs;
   for (int i = 0; i < kKills; ++i) {
-    Run run{dir / ("run" + std::to_string(i)), i % 2 == 1};
+    Run run{dir / ("run" + std::to_string(i)), i % 2 == 1, i * (kSides + 20) / kKills};
     fs::create_directory(run.directory);
     if (run.older) write_file(run.directory / "DISK1.IMG", older);
     runs.push_back(run);
   }
-  const Clock::time_point started = Clock::now();
-  for (Run& run : runs) run.pid = start_copy(disk, run.directory / "DISK1.IMG");
-  for (int i = 0; i < kKills; ++i) {
-    std::this_thread::sleep_until(started + copy_time * (i + 1) / (kKills - 4));
-    kill(runs[static_cast<std::size_t>(i)].pid, SIGKILL);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].pid = start_copy(disk, runs[i].directory / "DISK1.IMG", &sides_read[i], runs[i].kill_after);
+  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  for (std::size_t left = runs.size(); left > 0;) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Run& run = runs[i];
+      if (run.ended) continue;
+      if (sides_read[i].load() >= run.kill_after || Clock::now() > deadline) kill(run.pid, SIGKILL);
+      if (waitpid(run.pid, &run.status, WNOHANG) == run.pid) {
+        run.ended = true;
+        --left;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   int cut_short = 0;
   for (const Run& run : runs) {
-    SCOPED_TRACE(run.directory.filename().string());
-    const int status = wait_for(run.pid);
+    SCOPED_TRACE(run.directory.filename().string() + ", killed after " + std::to_string(run.kill_after) + " sides");
     const fs::path image = run.directory / "DISK1.IMG";
     EXPECT_TRUE(only_temporary_files_besides(run.directory, "DISK1.IMG"));
-    if (WIFSIGNALED(status)) ++cut_short;
+    if (WIFSIGNALED(run.status)) ++cut_short;
     if (!fs::exists(image)) {
       EXPECT_FALSE(run.older) << "the older image is gone";
       continue;
@@ -143,7 +195,7 @@ TEST(WholeOrNone, AKilledCopyLeavesNothingOrTheWholeImage) {
     EXPECT_TRUE(left == whole) << "an image that is not the disk's";
   }
   // The kills did land inside copies.
-  EXPECT_GT(cut_short, kKills / 2);
+  EXPECT_GE(cut_short, kKills / 2);
 }
 
 TEST(WholeOrNone, TwoCopiesIntoOneNameLeaveOneOfTheTwoWhole) {

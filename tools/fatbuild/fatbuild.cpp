@@ -62,9 +62,10 @@ const auto kGeometries = [] {
   std::array<Geometry, floppy_formats.size()> geometries{};
   for (std::size_t i = 0; i < floppy_formats.size(); ++i) {
     const FloppyFormat& format = floppy_formats[i];
-    geometries[i] = {format.data_size(),     format.tracks,           format.sectors_per_track, format.heads,
-                     format.fat.sectors_per_fat, format.fat.root_entries, format.fat.sectors_per_cluster,
-                     format.fat.media};
+    const FatLayout& fat = format.fat;
+    geometries[i] = {format.data_size(),   format.tracks,    format.sectors_per_track, format.heads,
+                     fat.sectors_per_fat,  fat.root_entries, fat.sectors_per_cluster,  fat.media,
+                     fat.reserved_sectors, fat.fat_copies};
   }
   return geometries;
 }();

@@ -1,6 +1,6 @@
 // A FAT12 image builder of the project's own, for test fixtures, fuzz seeds
 // and the bundled sample floppy. It lays out the standard DOS volume of each
-// of the five floppy capacities (boot sector, two FATs, root directory, data
+// of the floppy formats (boot sector, two FATs, root directory, data
 // area) and places directories and files in clusters one after another in
 // the order they are added, each in one contiguous run. For volumes that
 // have been used, a file's clusters can be given one by one, a directory
@@ -24,10 +24,10 @@ enum class Capacity { K1440, K720, K1200, K360, K180, K1680, K2880, K320, K160, 
 // Geometry and DOS layout of one capacity (offsets into the IBM image), as
 // the program's format table gives them.
 struct Geometry {
-  std::int32_t bytes;  // 1474560, 737280, 1228800, 368640, 184320
+  std::int32_t bytes;  // the data size: 1474560 for 1.44 MB ...
   int tracks, sectors_per_track, heads;
   int sectors_per_fat, root_entries, sectors_per_cluster;
-  std::uint8_t media;  // F0, F9, F9, FD, FC
+  std::uint8_t media;
   int reserved_sectors = 1;
   int fat_copies = 2;
   std::int32_t root_offset() const;   // (reserved_sectors + fat_copies × sectors_per_fat) × 512

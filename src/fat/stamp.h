@@ -1,0 +1,48 @@
+// The date and time fields of a directory entry: taken apart, and turned
+// into the moment they stand for, read as local time as DOS wrote it.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <unordered_map>
+
+namespace velmar {
+
+// The two fields taken apart; no value is range-tested.
+struct EntryStamp {
+  int year, month, day, hour, minute, seconds;
+};
+EntryStamp decode_stamp(std::uint16_t date, std::uint16_t time);
+
+// True when the fields name a moment: month 1 to 12, a day of that month,
+// hour up to 23, minute up to 59, seconds up to 58.
+bool names_a_moment(const EntryStamp& stamp);
+
+// The moment the fields stand for, exactly as mktime gives it for that
+// local time in the zone of the run; none when they name no moment.
+std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_t time);
+
+// modification_time_of for one file after another, with few questions to
+// the zone's rules (mktime reads the zone anew on every call: a look-up of
+// the host's zone file per extracted file). A day whose zone offset holds
+// from four hours before it to four hours after it is asked about twice,
+// once: every stamp of it is then its midnight plus the time of day. A day
+// on which the offset changes (on the hour, at :30 or :45, either way) has
+// each of its stamps asked about on its own.
+class StampClock {
+ public:
+  std::optional<std::time_t> moment_of(std::uint16_t date, std::uint16_t time);
+
+ private:
+  // What the zone does on one day: the moment of its midnight, when one
+  // offset holds all day; none when each stamp must be asked about.
+  using Day = std::optional<std::time_t>;
+  const Day& day(std::uint16_t date, const EntryStamp& stamp);
+
+  std::unordered_map<std::uint16_t, Day> days_;
+  std::uint16_t last_date_ = 0;
+  const Day* last_day_ = nullptr;
+};
+
+}  // namespace velmar
