@@ -45,8 +45,9 @@ std::size_t image_size_of(const fluxenc::DiskFormat& format) {
 // The format of a digit as -f takes it, 1 (1.44 MB) for none.
 const fluxenc::DiskFormat& format_of(const char* digit) {
   const int at = digit == nullptr ? 1 : std::atoi(digit);
-  return fluxenc::kFormats[at >= 1 && at <= static_cast<int>(fluxenc::kFormats.size()) ? static_cast<std::size_t>(at - 1)
-                                                                                        : 0];
+  return fluxenc::kFormats[at >= 1 && at <= static_cast<int>(fluxenc::kFormats.size())
+                               ? static_cast<std::size_t>(at - 1)
+                               : 0];
 }
 
 std::vector<std::uint8_t> random_image(std::size_t size = kImageSize) {
@@ -213,10 +214,11 @@ void noise_sweep() {
       }
     }
     const int present = kCylinders * kHeads * kSectors;
-    std::printf("flux noise %d rev sigma=%3.0f ns: %4d/%d sectors recovered (%5.1f %%), %d wrong, %.1f CRC checks "
-                "per unreadable sector  %s\n",
-                point.revolutions, point.sigma, recovered, present, 100.0 * recovered / present, wrong,
-                unreadable == 0 ? 0.0 : static_cast<double>(checks) / unreadable, point.goal);
+    std::printf(
+        "flux noise %d rev sigma=%3.0f ns: %4d/%d sectors recovered (%5.1f %%), %d wrong, %.1f CRC checks "
+        "per unreadable sector  %s\n",
+        point.revolutions, point.sigma, recovered, present, 100.0 * recovered / present, wrong,
+        unreadable == 0 ? 0.0 : static_cast<double>(checks) / unreadable, point.goal);
   }
 }
 

@@ -1,11 +1,12 @@
 // The flux drive on captures from outside: the SCP and KryoFlux parsers
 // and the MFM decoder behind the disk services, on raw bytes and on
 // captures made by the project's encoder and then mutated. Beyond no
-// crash: every sector the drive returns as good equals the one encoded.
+// crash: every sector the drive returns as good equals the one encoded,
+// and every read's status matches the condition the drive reports.
 //
 // Input: a mode byte, then
-//   mode 0   an SCP file
-//   mode 1   a KryoFlux stream file, as track 00.0 of a set
+//   mode 0   an SCP file (its first 6 KiB: the fast path)
+//   mode 1   a KryoFlux stream file, as track 00.0 of a set (the same)
 //   mode 2+  parameters (format, revolutions, noise, kind and stepping,
 //            seed, a cut), then mutations of five bytes each: a 32-bit
 //            offset into the capture and a byte XORed there
@@ -28,6 +29,28 @@ namespace {
 
 constexpr int kEncodedCylinders = 2;
 
+// The status a read gave and the condition the drive then reports for the
+// sector must tell the same story.
+void check_condition(FluxDrive& drive, int cylinder, int head, int number, const DiskResult& result) {
+  const SectorCondition condition = drive.sector_condition(kDriveA, cylinder, head, number);
+  bool agrees = false;
+  switch (result.status) {
+    case kStatusOk: agrees = condition == SectorCondition::Good; break;
+    case 0x02: agrees = condition == SectorCondition::Deleted; break;
+    case kStatusSectorNotFound: agrees = condition == SectorCondition::NotFound; break;
+    case kStatusDataError:
+      agrees = condition == SectorCondition::BadCrc || condition == SectorCondition::NoData ||
+               condition == SectorCondition::Conflict;
+      break;
+    case kStatusNotReady: agrees = condition == SectorCondition::NotFound; break;
+    default: break;
+  }
+  if (!agrees) {
+    fuzz::fail("a read's status " + std::to_string(result.status) + " and the sector's condition " +
+               std::to_string(static_cast<int>(condition)) + " disagree");
+  }
+}
+
 // Reads every sector of the first cylinders, one at a time, and hands each
 // good one to check.
 template <typename Check>
@@ -38,6 +61,7 @@ void read_all(FluxDrive& drive, int cylinders, int heads, int sectors, Check&& c
     for (int head = 0; head < heads; ++head) {
       for (int number = 1; number <= sectors; ++number) {
         const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, number, 1, sector);
+        check_condition(drive, cylinder, head, number, result);
         if (!result.failed) check(cylinder, head, number, sector);
       }
     }
@@ -47,8 +71,13 @@ void read_all(FluxDrive& drive, int cylinders, int heads, int sectors, Check&& c
   if (!drive.write_sectors(kDriveA, 0, 0, 1, 1, sector).failed) fuzz::fail("a write to a capture succeeded");
 }
 
+// The fast path: a raw capture is taken up to this many bytes, room for a
+// sector or two of flux, so that mutated parsers and decoder run at
+// thousands of inputs a second; whole tracks come from the encoded inputs.
+constexpr std::size_t kRawBytes = 6 * 1024;
+
 void run_raw(bool kryoflux, const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> bytes(data, data + size);
+  std::vector<std::uint8_t> bytes(data, data + std::min(size, kRawBytes));
   std::unique_ptr<FluxCapture> capture;
   if (kryoflux) {
     std::vector<StreamFile> files;

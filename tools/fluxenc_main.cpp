@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
       default: return usage();
     }
   }
-  if (digit < 1 || digit > static_cast<int>(kFormats.size()) || argc - optind != 2 || options.revolutions < 1 || options.revolutions > 5) {
+  if (digit < 1 || digit > static_cast<int>(kFormats.size()) || argc - optind != 2 || options.revolutions < 1 ||
+      options.revolutions > 5) {
     return usage();
   }
   options.format = kFormats[static_cast<std::size_t>(digit - 1)];

@@ -68,8 +68,8 @@ std::string formats_text() {
   int digit = 0;
   for (const velmar::FloppyFormat& format : velmar::floppy_formats) {
     char line[96];
-    std::snprintf(line, sizeof line, "  %-4d%-13s%-8d%-7d%-15d%ld\n", ++digit, format.name, format.tracks,
-                  format.heads, format.sectors_per_track, static_cast<long>(format.data_size()));
+    std::snprintf(line, sizeof line, "  %-4d%-13s%-8d%-7d%-15d%ld\n", ++digit, format.name, format.tracks, format.heads,
+                  format.sectors_per_track, static_cast<long>(format.data_size()));
     text += line;
   }
   return text;

@@ -178,7 +178,9 @@ const FloppyFormat* FluxDrive::guess_format(int per_track) {
     if (format.sectors_per_track == fewest) candidates.push_back(&format);
   }
   if (candidates.empty()) return nullptr;
-  const auto keep = [&](auto&& wanted) { std::erase_if(candidates, [&](const FloppyFormat* f) { return !wanted(*f); }); };
+  const auto keep = [&](auto&& wanted) {
+    std::erase_if(candidates, [&](const FloppyFormat* f) { return !wanted(*f); });
+  };
   const auto differ = [&](auto&& field) {
     return std::any_of(candidates.begin(), candidates.end(),
                        [&](const FloppyFormat* f) { return field(*f) != field(*candidates.front()); });

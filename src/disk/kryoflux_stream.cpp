@@ -130,16 +130,24 @@ class KryofluxSet final : public FluxCapture {
     flux.intervals.clear();
     flux.revolution_ends.clear();
     const std::vector<std::uint32_t>& indexes = streams_[track].indexes;
+    const std::vector<std::uint8_t>& bytes = streams_[track].file.bytes;
+    flux.intervals.reserve(std::min(bytes.size(), kMostIntervalsPerSide));
+    constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
     std::size_t next = 1;
+    std::uint64_t next_index = next < indexes.size() ? indexes[next] : kNoIndex;
+    std::size_t room = kMostIntervalsPerSide;
     const double clock = walk_stream(
-        streams_[track].file.bytes,
+        bytes,
         [&](std::uint32_t value, std::uint64_t past) {
-          if (flux.intervals.size() >= kMostIntervalsPerSide) return;
+          if (room == 0) return;
           // The index pulse fell in this flux value: it begins the next revolution.
-          for (; next < indexes.size() && indexes[next] < past; ++next) {
+          while (next_index < past) {
             flux.revolution_ends.push_back(flux.intervals.size());
+            ++next;
+            next_index = next < indexes.size() ? indexes[next] : kNoIndex;
           }
           flux.intervals.push_back(value);
+          --room;
         },
         [](std::uint32_t) {});
     flux.revolution_ends.push_back(flux.intervals.size());

@@ -42,8 +42,9 @@ const FloppyFormat* probed_below(const FloppyFormat& refining) {
   return below;
 }
 
-// The format of a disk on which the probe found found: a format with more
-// sectors per track whose probe sector the disk has, else found itself.
+// The format of a disk on which the probe has found the format found: a
+// format with more sectors per track whose probe sector the disk has, else
+// found itself.
 // The highest probe sector is read first, since a disk of the largest
 // format has the lower ones too. A sector that is there but does not read
 // counts as there, and every such format is looked for whatever the drive:
@@ -59,8 +60,7 @@ const FloppyFormat& refine(DiskService& disk, int drive, const FloppyFormat& fou
   std::sort(refining.begin(), refining.end(),
             [](const FloppyFormat* a, const FloppyFormat* b) { return a->probe_sector > b->probe_sector; });
   for (const FloppyFormat* format : refining) {
-    const DiskResult result =
-        disk.read_sectors(drive, format->tracks - 1, kProbeHead, format->probe_sector, 1, sector);
+    const DiskResult result = disk.read_sectors(drive, format->tracks - 1, kProbeHead, format->probe_sector, 1, sector);
     if (!result.failed || result.status != kStatusSectorNotFound) return *format;
   }
   return found;
@@ -89,8 +89,9 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
 
   const DiskResult parameters = disk.get_drive_parameters(drive);
   if (parameters.failed) stop_with_error(1506, "reading floppy disk parameters (no drive %s ?)", drive_operand.c_str());
-  const FloppyDrive* drive_row = drive_of_maxima(parameters.max_cylinder, parameters.max_sector, parameters.max_head);
-  if (drive_row == nullptr || !drive_row->probed) {
+  // A 1.44 MB or 2.88 MB 3.5-inch drive; any other needs -f.
+  const FloppyDrive* reported = drive_of_maxima(parameters.max_cylinder, parameters.max_sector, parameters.max_head);
+  if (reported == nullptr || !reported->probed) {
     // "expexted" is the program's own spelling, kept byte for byte.
     stop_with_error(1507, "expexted 3.5inch drive %02X-%02X-%02X (4F-12-01) as [%s]", parameters.max_cylinder,
                     parameters.max_sector, parameters.max_head, drive_operand.c_str());

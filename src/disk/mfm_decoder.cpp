@@ -90,8 +90,12 @@ constexpr double kLeastWeight = 0.1;
 // With three readings or more, one this many cells from their median is
 // left out of the interval's decision.
 constexpr float kOutvoted = 0.75F;
-// No more readings than this are combined (a revolution each).
-constexpr std::size_t kMostCombined = 256;
+// No sector takes more readings than this (a revolution each), and no
+// more than kMostCombined of them are combined: sixteen readings cut the
+// noise to a quarter, more add little and would cost a capture of many
+// revolutions seconds.
+constexpr std::size_t kMostReadings = 256;
+constexpr std::size_t kMostCombined = 16;
 // A data field without its own ID is placed by its distance from a good ID
 // field at most this far before it (two sectors and their gaps).
 constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
@@ -345,12 +349,13 @@ class ReadingCombiner {
     CellWriter writer(field);
     double phase = 0.0;
     for (std::ptrdiff_t k = 0; writer.total() < kNeeded; ++k) {
-      double weight = 0.0;
-      double sum = 0.0;
-      if (!others(k, readings_.size(), weight, sum)) return false;
-      for (std::size_t r = 0; r < readings_.size(); ++r) check_alignment(r, k);
-      if (!others(k, readings_.size(), weight, sum)) return false;
-      const double value = phase + sum / weight;
+      Column here = column(k);
+      if (here.weight <= 0.0) return false;
+      bool moved = false;
+      for (std::size_t r = 0; r < readings_.size(); ++r) moved = check_alignment(r, k, here) || moved;
+      if (moved) here = column(k);
+      if (here.weight <= 0.0) return false;
+      const double value = phase + here.sum / here.weight;
       const auto cells = static_cast<std::int64_t>(value + 0.5);
       if (cells <= 0) {
         phase = value;
@@ -364,74 +369,90 @@ class ReadingCombiner {
   }
 
  private:
+  // The readings' intervals at one place: their weighted sum, without
+  // those that lie far from the median when there are three or more (a
+  // written difference, or a transition lost, is outvoted rather than
+  // averaged in).
+  struct Column {
+    double weight = 0.0;
+    double sum = 0.0;
+    float median = 0.0F;
+    bool voted = false;
+  };
+
   const Timing* at(std::size_t r, std::ptrdiff_t k) const {
     const std::ptrdiff_t j = k + offsets_[r];
     if (!active_[r] || j < 0 || j >= static_cast<std::ptrdiff_t>(readings_[r].size())) return nullptr;
     return &readings_[r][static_cast<std::size_t>(j)];
   }
 
-  // The weighted sum of the readings at k other than except; false when
-  // none has an interval there. With three readings or more, one that
-  // lies far from their median (a written difference, or a transition
-  // lost) is outvoted rather than averaged in.
-  bool others(std::ptrdiff_t k, std::size_t except, double& weight, double& sum) const {
-    weight = 0.0;
-    sum = 0.0;
-    float values[kMostCombined];
-    std::size_t count = 0;
-    for (std::size_t r = 0; r < readings_.size() && count < kMostCombined; ++r) {
-      const Timing* timing = r == except ? nullptr : at(r, k);
-      if (timing != nullptr) values[count++] = timing->cells;
-    }
-    if (count == 0) return false;
-    float median = 0.0F;
-    if (count >= 3) {
-      std::nth_element(values, values + count / 2, values + count);
-      median = values[count / 2];
-    }
-    for (std::size_t r = 0; r < readings_.size(); ++r) {
-      const Timing* timing = r == except ? nullptr : at(r, k);
-      if (timing == nullptr) continue;
-      if (count >= 3 && std::fabs(timing->cells - median) > kOutvoted) continue;
-      weight += timing->weight;
-      sum += static_cast<double>(timing->weight) * timing->cells;
-    }
-    return weight > 0.0;
+  static bool counted(const Column& column, const Timing& timing) {
+    return !column.voted || std::fabs(timing.cells - column.median) <= kOutvoted;
   }
 
-  bool agrees(std::size_t r, std::ptrdiff_t k) const {
-    double weight;
-    double sum;
+  Column column(std::ptrdiff_t k) {
+    Column result;
+    values_.clear();
+    for (std::size_t r = 0; r < readings_.size(); ++r) {
+      if (const Timing* timing = at(r, k)) values_.push_back(timing->cells);
+    }
+    if (values_.size() >= 3) {
+      const auto middle = values_.begin() + static_cast<std::ptrdiff_t>(values_.size() / 2);
+      std::nth_element(values_.begin(), middle, values_.end());
+      result.median = *middle;
+      result.voted = true;
+    }
+    for (std::size_t r = 0; r < readings_.size(); ++r) {
+      const Timing* timing = at(r, k);
+      if (timing == nullptr || !counted(result, *timing)) continue;
+      result.weight += timing->weight;
+      result.sum += static_cast<double>(timing->weight) * timing->cells;
+    }
+    return result;
+  }
+
+  // True when reading r at k lies near the others there.
+  bool agrees(std::size_t r, std::ptrdiff_t k, const Column& column) const {
     const Timing* timing = at(r, k);
-    if (timing == nullptr || !others(k, r, weight, sum)) return true;
+    if (timing == nullptr) return true;
+    double weight = column.weight;
+    double sum = column.sum;
+    if (counted(column, *timing)) {
+      weight -= timing->weight;
+      sum -= static_cast<double>(timing->weight) * timing->cells;
+    }
+    if (weight <= 1e-9) return true;
     const double difference = timing->cells - sum / weight;
     return (difference < 0 ? -difference : difference) <= kAlignTolerance;
   }
 
-  void check_alignment(std::size_t r, std::ptrdiff_t k) {
-    if (at(r, k) == nullptr) return;
-    misses_[r] = agrees(r, k) ? 0 : misses_[r] + 1;
-    if (misses_[r] < kMissesBeforeAlign) return;
+  // Counts reading r's disagreements in a row; after kMissesBeforeAlign it
+  // is aligned again, from where they began, under the shift with which
+  // most of the next intervals agree, or left out. True when r changed.
+  bool check_alignment(std::size_t r, std::ptrdiff_t k, const Column& here) {
+    if (at(r, k) == nullptr) return false;
+    misses_[r] = agrees(r, k, here) ? 0 : misses_[r] + 1;
+    if (misses_[r] < kMissesBeforeAlign) return false;
     misses_[r] = 0;
-    // From where the disagreement began, the shift under which most of the
-    // next intervals agree.
     constexpr std::ptrdiff_t kLook = 8;
     const std::ptrdiff_t from = k - kMissesBeforeAlign + 1;
     const std::ptrdiff_t kept = offsets_[r];
     for (const std::ptrdiff_t shift : {0, -1, 1}) {
       offsets_[r] = kept + shift;
       int agreeing = 0;
-      for (std::ptrdiff_t m = from; m < from + kLook; ++m) agreeing += agrees(r, m) ? 1 : 0;
-      if (agreeing >= kLook - 2) return;
+      for (std::ptrdiff_t m = from; m < from + kLook; ++m) agreeing += agrees(r, m, column(m)) ? 1 : 0;
+      if (agreeing >= kLook - 2) return shift != 0;
     }
     offsets_[r] = kept;
     active_[r] = false;
+    return true;
   }
 
   const std::vector<std::vector<Timing>>& readings_;
   std::vector<std::ptrdiff_t> offsets_;
   std::vector<int> misses_;
   std::vector<bool> active_;
+  std::vector<float> values_;
 };
 
 // The field's bytes when it passes: a data mark, its CRC, and every clock
@@ -468,7 +489,8 @@ class TrackResolver {
   };
   struct Unowned {
     std::size_t area;
-    std::size_t id;  // the last good ID before it, in good_ids_
+    std::size_t before;  // the last good ID before it, in good_ids_, or none
+    std::size_t after;   // the first good ID after it, or none
   };
 
   // The place of the ID's sector among this side's, or none when the side
@@ -512,13 +534,20 @@ class TrackResolver {
         if (whole && id_sector != kNone && area.cell - id_cell <= kIdToDataCells) {
           add_reading(id_sector, a);
           placed_.push_back({a, id_sector});
-        } else if (whole && last_good_id != kNone && area.kind != AreaKind::Other) {
-          unowned_.push_back({a, last_good_id});
+        } else if (whole && area.kind != AreaKind::Other) {
+          unowned_.push_back({a, last_good_id, kNone});
         }
         id_sector = kNone;
       }
     }
-    for (const Unowned& field : unowned_) place_unowned(field);
+    std::size_t next = 0;
+    for (Unowned& field : unowned_) {
+      while (next < good_ids_.size() && good_ids_[next].area < field.area) ++next;
+      if (next < good_ids_.size()) field.after = next;
+      if (!(field.before != kNone && place_unowned(field, good_ids_[field.before], true)) && field.after != kNone) {
+        place_unowned(field, good_ids_[field.after], false);
+      }
+    }
   }
 
   void add_reading(std::size_t sector, std::size_t area) {
@@ -526,36 +555,41 @@ class TrackResolver {
     const bool seen = std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
       return scratch_.areas[other].revolution == scratch_.areas[area].revolution;
     });
-    if (!seen && readings.size() < kMostCombined) readings.push_back(area);
+    if (!seen && readings.size() < kMostReadings) readings.push_back(area);
   }
 
   // A data field whose own ID field did not pass (noise spoiled it, or its
   // sync) is a reading of the sector whose data field lies as far from the
-  // same good ID field before it in another revolution, within the drift
-  // between revolutions: the track's layout is the same in each. Such a
+  // same good ID field before it (or, failing that, after it) in another
+  // revolution, within the drift between revolutions: the track's layout
+  // is the same in each. Such a
   // reading only adds its evidence to the combined one: alone it could be
   // another sector's good data.
-  void place_unowned(const Unowned& field) {
-    const FluxArea& area = scratch_.areas[field.area];
-    const GoodId& before = good_ids_[field.id];
-    const std::uint32_t distance = area.cell - scratch_.areas[before.area].cell;
-    if (distance > kMostUnownedDistance) return;
+  bool place_unowned(const Unowned& field, const GoodId& anchor, bool anchor_before) {
+    const std::uint32_t cell = scratch_.areas[field.area].cell;
+    const std::uint32_t anchor_cell = scratch_.areas[anchor.area].cell;
+    const std::uint32_t distance = anchor_before ? cell - anchor_cell : anchor_cell - cell;
+    if (distance > kMostUnownedDistance) return false;
     const std::uint32_t tolerance = distance / 32 + 4 * kCellsPerByte;
     for (const GoodId& id : good_ids_) {
-      if (id.sector != before.sector || id.area == before.area) continue;
+      if (id.sector != anchor.sector || id.area == anchor.area) continue;
+      // The placed data fields lie in the order of the flux: only those
+      // within the tolerance of the same distance from this ID are looked at.
       const std::uint32_t from = scratch_.areas[id.area].cell;
-      for (const Placed& placed : placed_) {
-        const std::uint32_t at = scratch_.areas[placed.area].cell;
-        if (at < from) continue;
-        const std::uint32_t other = at - from;
-        if (other + tolerance >= distance && other <= distance + tolerance) {
-          add_reading(placed.sector, field.area);
-          placed_by_distance_.push_back(field.area);
-          return;
-        }
+      const std::int64_t centre = anchor_before ? std::int64_t{from} + distance : std::int64_t{from} - distance;
+      const std::int64_t low = centre - tolerance;
+      const auto first = std::lower_bound(placed_.begin(), placed_.end(), low, [&](const Placed& placed, std::int64_t at) {
+        return std::int64_t{scratch_.areas[placed.area].cell} < at;
+      });
+      if (first != placed_.end() && std::int64_t{scratch_.areas[first->area].cell} <= centre + tolerance) {
+        add_reading(first->sector, field.area);
+        placed_by_distance_.push_back(field.area);
+        return true;
       }
     }
+    return false;
   }
+
 
   // The sector's ending from its readings: the first good one is its data;
   // another good one that differs makes a conflict; none good, the
@@ -583,8 +617,8 @@ class TrackResolver {
       }
     }
     if (!good && readings.size() > 1) {
-      timings_.resize(readings.size());
-      for (std::size_t r = 0; r < readings.size(); ++r) {
+      timings_.resize(std::min(readings.size(), kMostCombined));
+      for (std::size_t r = 0; r < timings_.size(); ++r) {
         field_timings(track_.intervals, clock_, scratch_.syncs[scratch_.areas[readings[r]].sync], timings_[r]);
       }
       if (ReadingCombiner(timings_).run(scratch_.field)) {

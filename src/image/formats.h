@@ -82,9 +82,9 @@ struct FloppyFormat {
   std::uint8_t sectors_per_track;
   std::int32_t data_rate;  // bit/s
   std::int16_t rpm;
-  std::uint8_t gap3;           // bytes of gap after each data field as a formatter writes them
-  const FloppyDrive* drive;    // the drive a medium of this format reports
-  std::uint8_t probe_sector;   // the sector the probe reads, 0 for none
+  std::uint8_t gap3;          // bytes of gap after each data field as a formatter writes them
+  const FloppyDrive* drive;   // the drive a medium of this format reports
+  std::uint8_t probe_sector;  // the sector the probe reads, 0 for none
   ProbeRole probe;
   FatLayout fat;
   std::uint8_t header_disk_format;  // the native header's disk format byte
@@ -98,29 +98,34 @@ struct FloppyFormat {
 
 // Row n is the format of -f n. Rows 1 and 2 are probed; 6 and 7 are told from
 // row 1 by one more read.
+// clang-format off
 inline constexpr std::array<FloppyFormat, 9> floppy_formats = {{
-    {"1.44 MB", "1.4 MB", 80, 2, 18, 500'000, 300, 84, kDrive144, 18, ProbeRole::Probe, {1, 2, 9, 224, 1, 0xF0}, 3,
-     ImageKind::Native, {1501, 1508, 1510, 5304, 5309, 5314}},
-    {"720 KB", "720 KB", 80, 2, 9, 250'000, 300, 80, kDrive144, 9, ProbeRole::Probe, {1, 2, 3, 112, 2, 0xF9}, 2,
-     ImageKind::Native, {1502, 1509, 1511, 5305, 5310, 5315}},
-    {"1.2 MB", "1.2 MB", 80, 2, 15, 500'000, 360, 84, kDrive12, 0, ProbeRole::None, {1, 2, 7, 224, 1, 0xF9}, 2, ImageKind::Ibm,
-     {1503, 0, 0, 5306, 5311, 0}},
-    {"360 KB", "360 KB", 40, 2, 9, 250'000, 300, 80, kDrive360, 0, ProbeRole::None, {1, 2, 2, 112, 2, 0xFD}, 2, ImageKind::Ibm,
-     {1504, 0, 0, 5307, 5312, 0}},
-    {"180 KB", "180 KB", 40, 1, 9, 250'000, 300, 80, kDrive180, 0, ProbeRole::None, {1, 2, 2, 64, 1, 0xFC}, 2, ImageKind::Ibm,
-     {1505, 0, 0, 5308, 5313, 0}},
+    // name, capacity, tracks, heads, sectors, data rate, rpm, gap3, drive,
+    // probe sector and role, FAT layout, header disk format, copy kind,
+    // messages
+    {"1.44 MB", "1.4 MB", 80, 2, 18, 500'000, 300, 84, kDrive144, 18, ProbeRole::Probe,
+     {1, 2, 9, 224, 1, 0xF0}, 3, ImageKind::Native, {1501, 1508, 1510, 5304, 5309, 5314}},
+    {"720 KB", "720 KB", 80, 2, 9, 250'000, 300, 80, kDrive144, 9, ProbeRole::Probe,
+     {1, 2, 3, 112, 2, 0xF9}, 2, ImageKind::Native, {1502, 1509, 1511, 5305, 5310, 5315}},
+    {"1.2 MB", "1.2 MB", 80, 2, 15, 500'000, 360, 84, kDrive12, 0, ProbeRole::None,
+     {1, 2, 7, 224, 1, 0xF9}, 2, ImageKind::Ibm, {1503, 0, 0, 5306, 5311, 0}},
+    {"360 KB", "360 KB", 40, 2, 9, 250'000, 300, 80, kDrive360, 0, ProbeRole::None,
+     {1, 2, 2, 112, 2, 0xFD}, 2, ImageKind::Ibm, {1504, 0, 0, 5307, 5312, 0}},
+    {"180 KB", "180 KB", 40, 1, 9, 250'000, 300, 80, kDrive180, 0, ProbeRole::None,
+     {1, 2, 2, 64, 1, 0xFC}, 2, ImageKind::Ibm, {1505, 0, 0, 5308, 5313, 0}},
     // Microsoft's Distribution Media Format: 21 sectors in a 1.44 MB drive,
     // with gaps so tight that only its own formatter writes them.
     {"DMF 1.68 MB", "DMF 1.68 MB", 80, 2, 21, 500'000, 300, 8, kDrive144, 21, ProbeRole::Refine,
      {1, 2, 3, 16, 4, 0xF0}, 2, ImageKind::Native, {7006, 7016, 0, 7026, 7036, 0}},
-    {"2.88 MB", "2.88 MB", 80, 2, 36, 1'000'000, 300, 84, kDrive288, 36, ProbeRole::Refine, {1, 2, 9, 240, 2, 0xF0}, 2,
-     ImageKind::Native, {7007, 7017, 0, 7027, 7037, 0}},
+    {"2.88 MB", "2.88 MB", 80, 2, 36, 1'000'000, 300, 84, kDrive288, 36, ProbeRole::Refine,
+     {1, 2, 9, 240, 2, 0xF0}, 2, ImageKind::Native, {7007, 7017, 0, 7027, 7037, 0}},
     // The 5.25-inch disks of DOS 1.x: 8 sectors per track.
-    {"320 KB", "320 KB", 40, 2, 8, 250'000, 300, 80, kDrive360, 0, ProbeRole::None, {1, 2, 1, 112, 2, 0xFF}, 2,
-     ImageKind::Ibm, {7008, 0, 0, 7028, 7038, 0}},
-    {"160 KB", "160 KB", 40, 1, 8, 250'000, 300, 80, kDrive180, 0, ProbeRole::None, {1, 2, 1, 64, 1, 0xFE}, 2,
-     ImageKind::Ibm, {7009, 0, 0, 7029, 7039, 0}},
+    {"320 KB", "320 KB", 40, 2, 8, 250'000, 300, 80, kDrive360, 0, ProbeRole::None,
+     {1, 2, 1, 112, 2, 0xFF}, 2, ImageKind::Ibm, {7008, 0, 0, 7028, 7038, 0}},
+    {"160 KB", "160 KB", 40, 1, 8, 250'000, 300, 80, kDrive180, 0, ProbeRole::None,
+     {1, 2, 1, 64, 1, 0xFE}, 2, ImageKind::Ibm, {7009, 0, 0, 7029, 7039, 0}},
 }};
+// clang-format on
 
 // The format of -f digit, or null for a digit that forces none.
 const FloppyFormat* format_of_digit(int digit);
@@ -164,7 +169,8 @@ constexpr ImageLayout layout_of(const FloppyFormat& format, const ImageKindTrait
   // The FATs' offsets count the header in front of the data; a PC prefix is
   // not counted.
   const std::int32_t front = kind.has_header ? kind.data_offset : 0;
-  const std::int32_t root_offset = front + (fat.reserved_sectors + fat.fat_copies * fat.sectors_per_fat) * kFormatSectorSize;
+  const std::int32_t root_offset =
+      front + (fat.reserved_sectors + fat.fat_copies * fat.sectors_per_fat) * kFormatSectorSize;
   const std::int32_t data_area = root_offset + fat.root_entries * 32;
   const std::int32_t cluster_size = fat.sectors_per_cluster * kFormatSectorSize;
   return {format.data_size() + kind.data_offset,

@@ -159,10 +159,8 @@ TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
     const char* format;
     const char* drive;
   } cases[] = {
-      {"OnePointTwo", 1228800, "3", "4F-0F-01"},
-      {"ThreeSixty", 368640, "4", "27-09-01"},
-      {"OneEighty", 184320, "5", "27-09-00"},
-      {"ThreeTwenty", 327680, "8", "27-09-01"},
+      {"OnePointTwo", 1228800, "3", "4F-0F-01"}, {"ThreeSixty", 368640, "4", "27-09-01"},
+      {"OneEighty", 184320, "5", "27-09-00"},    {"ThreeTwenty", 327680, "8", "27-09-01"},
       {"OneSixty", 163840, "9", "27-09-00"},
   };
   for (const auto& c : cases) {
@@ -186,81 +184,90 @@ TEST(FloppyCli, FiveAndAQuarterInchVirtualFloppies) {
 // probe where a 3.5-inch drive can tell it, forced with -f otherwise),
 // written onto a second disk and verified, the image converted to the other
 // kind and back, its boot sector taken out and put back.
-TEST(FloppyCli, EveryFormatThroughVirtualFloppies) {
-  const struct {
-    const char* digit;
-    std::size_t size;
-    bool probed;
-    const char* capacity_line;
-    bool native;
-  } cases[] = {
-      {"1", 1474560, true, "VLM1508I  Floppy disk capacity = 1.4 MB\n", true},
-      {"2", 737280, true, "VLM1509I  Floppy disk capacity = 720 KB\n", true},
-      {"3", 1228800, false, "VLM1503I  Floppy disk capacity = 1.2 MB\n", false},
-      {"4", 368640, false, "VLM1504I  Floppy disk capacity = 360 KB\n", false},
-      {"5", 184320, false, "VLM1505I  Floppy disk capacity = 180 KB\n", false},
-      {"6", 1720320, true, "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n", true},
-      {"7", 2949120, true, "VLM7017I  Floppy disk capacity = 2.88 MB\n", true},
-      {"8", 327680, false, "VLM7008I  Floppy disk capacity = 320 KB\n", false},
-      {"9", 163840, false, "VLM7009I  Floppy disk capacity = 160 KB\n", false},
+struct FormatCase {
+  const char* name;
+  const char* digit;
+  std::size_t size;
+  bool probed;
+  const char* capacity_line;
+  bool native;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
+const FormatCase kFormatCases[] = {
+    {"HighDensity", "1", 1474560, true, "VLM1508I  Floppy disk capacity = 1.4 MB\n", true},
+    {"DoubleDensity", "2", 737280, true, "VLM1509I  Floppy disk capacity = 720 KB\n", true},
+    {"OnePointTwo", "3", 1228800, false, "VLM1503I  Floppy disk capacity = 1.2 MB\n", false},
+    {"ThreeSixty", "4", 368640, false, "VLM1504I  Floppy disk capacity = 360 KB\n", false},
+    {"OneEighty", "5", 184320, false, "VLM1505I  Floppy disk capacity = 180 KB\n", false},
+    {"Dmf", "6", 1720320, true, "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n", true},
+    {"ExtraDensity", "7", 2949120, true, "VLM7017I  Floppy disk capacity = 2.88 MB\n", true},
+    {"ThreeTwenty", "8", 327680, false, "VLM7008I  Floppy disk capacity = 320 KB\n", false},
+    {"OneSixty", "9", 163840, false, "VLM7009I  Floppy disk capacity = 160 KB\n", false},
+};
+
+class EveryFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, ThroughVirtualFloppies) {
+  const FormatCase& c = GetParam();
+  TempDir dir;
+  const std::vector<std::uint8_t> original = pattern_data(c.size);
+  write_file(dir / "a.vfd", original);
+  write_file(dir / "b.vfd", std::vector<std::uint8_t>(c.size, 0xF6));
+  const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()},
+                                               {"VELMAR_DRIVE_B", (dir / "b.vfd").string()}};
+  const auto with_format = [&](std::vector<std::string> arguments) {
+    if (!c.probed) arguments.insert(arguments.begin(), {"-f", c.digit});
+    return arguments;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.digit);
-    TempDir dir;
-    const std::vector<std::uint8_t> original = pattern_data(c.size);
-    write_file(dir / "a.vfd", original);
-    write_file(dir / "b.vfd", std::vector<std::uint8_t>(c.size, 0xF6));
-    const std::map<std::string, std::string> env{{"VELMAR_DRIVE_A", (dir / "a.vfd").string()},
-                                                 {"VELMAR_DRIVE_B", (dir / "b.vfd").string()}};
-    const auto with_format = [&](std::vector<std::string> arguments) {
-      if (!c.probed) arguments.insert(arguments.begin(), {"-f", c.digit});
-      return arguments;
-    };
 
-    const RunResult copy = run_cli(with_format({"A:", "DISK.IMG"}), dir.path(), env);
-    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
-    EXPECT_TRUE(copy.out.starts_with(std::string(kBanner) + c.capacity_line)) << copy.out;
-    const std::vector<std::uint8_t> image = read_file(dir / "DISK.IMG");
-    const std::size_t header = c.native ? kHeaderSize : 0;
-    ASSERT_EQ(image.size(), c.size + header);
-    EXPECT_EQ(data_after(image, header), original);
-    if (c.native) {
-      EXPECT_EQ(be32(image, kDataChecksumOffset), checksum_of(original));
-    }
-
-    const RunResult write = run_cli(with_format({"DISK.IMG", "B:"}), dir.path(), env);
-    ASSERT_EQ(write.status, 0) << write.out << write.err;
-    EXPECT_EQ(read_file(dir / "b.vfd"), original);
-    const RunResult verify = run_cli(with_format({"-v", "DISK.IMG", "B:"}), dir.path(), env);
-    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-    EXPECT_TRUE(verify.out.ends_with(c.native ? "VLM2115I  Velmar image verifyed. all done.\n"
-                                              : "VLM2116I  IBM image verifyed. all done.\n"))
-        << verify.out;
-
-    // -w makes the raw data of a native image, -r the native image of raw
-    // data: a native copy comes back from its raw form byte for byte.
-    if (c.native) {
-      ASSERT_EQ(run_cli({"-w", "DISK.IMG", "RAW.IMG"}, dir.path()).status, 0);
-      EXPECT_EQ(read_file(dir / "RAW.IMG"), original);
-      ASSERT_EQ(run_cli({"-r", "RAW.IMG", "BACK.IMG"}, dir.path()).status, 0);
-      EXPECT_EQ(read_file(dir / "BACK.IMG"), image);
-    } else {
-      ASSERT_EQ(run_cli({"-r", "DISK.IMG", "NAT.IMG"}, dir.path()).status, 0);
-      EXPECT_EQ(data_after(read_file(dir / "NAT.IMG"), kHeaderSize), original);
-      ASSERT_EQ(run_cli({"-w", "NAT.IMG", "BACK.IMG"}, dir.path()).status, 0);
-      EXPECT_EQ(read_file(dir / "BACK.IMG"), original);
-    }
-    const RunResult dump = run_cli({"-d", "DISK.IMG"}, dir.path());
-    EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
-
-    // The boot sector out and back in leaves the image as it was.
-    ASSERT_EQ(run_cli({"-y", "DISK.IMG", "BOOT.BIN"}, dir.path()).status, 0);
-    EXPECT_EQ(read_file(dir / "BOOT.BIN"), std::vector<std::uint8_t>(original.begin(), original.begin() + 512));
-    const RunResult put_back = run_cli({"-z", "BOOT.BIN", "DISK.IMG"}, dir.path());
-    EXPECT_EQ(put_back.status, 0) << put_back.out << put_back.err;
-    EXPECT_EQ(read_file(dir / "DISK.IMG"), image);
+  const RunResult copy = run_cli(with_format({"A:", "DISK.IMG"}), dir.path(), env);
+  ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+  EXPECT_TRUE(copy.out.starts_with(std::string(kBanner) + c.capacity_line)) << copy.out;
+  const std::vector<std::uint8_t> image = read_file(dir / "DISK.IMG");
+  const std::size_t header = c.native ? kHeaderSize : 0;
+  ASSERT_EQ(image.size(), c.size + header);
+  EXPECT_EQ(data_after(image, header), original);
+  if (c.native) {
+    EXPECT_EQ(be32(image, kDataChecksumOffset), checksum_of(original));
   }
+
+  const RunResult write = run_cli(with_format({"DISK.IMG", "B:"}), dir.path(), env);
+  ASSERT_EQ(write.status, 0) << write.out << write.err;
+  EXPECT_EQ(read_file(dir / "b.vfd"), original);
+  const RunResult verify = run_cli(with_format({"-v", "DISK.IMG", "B:"}), dir.path(), env);
+  EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+  EXPECT_TRUE(verify.out.ends_with(c.native ? "VLM2115I  Velmar image verifyed. all done.\n"
+                                            : "VLM2116I  IBM image verifyed. all done.\n"))
+      << verify.out;
+
+  // -w makes the raw data of a native image, -r the native image of raw
+  // data: a native copy comes back from its raw form byte for byte.
+  if (c.native) {
+    ASSERT_EQ(run_cli({"-w", "DISK.IMG", "RAW.IMG"}, dir.path()).status, 0);
+    EXPECT_EQ(read_file(dir / "RAW.IMG"), original);
+    ASSERT_EQ(run_cli({"-r", "RAW.IMG", "BACK.IMG"}, dir.path()).status, 0);
+    EXPECT_EQ(read_file(dir / "BACK.IMG"), image);
+  } else {
+    ASSERT_EQ(run_cli({"-r", "DISK.IMG", "NAT.IMG"}, dir.path()).status, 0);
+    EXPECT_EQ(data_after(read_file(dir / "NAT.IMG"), kHeaderSize), original);
+    ASSERT_EQ(run_cli({"-w", "NAT.IMG", "BACK.IMG"}, dir.path()).status, 0);
+    EXPECT_EQ(read_file(dir / "BACK.IMG"), original);
+  }
+  const RunResult dump = run_cli({"-d", "DISK.IMG"}, dir.path());
+  EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
+
+  // The boot sector out and back in leaves the image as it was.
+  ASSERT_EQ(run_cli({"-y", "DISK.IMG", "BOOT.BIN"}, dir.path()).status, 0);
+  EXPECT_EQ(read_file(dir / "BOOT.BIN"), std::vector<std::uint8_t>(original.begin(), original.begin() + 512));
+  const RunResult put_back = run_cli({"-z", "BOOT.BIN", "DISK.IMG"}, dir.path());
+  EXPECT_EQ(put_back.status, 0) << put_back.out << put_back.err;
+  EXPECT_EQ(read_file(dir / "DISK.IMG"), image);
 }
+
+INSTANTIATE_TEST_SUITE_P(NineFormats, EveryFormat, ::testing::ValuesIn(kFormatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- an image file that fills up part way ----
 

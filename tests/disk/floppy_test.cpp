@@ -192,6 +192,56 @@ TEST_P(ReadRetryTest, RetriesATrackSideUpToNineTimes) {
 INSTANTIATE_TEST_SUITE_P(Floppy, ReadRetryTest, ::testing::ValuesIn(kRetryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Formats of more and of fewer sectors per track than 18: every side is
+// read whole in one call, retried as a side, written back in one call,
+// and progress counts its own tracks and heads.
+TEST(Floppy, SidesOfEverySizeAreReadRetriedAndWrittenWhole) {
+  const struct {
+    const char* digit;
+    int tracks, heads, sectors;
+    const char* capacity_line;
+    bool native;
+  } rows[] = {
+      {"6", 80, 2, 21, "VLM7006I  Floppy disk capacity = DMF 1.68 MB\n", true},
+      {"7", 80, 2, 36, "VLM7007I  Floppy disk capacity = 2.88 MB\n", true},
+      {"8", 40, 2, 8, "VLM7008I  Floppy disk capacity = 320 KB\n", false},
+      {"9", 40, 1, 8, "VLM7009I  Floppy disk capacity = 160 KB\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.digit);
+    TempDir dir;
+    const std::string image = (dir / "DISK1.IMG").string();
+    FakeDisk disk(row.tracks, row.heads, row.sectors);
+    const int head = row.heads - 1;
+    disk.fail_reads(3, head, 2);
+    const RunResult copy = run_in_process({"-f", row.digit, "A:", image}, disk);
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_TRUE(copy.out.starts_with(std::string(kBanner) + row.capacity_line)) << copy.out;
+    const std::string retries = format("VLM1206W  retry #%1d reading track=%02d, head=%1d           \r", 1, 3, head) +
+                                format("VLM1206W  retry #%1d reading track=%02d, head=%1d           \r", 2, 3, head);
+    EXPECT_NE(copy.out.find(format(kReading, 3, head, 3 * 100 / (row.tracks - 1), "%") + retries), std::string::npos);
+    EXPECT_NE(copy.out.find(format(kReading, row.tracks - 1, head, 100, "%")), std::string::npos);
+    EXPECT_NE(copy.out.find("VLM1214I  2 retry(s) while reading from disk.\n"), std::string::npos);
+    EXPECT_EQ(disk.track_side_reads(), row.tracks * row.heads + 2);
+    for (const FakeCall& call : disk.calls) {
+      if (call.kind == FakeCall::Kind::Read) {
+        EXPECT_EQ(call.count, row.sectors);
+      }
+    }
+    const std::vector<std::uint8_t> bytes = read_file(image);
+    EXPECT_EQ(data_after(bytes, row.native ? kHeaderSize : 0), disk.medium);
+
+    FakeDisk blank(row.tracks, row.heads, row.sectors);
+    std::fill(blank.medium.begin(), blank.medium.end(), std::uint8_t{0xF6});
+    const RunResult write = run_in_process({"-f", row.digit, image, "A:"}, blank);
+    ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_EQ(blank.count_of(FakeCall::Kind::Write), row.tracks * row.heads);
+    EXPECT_EQ(blank.medium, disk.medium);
+    const RunResult verify = run_in_process({"-v", "-f", row.digit, image, "A:"}, blank);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+  }
+}
+
 TEST(DiskToImage, NineFailuresLeaveAnOlderImageAsItWas) {
   TempDir dir;
   const std::string image = (dir / "DISK1.IMG").string();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fat/fat_fixture.h"
+#include "fat/long_name.h"
 #include "fat/mtools_shell.h"
 
 namespace velmar::testing {
@@ -43,6 +44,53 @@ std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
   return text;
+}
+
+// The slots in front of one short entry, record by record: which runs make
+// a long name for it.
+TEST(LongNameSlots, ValidOnlyInOrderWithTheEntrysChecksum) {
+  using Slots = std::vector<std::array<std::uint8_t, 32>>;
+  const auto short_name = fb::fat_name("NAME~1.TXT");
+  const auto slots_of = [&](std::string_view name) { return fb::long_name_slots(utf16(name), short_name); };
+  const std::string thirteen = "thirteen char";
+  const std::string twenty_six = thirteen + thirteen;
+  Slots wrong_cluster = slots_of("a name.txt");
+  wrong_cluster[0][26] = 2;
+  Slots no_units = slots_of("x");
+  no_units[0][1] = 0;
+  no_units[0][2] = 0;
+  std::array<std::uint8_t, 32> deleted = slots_of("x")[0];
+  deleted[0] = 0xE5;
+  std::array<std::uint8_t, 32> entry_record{};
+  std::copy(short_name.begin(), short_name.end(), entry_record.begin());
+  entry_record[11] = 0x20;
+  Slots then_other = slots_of("lost.txt");
+  then_other.push_back(entry_record);  // an entry the walk passes over (a file of size 0)
+  Slots twenty_one = slots_of(std::string(260, 'x'));
+  twenty_one.insert(twenty_one.begin() + 1, twenty_one[1]);
+  twenty_one[0][0] = 0x40 | 21;
+  struct Case {
+    const char* what;
+    Slots records;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"no end mark in a full slot", slots_of(thirteen), thirteen},
+      {"two full slots", slots_of(twenty_six), twenty_six},
+      {"260 units in 20 slots", slots_of(std::string(260, 'x')), std::nullopt},
+      {"21 slots", twenty_one, std::nullopt},
+      {"a cluster field", wrong_cluster, std::nullopt},
+      {"no unit before the end", no_units, std::nullopt},
+      {"a deleted slot in front", {deleted, slots_of("kept.txt")[0]}, "kept.txt"},
+      {"a record between", then_other, std::nullopt},
+      {"no slots", {}, std::nullopt},
+  };
+  DirectoryEntry entry = read_directory_entry(entry_record);
+  for (const Case& c : cases) {
+    LongNameSlots slots;
+    for (const auto& record : c.records) slots.take(record);
+    EXPECT_EQ(slots.name_for(entry), c.name) << c.what;
+  }
 }
 
 // The fixture: every case of long names, in the root and in a directory

@@ -77,7 +77,7 @@ TEST(FormatTable, DigitsAndDrives) {
   const struct {
     int cmos;
     const FloppyDrive* drive;
-  } kernel_types[] = {{0, nullptr}, {1, kDrive360}, {2, kDrive12}, {3, kDrive720},
+  } kernel_types[] = {{0, nullptr},   {1, kDrive360}, {2, kDrive12},  {3, kDrive720},
                       {4, kDrive144}, {5, kDrive288}, {6, kDrive288}, {7, nullptr}};
   for (const auto& type : kernel_types) EXPECT_EQ(drive_of_cmos_type(type.cmos), type.drive) << type.cmos;
 }

@@ -91,7 +91,7 @@ TEST(DetectImageKind, LayoutsFollowTheDosLayoutOfEachCapacity) {
     std::int32_t capacity;
     int fat_sectors, root_entries;
   };
-  const Dos dos[] = {{1474560, 9, 224}, {737280, 3, 112}, {1228800, 7, 224}, {368640, 2, 112}, {184320, 2, 64},
+  const Dos dos[] = {{1474560, 9, 224}, {737280, 3, 112},  {1228800, 7, 224}, {368640, 2, 112}, {184320, 2, 64},
                      {1720320, 3, 16},  {2949120, 9, 240}, {327680, 1, 112},  {163840, 1, 64}};
   for (const ImageLayout& layout : image_layouts) {
     const std::int32_t header = traits_of(layout.kind).data_offset;

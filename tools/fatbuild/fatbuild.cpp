@@ -63,8 +63,8 @@ const auto kGeometries = [] {
   for (std::size_t i = 0; i < floppy_formats.size(); ++i) {
     const FloppyFormat& format = floppy_formats[i];
     const FatLayout& fat = format.fat;
-    geometries[i] = {format.data_size(), format.tracks,      format.sectors_per_track, format.heads,
-                     fat.sectors_per_fat, fat.root_entries, fat.sectors_per_cluster,  fat.media,
+    geometries[i] = {format.data_size(),   format.tracks,    format.sectors_per_track, format.heads,
+                     fat.sectors_per_fat,  fat.root_entries, fat.sectors_per_cluster,  fat.media,
                      fat.reserved_sectors, fat.fat_copies};
   }
   return geometries;
