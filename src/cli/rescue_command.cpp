@@ -17,10 +17,13 @@ constexpr int kUnreadStatus = 2;
 int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadStatus; }
 
 // The report on an image and its map; the image is opened here for its
-// volume, quietly (the kind line was printed, or the copy just made it).
+// volume: quietly after a copy that just made it (7132, 7133), as -c opens
+// an image otherwise.
 void report(Console& console, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
   ImageFile image;
-  open_volume_image(console, image, image_name, kind_report, FileMode::Read, {7132, 7133});
+  const bool after_copy = kind_report == KindReport::Quiet;
+  open_volume_image(console, image, image_name, kind_report, FileMode::Read,
+                    after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
   print_map_report(console, map, image);
   report_damage_by_file(console, image, map);
   console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
@@ -59,12 +62,7 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
     }
     case Command::Contents: {
       const RescueMap map = map_of_image(map_name, operands[0]);
-      ImageFile image;
-      open_volume_image(console, image, operands[0], KindReport::Print, FileMode::Read, {5402, 5403});
-      print_map_report(console, map, image);
-      report_damage_by_file(console, image, map);
-      console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
-                                       : "VLM7144W  sectors not read remain: exit status 2.\n");
+      report(console, map, operands[0], KindReport::Print);
       return status_of(map);
     }
     case Command::Extract: {
