@@ -9,6 +9,7 @@
 
 #include "base/fatal.h"
 #include "host/host_file.h"
+#include "host/host_system.h"
 
 namespace velmar {
 
@@ -258,19 +259,20 @@ bool save_rescue_map(const std::string& path, const RescueMap& map) {
   const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string temporary = directory + "." + name + ".part";
+  HostSystem& system = host_system();
   auto file = HostFile::open(temporary, FileMode::CreateNew);
   if (!file && errno == EEXIST) {
     // Left by a run that was killed: it holds nothing of value.
-    std::remove(temporary.c_str());
+    system.remove_at(kWorkingDirectory, temporary);
     file = HostFile::open(temporary, FileMode::CreateNew);
   }
   if (!file) return false;
   const std::string text = format_rescue_map(map);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const bool written = file->write(bytes) && file->close();
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (!written || system.rename_at(kWorkingDirectory, temporary, kWorkingDirectory, path) != 0) {
     const int error = errno;
-    std::remove(temporary.c_str());
+    system.remove_at(kWorkingDirectory, temporary);
     errno = error;
     return false;
   }
