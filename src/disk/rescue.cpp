@@ -146,6 +146,9 @@ class RescueRun {
   void copy_pass();
   void scrape_pass();
   void retry_pass();
+  // Reads, one at a time, each sector whose state is wanted, side by side;
+  // with move_head_away, each after a read of a distant track.
+  void read_sector_by_sector(const char* pass, bool (*wanted)(SectorState), bool move_head_away);
 
   Context& context_;
   DiskService& disk_;
@@ -330,16 +333,36 @@ void RescueRun::scrape_pass() {
   const auto needs_scraping = [](SectorState s) { return s == SectorState::NonScraped || s == SectorState::NonTrimmed; };
   if (std::none_of(map_.sectors.begin(), map_.sectors.end(), needs_scraping)) return;
   begin_pass('/', "pass 2 scraping the failed track sides sector by sector");
+  read_sector_by_sector("Scraping", needs_scraping, false);
+}
+
+void RescueRun::retry_pass() {
+  const auto bad = [](SectorState s) { return s == SectorState::Bad; };
+  for (int round = 1; round <= kRetryRounds; ++round) {
+    if (map_.count(SectorState::Bad) == 0) return;
+    if (round == 1) begin_pass('-', "pass 3 retrying the bad sectors");
+    read_sector_by_sector("Retrying", bad, true);
+  }
+}
+
+void RescueRun::read_sector_by_sector(const char* pass, bool (*wanted)(SectorState), bool move_head_away) {
   for (std::size_t side = 0; side < side_count(); ++side) {
     const int cylinder = static_cast<int>(side) / image_.heads;
     const int head = static_cast<int>(side) % image_.heads;
     bool any = false;
     for (int sector = 1; sector <= spt_; ++sector) {
       const std::size_t lba = lba_of(cylinder, head, sector);
-      if (!needs_scraping(map_.sectors[lba])) continue;
-      if (!any) progress("Scraping", cylinder, head);
+      if (!wanted(map_.sectors[lba])) continue;
+      if (!any) progress(pass, cylinder, head);
       any = true;
       map_.current_position = static_cast<std::int64_t>(lba) * kMapSectorSize;
+      if (move_head_away) {
+        // The head is moved away and back between attempts: a sector that
+        // a drive misses at once may be found on a fresh approach. The
+        // distant read's data is not used.
+        const int distant = cylinder < image_.tracks / 2 ? image_.tracks - 1 : 0;
+        (void)read(distant, head, 1, 1, 1);
+      }
       const DiskResult result = read(cylinder, head, sector, 1, 1);
       if (result.failed) {
         mark_failed(lba, result.status, SectorState::Bad);
@@ -348,37 +371,6 @@ void RescueRun::scrape_pass() {
       }
     }
     if (any) side_done();
-  }
-}
-
-void RescueRun::retry_pass() {
-  for (int round = 1; round <= kRetryRounds; ++round) {
-    if (map_.count(SectorState::Bad) == 0) return;
-    if (round == 1) begin_pass('-', "pass 3 retrying the bad sectors");
-    for (std::size_t side = 0; side < side_count(); ++side) {
-      const int cylinder = static_cast<int>(side) / image_.heads;
-      const int head = static_cast<int>(side) % image_.heads;
-      bool any = false;
-      for (int sector = 1; sector <= spt_; ++sector) {
-        const std::size_t lba = lba_of(cylinder, head, sector);
-        if (map_.sectors[lba] != SectorState::Bad) continue;
-        if (!any) progress("Retrying", cylinder, head);
-        any = true;
-        map_.current_position = static_cast<std::int64_t>(lba) * kMapSectorSize;
-        // The head is moved away and back between attempts: a sector that
-        // a drive misses at once may be found on a fresh approach. The
-        // distant read's data is not used.
-        const int distant = cylinder < image_.tracks / 2 ? image_.tracks - 1 : 0;
-        (void)read(distant, head, 1, 1, 1);
-        const DiskResult result = read(cylinder, head, sector, 1, 1);
-        if (result.failed) {
-          mark_failed(lba, result.status, SectorState::Bad);
-        } else {
-          take_run(cylinder, head, sector, 1);
-        }
-      }
-      if (any) side_done();
-    }
   }
 }
 
