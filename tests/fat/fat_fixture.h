@@ -14,6 +14,8 @@
 #include "base/bytes.h"
 #include "disk/disk_service.h"
 #include "fatbuild/fatbuild.h"
+#include "image/image_file.h"
+#include "image/kinds.h"
 #include "run/options.h"
 #include "support/captured_console.h"
 #include "support/cli.h"
@@ -23,6 +25,19 @@
 namespace velmar::testing {
 
 namespace fb = velmar::fatbuild;
+
+// The record of an image of this length as kind detection sets it: its
+// layout by length and its kind.
+inline ImageFile record_of_length(std::int64_t length) {
+  const ImageLayout* layout = find_image_layout(length);
+  ImageFile image;
+  image.length = layout->length;
+  image.root_offset = layout->root_offset;
+  image.cluster_base = layout->cluster_base;
+  image.cluster_size = layout->cluster_size;
+  image.kind = layout->kind;
+  return image;
+}
 
 // A record with every field given; name is "NAME    EXT" style, 11 bytes.
 inline fb::RawEntry raw_entry(std::string_view name11, std::uint8_t attribute, std::uint16_t first_cluster,

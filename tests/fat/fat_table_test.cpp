@@ -10,21 +10,11 @@
 
 #include "base/bytes.h"
 #include "fat/entry.h"
+#include "fat/fat_fixture.h"
 #include "image/image_file.h"
 
 namespace velmar {
 namespace {
-
-ImageFile image_of_length(std::int32_t length) {
-  const ImageLayout* layout = find_image_layout(length);
-  ImageFile image;
-  image.length = length;
-  image.root_offset = layout->root_offset;
-  image.cluster_base = layout->cluster_base;
-  image.cluster_size = layout->cluster_size;
-  image.kind = layout->kind;
-  return image;
-}
 
 TEST(FatTable, CopiesAndClustersOfEveryLayout) {
   struct Row {
@@ -44,7 +34,7 @@ TEST(FatTable, CopiesAndClustersOfEveryLayout) {
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    const ImageFile image = image_of_length(row.length);
+    const ImageFile image = testing::record_of_length(row.length);
     const FatPlace place = fat_place_of(image);
     EXPECT_EQ(place.first_copy_offset, row.first_copy_offset);
     EXPECT_EQ(place.copy_size, row.copy_size);
@@ -56,7 +46,7 @@ TEST(FatTable, CopiesAndClustersOfEveryLayout) {
 }
 
 TEST(FatTable, ClusterRangeEndsWhereTheCopyHasNoEntry) {
-  const ImageFile image = image_of_length(1474560);
+  const ImageFile image = testing::record_of_length(1474560);
   struct Row {
     const char* name;
     std::size_t copy_size;
@@ -112,7 +102,7 @@ std::vector<std::uint8_t> copy_with(const Links& links) {
 }
 
 TEST(FatTable, SoundChainOfFilesAndDirectories) {
-  const ImageFile image = image_of_length(1474560);  // 512-byte clusters, 2 to 2848
+  const ImageFile image = testing::record_of_length(1474560);  // 512-byte clusters, 2 to 2848
   const ChainTarget directory{.is_directory = true};
   const auto file = [](std::int32_t size) { return ChainTarget{.size = size, .cluster_size = 512}; };
   const Links fragmented = {{10, 4}, {4, 5}, {5, 20}, {20, 0xFFF}};  // 2000 bytes in four clusters
@@ -169,7 +159,7 @@ TEST(FatTable, SoundChainOfFilesAndDirectories) {
 }
 
 TEST(FatTable, CopiesNotReadWholeHoldNoChain) {
-  const ImageFile image = image_of_length(1474560);
+  const ImageFile image = testing::record_of_length(1474560);
   const std::vector<std::uint8_t> copy = copy_with({{10, 0xFFF}});
   const ChainTarget target{.size = 100, .cluster_size = 512};
   struct Row {

@@ -17,17 +17,6 @@
 namespace velmar::testing {
 namespace {
 
-// The record of an image of this length as kind detection sets it.
-ImageFile record_of_length(std::int32_t length) {
-  const ImageLayout* layout = find_image_layout(length);
-  ImageFile image;
-  image.length = length;
-  image.root_offset = layout->root_offset;
-  image.cluster_base = layout->cluster_base;
-  image.cluster_size = layout->cluster_size;
-  image.kind = layout->kind;
-  return image;
-}
 
 constexpr fb::Capacity kCapacities[] = {fb::Capacity::K1440, fb::Capacity::K720, fb::Capacity::K1200,
                                         fb::Capacity::K360, fb::Capacity::K180};

@@ -21,17 +21,20 @@ inline bool mtools_installed() {
   return std::system(check.c_str()) == 0;
 }
 
-// The standard output of a shell command run with mtools' environment; a
-// failing command throws.
-inline std::string mtools_shell(const std::string& command) {
-  const std::string full = std::string(kMtoolsEnvironment) + command;
-  std::FILE* pipe = ::popen(full.c_str(), "r");
+// The standard output of a shell command; a failing command throws.
+inline std::string shell_output(const std::string& command) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("popen failed");
   std::string out;
   std::array<char, 4096> chunk;
   while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), got);
   if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
   return out;
+}
+
+// The same, run with mtools' environment.
+inline std::string mtools_shell(const std::string& command) {
+  return shell_output(std::string(kMtoolsEnvironment) + command);
 }
 
 }  // namespace velmar::testing

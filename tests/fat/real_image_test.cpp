@@ -15,6 +15,7 @@
 #include "fat/fat_fixture.h"
 #include "fat/fat_table.h"
 #include "fat/layout.h"
+#include "fat/mtools_shell.h"
 #include "image/image_file.h"
 
 namespace velmar::testing {
@@ -30,16 +31,7 @@ bool tools_present() {
 }
 
 // Runs a shell command with the tools on the path; its standard output.
-std::string shell(const std::string& command) {
-  const std::string full = std::string(kToolPath) + command;
-  std::FILE* pipe = ::popen(full.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  std::array<char, 4096> chunk;
-  while (const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), got);
-  if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
-  return out;
-}
+std::string shell(const std::string& command) { return shell_output(std::string(kToolPath) + command); }
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -254,26 +246,21 @@ TEST_P(UsedFloppyTest, AgreesWithMtools) {
   // BIG.TXT and SUB lie in pieces, or this would not be the used floppy
   // it claims to be.
   const std::vector<std::uint8_t> bytes = read_file(image);
-  const ImageLayout& layout = *find_image_layout(static_cast<std::int64_t>(bytes.size()));
-  ImageFile record;
-  record.length = layout.length;
-  record.root_offset = layout.root_offset;
-  record.cluster_base = layout.cluster_base;
-  record.cluster_size = layout.cluster_size;
+  const ImageFile record = record_of_length(static_cast<std::int64_t>(bytes.size()));
   const FatPlace place = fat_place_of(record);
   const FatTable table = fat_table_from(
       record, std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(place.first_copy_offset)));
   for (const std::string name : {"BIG.TXT ", "SUB     "}) {
     // SUB's 42 records fill one cluster of 2048 bytes (DMF's) and grow no
     // further.
-    if (name.starts_with("SUB") && 42 * 32 <= layout.cluster_size) continue;
+    if (name.starts_with("SUB") && 42 * 32 <= record.cluster_size) continue;
     const std::size_t at = listed.out.find("\n" + name);
     ASSERT_NE(at, std::string::npos) << name;
     const auto cluster = static_cast<std::uint16_t>(std::stoul(listed.out.substr(at + 1 + 56, 4), nullptr, 16));
     const auto size = static_cast<std::int32_t>(std::stol(listed.out.substr(at + 1 + 45, 8)));
     const auto chain = sound_chain(
         table, cluster,
-        ChainTarget{.is_directory = name.starts_with("SUB"), .size = size, .cluster_size = layout.cluster_size});
+        ChainTarget{.is_directory = name.starts_with("SUB"), .size = size, .cluster_size = record.cluster_size});
     EXPECT_GT(runs_of(chain).size(), 1u) << name;
   }
 
@@ -379,12 +366,7 @@ void expect_agrees_with_mtools(const TempDir& dir, const std::string& name, bool
 // volume would not test what it is made for.
 void expect_own_layout(const std::filesystem::path& path) {
   const std::vector<std::uint8_t> bytes = read_file(path);
-  const ImageLayout& layout = *find_image_layout(static_cast<std::int64_t>(bytes.size()));
-  ImageFile record;
-  record.length = layout.length;
-  record.root_offset = layout.root_offset;
-  record.cluster_base = layout.cluster_base;
-  record.cluster_size = layout.cluster_size;
+  const ImageFile record = record_of_length(static_cast<std::int64_t>(bytes.size()));
   EXPECT_NE(volume_layout(record, std::span(bytes).first(512)), standard_layout(record));
 }
 
