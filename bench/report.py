@@ -42,6 +42,8 @@ def main() -> int:
         ("r", "`velmar -r` (IBM to native)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("w", "`velmar -w` (native to IBM)", "cpcopy", copy, 1.3, "≤ 1.3×"),
         ("disk", "`velmar A: img` (virtual floppy)", "cpcopy", copy, 1.3, "≤ 1.3×"),
+        ("diskfresh", "`velmar A: img` (virtual floppy, new file)", "cpfresh", "`cp img img2` (new file)", 1.3,
+         "≤ 1.3×"),
         ("diskdmf", "`velmar A: img` (DMF virtual floppy)", "cpdmf", "`cp img img2` (DMF)", 1.3, "≤ 1.3×"),
         ("disked", "`velmar A: img` (2.88 MB virtual floppy)", "cped", "`cp img img2` (2.88 MB)", 1.3, "≤ 1.3×"),
         ("rescue", "`velmar -e map A: img` (rescue, virtual floppy)", "diskfresh", "`velmar A: img` (same run)", 1.05,
@@ -70,6 +72,8 @@ def main() -> int:
         ("r", "`velmar -r` (IBM to native)", "floor", floor, "(no goal: it writes the image too)"),
         ("w", "`velmar -w` (native to IBM)", "floor", floor, "(no goal: it writes the image too)"),
         ("disk", "`velmar A: img` (virtual floppy)", "floor", floor, "(no goal: it writes the image too)"),
+        ("disk", "`velmar A: img` (virtual floppy)", "diskfresh", "`velmar A: img` (new file)",
+         "(no goal: what replacing a file whole or not at all costs)"),
         ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree", "(no goal: the floor of its writes)"),
     ]
 
