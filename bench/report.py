@@ -74,6 +74,10 @@ def main() -> int:
         ("disk", "`velmar A: img` (virtual floppy)", "floor", floor, "(no goal: it writes the image too)"),
         ("disk", "`velmar A: img` (virtual floppy)", "diskfresh", "`velmar A: img` (new file)",
          "(no goal: what replacing a file whole or not at all costs)"),
+        ("diskfresh", "`velmar A: img` (virtual floppy, new file)", "cpdense",
+         "`cp --sparse=never img img2` (new file)", "(no goal: every sector written, as from a drive)"),
+        ("diskedfresh", "`velmar A: img` (2.88 MB virtual floppy, new file)", "cpeddense",
+         "`cp --sparse=never img img2` (2.88 MB, new file)", "(no goal: every sector written, as from a drive)"),
         ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree", "(no goal: the floor of its writes)"),
     ]
 
