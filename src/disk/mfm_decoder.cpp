@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace velmar {
 
@@ -148,18 +149,14 @@ struct ClockState {
 
 // The cells of one flux interval, 0 when it is taken into the next (a
 // transition too close to the last one to be a cell of its own: noise).
-// forced, when not 0, overrides the clock's decision. error is the
-// interval's distance from its cells.
-inline std::int64_t clock_step(const Clock& clock, ClockState& state, std::uint32_t ticks, std::int64_t forced,
-                               std::int64_t& error) {
+inline std::int64_t clock_step(const Clock& clock, ClockState& state, std::uint32_t ticks) {
   const std::int64_t elapsed = state.phase + static_cast<std::int64_t>(ticks) * state.rate;
-  std::int64_t cells = forced != 0 ? forced : (elapsed + kOneCell / 2) >> kCellShift;
+  std::int64_t cells = (elapsed + kOneCell / 2) >> kCellShift;
   if (cells <= 0) {
     state.phase = elapsed;
-    error = 0;
     return 0;
   }
-  error = elapsed - (cells << kCellShift);
+  const std::int64_t error = elapsed - (cells << kCellShift);
   state.phase = (error * kPhaseCarry) >> 16;
   if (cells > kLongestCells) {
     cells = std::min(cells, kMostCells);
@@ -227,8 +224,7 @@ void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, Mf
   ClockState state{clock.nominal, 0};
   const std::size_t count = intervals.size();
   for (std::size_t i = 0; i < count; ++i) {
-    std::int64_t error;
-    const std::int64_t cells = clock_step(clock, state, intervals[i], 0, error);
+    const std::int64_t cells = clock_step(clock, state, intervals[i]);
     if (cells == 0) continue;
     writer.push(cells);
     if (writer.at_sync()) {
@@ -322,8 +318,7 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
   for (std::size_t i = sync.flux + 1; i < intervals.size() && made < kNeeded; ++i) {
     const std::int64_t rate = state.rate;
     const std::int64_t elapsed = state.phase + static_cast<std::int64_t>(intervals[i]) * rate;
-    std::int64_t error;
-    made += static_cast<std::uint32_t>(clock_step(clock, state, intervals[i], 0, error));
+    made += static_cast<std::uint32_t>(clock_step(clock, state, intervals[i]));
     const double measured = static_cast<double>(elapsed) / kOneCell;
     const double off = measured - static_cast<double>(nearest_whole(measured > 0 ? measured : 0.0));
     const double margin = 0.5 - (off < 0 ? -off : off);
@@ -741,22 +736,27 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
   return ns_sum / cell_sum / nanoseconds_per_tick;
 }
 
-bool find_flux_areas(const FluxTrack& track, MfmScratch& scratch) {
+namespace {
+
+// The clock the track's flux shows, and the areas it reads there; none
+// when the flux shows no cell length.
+std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch) {
   scratch.areas.clear();
   const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
-  if (!(cell_ticks > 0.0)) return false;
-  make_cells(track.intervals, Clock(cell_ticks), scratch);
-  find_areas(track, scratch);
-  return true;
-}
-
-void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
-  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
-  if (!(cell_ticks > 0.0)) return;
+  if (!(cell_ticks > 0.0)) return std::nullopt;
   const Clock clock(cell_ticks);
   make_cells(track.intervals, clock, scratch);
   find_areas(track, scratch);
-  TrackResolver(track, clock, scratch, sectors).run();
+  return clock;
+}
+
+}  // namespace
+
+bool find_flux_areas(const FluxTrack& track, MfmScratch& scratch) { return clock_and_areas(track, scratch).has_value(); }
+
+void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
+  const std::optional<Clock> clock = clock_and_areas(track, scratch);
+  if (clock) TrackResolver(track, *clock, scratch, sectors).run();
 }
 
 }  // namespace velmar
