@@ -36,7 +36,7 @@ void check_condition(FluxDrive& drive, int cylinder, int head, int number, const
   bool agrees = false;
   switch (result.status) {
     case kStatusOk: agrees = condition == SectorCondition::Good; break;
-    case 0x02: agrees = condition == SectorCondition::Deleted; break;
+    case kStatusAddressMarkNotFound: agrees = condition == SectorCondition::Deleted; break;
     case kStatusSectorNotFound: agrees = condition == SectorCondition::NotFound; break;
     case kStatusDataError:
       agrees = condition == SectorCondition::BadCrc || condition == SectorCondition::NoData ||

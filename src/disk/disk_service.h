@@ -14,6 +14,9 @@ namespace velmar {
 // Any byte may come from a drive; these are the ones the backends give.
 using DiskStatus = std::uint8_t;
 inline constexpr DiskStatus kStatusOk = 0x00;
+// Also a sector whose data field bears the deleted-data mark: no ordinary
+// data mark found for its ID.
+inline constexpr DiskStatus kStatusAddressMarkNotFound = 0x02;
 inline constexpr DiskStatus kStatusWriteProtected = 0x03;
 inline constexpr DiskStatus kStatusSectorNotFound = 0x04;
 inline constexpr DiskStatus kStatusDataError = 0x10;

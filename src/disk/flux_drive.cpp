@@ -22,10 +22,6 @@ std::uint32_t id_key(int cylinder, int head, int sector) {
          static_cast<std::uint32_t>(sector);
 }
 
-// A sector whose data field bears the deleted-data mark: no ordinary data
-// mark found for its ID.
-constexpr DiskStatus kStatusAddressMarkNotFound = 0x02;
-
 }  // namespace
 
 bool serves_flux_capture(const std::string& path) { return capture_format_of(path) != nullptr; }

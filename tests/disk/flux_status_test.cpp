@@ -59,7 +59,7 @@ std::vector<EndingCase> ending_cases() {
   std::vector<EndingCase> cases;
   EncodeOptions deleted = options_of(fluxenc::kFormat144, 2);
   deleted.deleted_sectors = {{0, 0, 3}};
-  cases.push_back({"DeletedData", deleted, {{{0, 0, 3}, 0x02, SectorCondition::Deleted}}});
+  cases.push_back({"DeletedData", deleted, {{{0, 0, 3}, kStatusAddressMarkNotFound, SectorCondition::Deleted}}});
 
   EncodeOptions conflict = options_of(fluxenc::kFormat720, 2);
   conflict.altered_sectors = {{{0, 1, 5}, 0b10}};
