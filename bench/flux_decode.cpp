@@ -37,11 +37,6 @@ constexpr int kHeads = 2;
 constexpr int kSectors = 18;
 constexpr std::size_t kImageSize = std::size_t{kCylinders} * kHeads * kSectors * kSectorSize;
 
-std::size_t image_size_of(const fluxenc::DiskFormat& format) {
-  return static_cast<std::size_t>(format.cylinders) * static_cast<std::size_t>(format.heads) *
-         static_cast<std::size_t>(format.sectors_per_track) * kSectorSize;
-}
-
 // The format of a digit as -f takes it, 1 (1.44 MB) for none.
 const fluxenc::DiskFormat& format_of(const char* digit) {
   const int at = digit == nullptr ? 1 : std::atoi(digit);
@@ -71,7 +66,7 @@ std::uint64_t flux_values_in(const std::vector<std::uint8_t>& file) {
 int decode(const char* path, const fluxenc::DiskFormat& format) {
   const auto start = std::chrono::steady_clock::now();
   FluxDrive drive{std::string(path)};
-  std::vector<std::uint8_t> image(image_size_of(format));
+  std::vector<std::uint8_t> image(format.data_size());
   const std::size_t side = static_cast<std::size_t>(format.sectors_per_track) * kSectorSize;
   std::size_t at = 0;
   for (int cylinder = 0; cylinder < format.cylinders; ++cylinder) {
@@ -107,7 +102,7 @@ std::vector<std::uint8_t> decoded_capture(const std::vector<std::uint8_t>& image
 void decode_figures(const std::string& self, const char* digit) {
   const fluxenc::DiskFormat& format = format_of(digit);
   const bool high_density = &format == &fluxenc::kFormats[0];
-  const std::vector<std::uint8_t> image = random_image(image_size_of(format));
+  const std::vector<std::uint8_t> image = random_image(format.data_size());
   const std::vector<std::uint8_t> capture = decoded_capture(image, format);
   const std::uint64_t values = flux_values_in(capture);
   char dir_template[] = "/tmp/flux-decode-XXXXXX";

@@ -61,6 +61,22 @@ std::optional<long> whole_number(const char* text, long lowest, long highest) {
   return value;
 }
 
+// A sector as -b gives it, CYLINDER/HEAD/SECTOR, each a whole number.
+std::optional<velmar::fluxenc::SectorAt> sector_at(const char* text) {
+  const std::string_view whole(text);
+  const std::size_t first = whole.find('/');
+  const std::size_t second = first == std::string_view::npos ? first : whole.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string cylinder(whole.substr(0, first));
+  const std::string head(whole.substr(first + 1, second - first - 1));
+  const std::string sector(whole.substr(second + 1));
+  const auto c = whole_number(cylinder.c_str(), 0, 255);
+  const auto h = whole_number(head.c_str(), 0, 1);
+  const auto s = whole_number(sector.c_str(), 1, 255);
+  if (!c || !h || !s) return std::nullopt;
+  return velmar::fluxenc::SectorAt{static_cast<int>(*c), static_cast<int>(*h), static_cast<int>(*s)};
+}
+
 std::optional<double> real_number(const char* text, double lowest) {
   char* end = nullptr;
   errno = 0;
@@ -82,9 +98,8 @@ bool write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 std::optional<std::string> image_refusal(const std::string& name, std::size_t size,
                                          const velmar::fluxenc::EncodeOptions& options) {
   const velmar::fluxenc::DiskFormat& format = options.format;
-  const std::size_t cylinder_size =
-      static_cast<std::size_t>(format.heads) * static_cast<std::size_t>(format.sectors_per_track) * 512;
-  const std::size_t whole = cylinder_size * static_cast<std::size_t>(format.cylinders);
+  const std::size_t whole = format.data_size();
+  const std::size_t cylinder_size = whole / static_cast<std::size_t>(format.cylinders);
   if (size == whole) return std::nullopt;
   if (options.cylinders > 0 && options.cylinders < format.cylinders &&
       size == cylinder_size * static_cast<std::size_t>(options.cylinders)) {
@@ -92,9 +107,14 @@ std::optional<std::string> image_refusal(const std::string& name, std::size_t si
   }
   const std::string said = name + " is " + std::to_string(size) + " bytes, not the " + std::to_string(whole) +
                            " of a " + format.name + " IBM image";
-  if (size == whole + 84)
-    return said + ": it is a velmar image, whose 84-byte header is no sector data (velmar -w makes an IBM image of it)";
-  if (size == whole + 4) return said + ": it is a PC image, whose 4-byte prefix is no sector data";
+  if (size == whole + velmar::kHeaderSize) {
+    return said + ": it is a velmar image, whose " + std::to_string(velmar::kHeaderSize) +
+           "-byte header is no sector data (velmar -w makes an IBM image of it)";
+  }
+  if (size == whole + velmar::kPcPrefixSize) {
+    return said + ": it is a PC image, whose " + std::to_string(velmar::kPcPrefixSize) +
+           "-byte prefix is no sector data";
+  }
   return said;
 }
 
@@ -149,11 +169,9 @@ int main(int argc, char** argv) {
         }
         break;
       case 'b': {
-        SectorAt at{};
-        if (std::sscanf(optarg, "%d/%d/%d", &at.cylinder, &at.head, &at.sector) != 3) {
-          return usage_error("-b takes a sector as CYLINDER/HEAD/SECTOR");
-        }
-        options.bad_sectors.push_back({at, ~0u});
+        const auto at = sector_at(optarg);
+        if (!at) return usage_error("-b takes a sector as CYLINDER/HEAD/SECTOR");
+        options.bad_sectors.push_back({*at, ~0u});
         break;
       }
       case ':': return usage_error((std::string("-") + static_cast<char>(optopt) + " needs a value").c_str());
@@ -163,6 +181,14 @@ int main(int argc, char** argv) {
   if (digit == 0) return usage_error("no format: -f is needed");
   if (argc - optind != 2) return usage_error("IMAGE and OUTPUT are needed, and nothing more");
   options.format = kFormats[static_cast<std::size_t>(digit - 1)];
+  for (const BadSector& bad : options.bad_sectors) {
+    if (bad.at.cylinder >= options.format.cylinders || bad.at.head >= options.format.heads ||
+        bad.at.sector > options.format.sectors_per_track) {
+      return usage_error(("-b " + std::to_string(bad.at.cylinder) + "/" + std::to_string(bad.at.head) + "/" +
+                          std::to_string(bad.at.sector) + " is no sector of a " + options.format.name + " disk")
+                             .c_str());
+    }
+  }
 
   const std::string image_name = argv[optind];
   std::ifstream in(image_name, std::ios::binary);

@@ -118,6 +118,14 @@ TEST(Tools, FluxencRefusesWhatItCannotUse) {
        "velmar-fluxenc: -r takes 1 to 5 revolutions"},
       {"UnknownOption", {"-q", "-f", "4", "d360.img", "out.scp"}, 2, "velmar-fluxenc: unknown option -q"},
       {"NoOutput", {"-f", "4", "d360.img"}, 2, "velmar-fluxenc: IMAGE and OUTPUT are needed, and nothing more"},
+      {"BadSectorWithTrailingText",
+       {"-b", "0/0/3x", "-f", "4", "d360.img", "out.scp"},
+       2,
+       "velmar-fluxenc: -b takes a sector as CYLINDER/HEAD/SECTOR"},
+      {"BadSectorOffTheDisk",
+       {"-b", "0/0/10", "-f", "4", "d360.img", "out.scp"},
+       2,
+       "velmar-fluxenc: -b 0/0/10 is no sector of a 360 KB disk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,12 @@ struct DiskFormat {
   double data_rate;  // bit/s
   double rpm;
   int gap3;  // bytes of 0x4E after each data field
+
+  // The bytes of sector data of a whole disk: what its IBM image holds.
+  constexpr std::size_t data_size() const {
+    return static_cast<std::size_t>(cylinders) * static_cast<std::size_t>(heads) *
+           static_cast<std::size_t>(sectors_per_track) * static_cast<std::size_t>(kFormatSectorSize);
+  }
 };
 
 constexpr DiskFormat disk_format_of(const FloppyFormat& format) {
