@@ -224,13 +224,30 @@ std::string random_tag() {
   return tag;
 }
 
-// True when a file opened at path is made under a temporary name: the path
-// names a regular file or nothing yet.
-bool replaced_by_renaming(HostSystem& system, const std::string& path) {
-  if (path.empty() || path.back() == '/') return false;
+// How a file opened at path is made.
+enum class Replacement {
+  InPlace,    // the path names something else than a regular file
+  Renaming,   // under a temporary name, given the path's name at the end
+  Refused,    // the regular file there may not be written (errno tells why)
+};
+
+// A regular file or nothing yet at path is replaced by renaming; a file
+// that the run could not open for writing is refused as an open in place
+// would refuse it, so that the rename never replaces what the user may
+// not write.
+Replacement replacement_of(HostSystem& system, const std::string& path) {
+  if (path.empty() || path.back() == '/') return Replacement::InPlace;
   HostStatus status;
-  if (system.status_at(kWorkingDirectory, path, false, status)) return status.type == HostFileType::Regular;
-  return errno == ENOENT;
+  if (!system.status_at(kWorkingDirectory, path, false, status)) {
+    return errno == ENOENT ? Replacement::Renaming : Replacement::InPlace;
+  }
+  if (status.type != HostFileType::Regular) return Replacement::InPlace;
+  const int fd = system.open_at(kWorkingDirectory, path,
+                                host_open::kWrite | host_open::kNoFollow | host_open::kNonBlocking |
+                                    host_open::kNoControllingTerminal);
+  if (fd < 0) return Replacement::Refused;
+  system.close(fd);
+  return Replacement::Renaming;
 }
 
 }  // namespace
@@ -252,7 +269,11 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
 std::optional<HostFile> ReplacingFile::open(const std::string& path, FileMode mode, ReplacingFile& replacing) {
   replacing = ReplacingFile();
   HostSystem& system = host_system();
-  if (!replaced_by_renaming(system, path)) return HostFile::open(path, mode);
+  switch (replacement_of(system, path)) {
+    case Replacement::InPlace: return HostFile::open(path, mode);
+    case Replacement::Refused: return std::nullopt;
+    case Replacement::Renaming: break;
+  }
 
   const std::size_t name_start = path.rfind('/') + 1;  // 0 without a directory part
   const std::string name = path.substr(name_start, kLongestNameKept);

@@ -110,9 +110,11 @@ class HostFile {
 // put_in_place, in one step; until then the path keeps what it held, and
 // a replacement dropped before (the command stopped) removes its
 // temporary file. A process killed at any moment leaves at most that
-// file, never a file under the path that is cut short. Where the path
-// names anything else (a symbolic link, a device, a FIFO), the file is
-// opened in place, as an ordinary open does.
+// file, never a file under the path that is cut short. The replacement
+// gets the mode a new file gets; a file the run may not write is not
+// replaced: the open fails as an open in place would. Where the
+// path names anything else (a symbolic link, a device, a FIFO), the file
+// is opened in place, as an ordinary open does.
 class ReplacingFile {
  public:
   ReplacingFile() = default;

@@ -304,6 +304,49 @@ TEST(WholeOrNone, AReplacedFileGetsTheModeOfANewFile) {
 }
 
 // ---------------------------------------------------------------------------
+// A file the user may not write is not replaced by renaming over it, in a
+// directory the user may write: each writer stops as its open in place
+// stopped, and the file stays as it was.
+
+struct ProtectedCase {
+  const char* name;
+  std::vector<std::string> arguments;  // the destination is KEPT.IMG
+  int number;
+  std::string text;
+};
+void PrintTo(const ProtectedCase& c, std::ostream* os) { *os << c.name; }
+
+class ProtectedDestination : public ::testing::TestWithParam<ProtectedCase> {};
+
+TEST_P(ProtectedDestination, StopsAsAnOpenInPlaceDidAndKeepsTheFile) {
+  const ProtectedCase& c = GetParam();
+  TempDir dir;
+  write_file(dir / "A.IMG", small_image());
+  write_file(dir / "N.IMG", fatbuild::to_native(small_image()));
+  write_file(dir / "FLOPPY.IMG", small_image());
+  write_file(dir / "KEPT.IMG", std::string("not the user's to write\n"));
+  fs::permissions(dir / "KEPT.IMG", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const RunResult result =
+      run_unprivileged(c.arguments, dir.path(), {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
+  if (result.status == kCannotRunUnprivileged) GTEST_SKIP() << "cannot run without the rights of root here";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, error_output(c.number, c.text));
+  EXPECT_EQ(read_file(dir / "KEPT.IMG"), Bytes(std::string_view("not the user's to write\n").begin(),
+                                                std::string_view("not the user's to write\n").end()));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A.IMG", "FLOPPY.IMG", "KEPT.IMG", "N.IMG"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ProtectedDestination,
+    ::testing::Values(
+        ProtectedCase{"DiskToImage", {"-f", "5", "A:", "KEPT.IMG"}, 1203, "cannot open file [KEPT.IMG] for writing"},
+        ProtectedCase{"ToNative", {"-r", "A.IMG", "KEPT.IMG"}, 1903, "unable to open image file [KEPT.IMG] for writing"},
+        ProtectedCase{"ToRaw", {"-w", "N.IMG", "KEPT.IMG"}, 2003, "unable to open image file [KEPT.IMG] for writing"},
+        ProtectedCase{"ExportBoot", {"-y", "A.IMG", "KEPT.IMG"}, 5806, "opening boot file <KEPT.IMG> for reading"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A rename that fails stops the run with the command's own message; the
 // older file stays and the temporary file is removed.
 
