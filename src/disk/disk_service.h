@@ -43,14 +43,17 @@ inline DiskResult disk_failure(DiskStatus status) { return {.failed = true, .sta
 
 // What a backend knows of one sector beyond the status byte of a call:
 // how its reading ended. A backend that knows no more than the status
-// byte answers Unknown.
+// byte answers Unknown. A read that fails at a Deleted or Conflict sector
+// still leaves that sector's data (the first good reading of a conflict)
+// in the buffer at its place, as a controller transfers a deleted-data
+// field.
 enum class SectorCondition : std::uint8_t {
   Unknown = 0,
   Good,      // a data field whose CRC holds
   BadCrc,    // data fields found, none whose CRC holds
   NoData,    // the ID field found, no data field for it
-  Deleted,   // its data field bears the deleted-data mark (F8h)
-  Conflict,  // two good readings that differ; the first is the one read
+  Deleted,   // its data field bears the deleted-data mark (F8h): a read fails with 02h
+  Conflict,  // two good readings that differ: a read fails with 10h
   NotFound,  // no ID field of this sector
 };
 

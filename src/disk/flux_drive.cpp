@@ -233,16 +233,15 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
   for (int i = 0; i < count; ++i) {
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
     if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
-    switch (sector->condition) {
-      case SectorCondition::Good:
-      case SectorCondition::Conflict:
-        std::copy(sector->data.begin(), sector->data.end(),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-        if (sector->condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
-        break;
-      case SectorCondition::Deleted: return disk_failure(kStatusAddressMarkNotFound);
-      default: return disk_failure(kStatusDataError);
+    const SectorCondition condition = sector->condition;
+    if (condition != SectorCondition::Good && condition != SectorCondition::Conflict &&
+        condition != SectorCondition::Deleted) {
+      return disk_failure(kStatusDataError);
     }
+    std::copy(sector->data.begin(), sector->data.end(),
+              buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
+    if (condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
+    if (condition == SectorCondition::Deleted) return disk_failure(kStatusAddressMarkNotFound);
   }
   return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
 }

@@ -146,6 +146,14 @@ class RescueRun {
   void copy_pass();
   void scrape_pass();
   void retry_pass();
+  // True when a read of one sector failed only for what the backend says
+  // of it, its data transferred: a deleted-data mark (02h) or two good
+  // readings that differ (10h, the first transferred).
+  bool read_with_its_mark(DiskStatus status, int cylinder, int head, int sector) const {
+    const SectorCondition condition = disk_.sector_condition(drive_, cylinder, head, sector);
+    return (condition == SectorCondition::Deleted && status == kStatusAddressMarkNotFound) ||
+           (condition == SectorCondition::Conflict && status == kStatusDataError);
+  }
   // Reads, one at a time, each sector whose state is wanted, side by side;
   // with move_head_away, each after a read of a distant track.
   void read_sector_by_sector(const char* pass, bool (*wanted)(SectorState), bool move_head_away);
@@ -364,10 +372,10 @@ void RescueRun::read_sector_by_sector(const char* pass, bool (*wanted)(SectorSta
         (void)read(distant, head, 1, 1, 1);
       }
       const DiskResult result = read(cylinder, head, sector, 1, 1);
-      if (result.failed) {
-        mark_failed(lba, result.status, SectorState::Bad);
-      } else {
+      if (!result.failed || read_with_its_mark(result.status, cylinder, head, sector)) {
         take_run(cylinder, head, sector, 1);
+      } else {
+        mark_failed(lba, result.status, SectorState::Bad);
       }
     }
     if (any) side_done();

@@ -109,6 +109,40 @@ TEST(RescueCli, TwoCapturesOfOneDiskMerge) {
   }
 }
 
+// A capture holding a deleted-data sector and a sector whose two good
+// readings differ: both are read (the first reading kept), noted in the
+// map, and the conflict reported.
+TEST(RescueCli, DeletedAndConflictingSectorsOfACaptureAreReadAndNoted) {
+  TempDir dir;
+  fatbuild::Fat12Builder builder(fatbuild::Capacity::K360);
+  builder.add_file("LETTER.TXT", std::string(5000, 'L'));
+  const std::vector<std::uint8_t> disk = builder.build();
+  fluxenc::EncodeOptions options;
+  options.format = fluxenc::kFormat360;
+  options.revolutions = 2;
+  options.deleted_sectors = {{1, 0, 2}};
+  options.altered_sectors = {{{2, 1, 5}, 0b10}};
+  TempDir capture_dir;
+  const auto capture = write_capture(capture_dir, CaptureKind::Scp, disk, options);
+
+  const RunResult run =
+      run_cli({"-f", "4", "-e", "disk.map", "A:", "DISK.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", capture.string()}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("VLM7114W  conflict at track=02, head=1, sector=05: two good readings differ, the first "
+                         "kept\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(read_file(dir / "DISK.IMG"), disk);
+  const RescueMap map = map_at(dir / "disk.map");
+  EXPECT_TRUE(map.all_finished());
+  const std::size_t deleted = (1 * 2 + 0) * 9 + 2 - 1;
+  const std::size_t conflict = (2 * 2 + 1) * 9 + 5 - 1;
+  ASSERT_NE(map.find_note(static_cast<std::uint32_t>(deleted)), nullptr);
+  EXPECT_TRUE(map.find_note(static_cast<std::uint32_t>(deleted))->deleted);
+  ASSERT_NE(map.find_note(static_cast<std::uint32_t>(conflict)), nullptr);
+  EXPECT_TRUE(map.find_note(static_cast<std::uint32_t>(conflict))->conflict);
+}
+
 TEST(RescueCli, ResumesAMapThatDdrescueBegan) {
   if (!has_tool("ddrescue")) GTEST_SKIP() << "ddrescue (Debian package gddrescue) is not installed";
   TempDir dir;

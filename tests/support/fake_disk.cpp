@@ -84,8 +84,19 @@ DiskResult FakeDisk::read_sectors(int drive, int cylinder, int head, int first_s
     if (!sector_status) sector_status = failing->second.status;
   }
   if (sector_status) return failure(*sector_status);
-  const std::size_t bytes = static_cast<std::size_t>(count) * kSectorSize;
+  // A deleted-data or conflicting sector ends the read as a flux capture
+  // ends it: its data transferred, the call failing.
+  int transferred = count;
+  std::optional<std::uint8_t> condition_status;
+  for (int s = first_sector; s < first_sector + count && !condition_status; ++s) {
+    const SectorCondition condition = sector_condition(drive, cylinder, head, s);
+    if (condition == SectorCondition::Deleted) condition_status = 0x02;
+    if (condition == SectorCondition::Conflict) condition_status = 0x10;
+    if (condition_status) transferred = s - first_sector + 1;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(transferred) * kSectorSize;
   std::copy_n(medium.begin() + static_cast<std::ptrdiff_t>(*offset), bytes, buffer.begin());
+  if (condition_status) return failure(*condition_status);
   return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
 }
 

@@ -64,6 +64,8 @@ class FakeDisk final : public DiskService {
   // 80h, as when the drive or its disk is gone.
   std::optional<int> drop_out_after;
   // What sector_condition answers for a sector; Unknown for the others.
+  // A read of a Deleted sector fails with 02h, of a Conflict with 10h,
+  // with that sector's data transferred, as a flux capture does.
   std::map<std::tuple<int, int, int>, SectorCondition> conditions;
   // Called before each read with the reads made so far (a test raises a
   // signal there).
