@@ -26,22 +26,28 @@ std::int64_t lba_at(const ImageFile& image, std::int64_t position) {
   return (position - image.data_offset()) / kSector;
 }
 
-// Which FAT copies hold a sector not read. A hurt copy is set aside, so
-// that the walk follows the whole one.
-std::array<bool, 2> set_hurt_fat_copies_aside(FatVolume& volume, const RescueMap& map) {
-  const FatPlace place = fat_place_of(volume.image);
-  const std::int64_t sectors = static_cast<std::int64_t>(place.copy_size) / kSector;
+// Which FAT copies of the volume (as its layout places them) hold a
+// sector not read. A hurt copy is set aside, so that the walk follows the
+// whole one.
+struct HurtFatCopies {
   std::array<bool, 2> hurt{};
-  for (std::size_t copy = 0; copy < 2; ++copy) {
+  int copies = 2;
+};
+
+HurtFatCopies set_hurt_fat_copies_aside(FatVolume& volume, const RescueMap& map) {
+  (void)fat_table_of(volume);
+  const FatPlace place = *volume.fat_place;
+  const std::int64_t sectors = static_cast<std::int64_t>(place.copy_size) / kSector;
+  HurtFatCopies result;
+  result.copies = place.copies;
+  for (std::size_t copy = 0; copy < static_cast<std::size_t>(place.copies) && copy < 2; ++copy) {
     const std::int64_t first =
         lba_at(volume.image, place.first_copy_offset + static_cast<std::int64_t>(copy * place.copy_size));
-    for (std::int64_t s = 0; s < sectors; ++s) hurt[copy] = hurt[copy] || is_unread(map, first + s);
+    for (std::int64_t s = 0; s < sectors; ++s) result.hurt[copy] = result.hurt[copy] || is_unread(map, first + s);
   }
-  FatTable table = fat_table_of(volume);
-  if (hurt[0]) table.first_copy.clear();
-  if (hurt[1]) table.second_copy.clear();
-  volume.fat = std::move(table);
-  return hurt;
+  if (result.hurt[0]) volume.fat->first_copy.clear();
+  if (result.hurt[1]) volume.fat->second_copy.clear();
+  return result;
 }
 
 }  // namespace
@@ -176,13 +182,17 @@ void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& 
     return;
   }
   FatVolume volume(console, image);
-  const std::array<bool, 2> hurt = set_hurt_fat_copies_aside(volume, map);
-  for (std::size_t copy = 0; copy < 2; ++copy) {
+  const HurtFatCopies fat = set_hurt_fat_copies_aside(volume, map);
+  const std::array<bool, 2>& hurt = fat.hurt;
+  if (fat.copies == 1 && hurt[0]) {
+    console.print("VLM7151W  FAT copy 1 holds sectors not read; the volume has no copy 2\n");
+  }
+  for (std::size_t copy = 0; fat.copies == 2 && copy < 2; ++copy) {
     if (!hurt[copy]) continue;
     console.print("VLM7151W  FAT copy %d holds sectors not read; copy %d is %s\n", static_cast<int>(copy + 1),
                   static_cast<int>(2 - copy), hurt[1 - copy] ? "hurt too" : "whole");
   }
-  if (hurt[0] && hurt[1]) {
+  if ((hurt[0] && hurt[1]) || (fat.copies == 1 && hurt[0])) {
     console.print("VLM7152W  no FAT copy is whole: the damage by file cannot be told\n");
     return;
   }

@@ -387,6 +387,41 @@ TEST_P(RescueDamage, EachPlaceHasItsOwnReportLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, RescueDamage, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A volume with one FAT copy (LBA 1-3, the root from LBA 4): the copies
+// are those the volume's own layout places.
+TEST(RescueDamage, TheFatCopiesAreThoseOfTheVolumesOwnLayout) {
+  fatbuild::LayoutChange one_copy;
+  one_copy.fat_copies = 1;
+  fatbuild::Fat12Builder builder(fatbuild::Capacity::K720, one_copy);
+  builder.add_file("README.TXT", std::string(700, 'r'));
+  const struct {
+    const char* name;
+    std::size_t lba;
+    std::vector<std::string> lines;
+    const char* absent;
+  } cases[] = {
+      {"TheOnlyCopy", 2,
+       {"VLM7151W  FAT copy 1 holds sectors not read; the volume has no copy 2\n",
+        "VLM7152W  no FAT copy is whole: the damage by file cannot be told\n"},
+       "copy 2 is whole"},
+      {"RootWhereTheStandardLayoutHasCopy2", 4,
+       {"VLM7153W  root directory sector LBA 4 not read: entries 0 to 15 lie in it; entries below may be missing\n"},
+       "VLM7151W"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rescue rescue;
+    FakeDisk disk(80, 2, 9);
+    disk.medium = builder.build();
+    const Place p = place_of(c.lba, 9);
+    disk.fail_sector(p.cylinder, p.head, p.sector, FakeDisk::kAlways);
+    const RunResult result = rescue.run(disk, {"-f", "2"});
+    EXPECT_EQ(result.status, 2);
+    for (const std::string& line : c.lines) EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(c.absent), std::string::npos) << result.out;
+  }
+}
+
 TEST(RescueDamage, ExtractionWarnsOncePerDamagedFile) {
   Rescue rescue;
   FakeDisk disk(80, 2, 9);
