@@ -238,8 +238,8 @@ void RescueRun::write_taken() {
   taken_count_ = 0;
   const auto position = static_cast<std::int64_t>(image_.data_offset()) + static_cast<std::int64_t>(at);
   if (image_.stream.write_once_at(position, bytes) != static_cast<std::int64_t>(bytes.size())) {
-    // Not marked read: the map saved before the stop does not claim them.
-    settle();
+    // Not marked read: the map saved before the stop (run_passes settles
+    // the run) does not claim them.
     context_.console.print("\n");
     stop_with_error(7111, "writing image file [%s] at offset %08lX", image_.name.c_str(),
                     static_cast<unsigned long>(at));
@@ -418,7 +418,7 @@ void RescueRun::save_map() {
   write_taken();
   if (!save_rescue_map(map_name_, map_)) {
     context_.console.print("\n");
-    save_rescue_map_or_stop(map_name_, map_);
+    stop_with_error(7109, "writing map [%s]", map_name_.c_str());
   }
   last_save_ = std::chrono::steady_clock::now();
   failed_since_save_ = false;

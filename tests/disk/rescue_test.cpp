@@ -19,6 +19,7 @@
 #include "support/checksum_of.h"
 #include "support/cli.h"
 #include "support/fake_disk.h"
+#include "support/faulty_host.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -325,6 +326,27 @@ TEST(Rescue, SignalStopsBetweenReadsWithTheMapSaved) {
   EXPECT_EQ(read_map(rescue.map).count(SectorState::Finished), 30u * 18);
   // The handler is gone with the run.
   EXPECT_EQ(std::signal(SIGINT, SIG_DFL), SIG_DFL);
+}
+
+// A disk that fills up while the image is written: the stop names the
+// sectors whose write failed, and the map saved then claims none of them.
+TEST(Rescue, AFullDiskStopsWithTheWriteThatFailedAndAMapThatClaimsNoUnwrittenSector) {
+  Rescue rescue;
+  FakeDisk disk;
+  disk.fail_sector(0, 1, 5, FakeDisk::kAlways);  // LBA 22: side 1 fails, the map is saved after it
+  // Writes: the first map, the header, the last sector's marker, side 0
+  // (LBA 0-17), the map saved after side 1 failed, then the sectors from
+  // LBA 36 on: every write fails from there.
+  FaultyHostSystem host({{HostCall::Write, 6, ENOSPC, 0, true}});
+  RunResult result;
+  {
+    ScopedHostSystem scoped(host);
+    result = rescue.run(disk);
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, error_output(7111, "writing image file [" + rescue.image + "] at offset 00004800"));
+  const RescueMap map = read_map(rescue.map);
+  for (std::size_t lba = 18; lba < map.sectors.size(); ++lba) EXPECT_NE(map.sectors[lba], SectorState::Finished) << lba;
 }
 
 // ---- the damage by file ----
