@@ -226,9 +226,9 @@ std::string random_tag() {
 
 // How a file opened at path is made.
 enum class Replacement {
-  InPlace,    // the path names something else than a regular file
-  Renaming,   // under a temporary name, given the path's name at the end
-  Refused,    // the regular file there may not be written (errno tells why)
+  InPlace,   // the path names something else than a regular file
+  Renaming,  // under a temporary name, given the path's name at the end
+  Refused,   // the regular file there may not be written (errno tells why)
 };
 
 // A regular file or nothing yet at path is replaced by renaming; a file
@@ -242,9 +242,9 @@ Replacement replacement_of(HostSystem& system, const std::string& path) {
     return errno == ENOENT ? Replacement::Renaming : Replacement::InPlace;
   }
   if (status.type != HostFileType::Regular) return Replacement::InPlace;
-  const int fd = system.open_at(kWorkingDirectory, path,
-                                host_open::kWrite | host_open::kNoFollow | host_open::kNonBlocking |
-                                    host_open::kNoControllingTerminal);
+  const int fd = system.open_at(
+      kWorkingDirectory, path,
+      host_open::kWrite | host_open::kNoFollow | host_open::kNonBlocking | host_open::kNoControllingTerminal);
   if (fd < 0) return Replacement::Refused;
   system.close(fd);
   return Replacement::Renaming;
@@ -294,7 +294,11 @@ std::optional<HostFile> ReplacingFile::open(const std::string& path, FileMode mo
   return std::nullopt;
 }
 
-bool ReplacingFile::put_in_place() {
+bool ReplacingFile::put_in_place(HostFile& file) {
+  if (!file.close()) {
+    remove_temporary();
+    return false;
+  }
   if (temporary_.empty()) return true;
   if (host_system().rename_at(kWorkingDirectory, temporary_, kWorkingDirectory, path_) != 0) {
     const int error = errno;

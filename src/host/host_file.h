@@ -129,10 +129,11 @@ class ReplacingFile {
   // (errno tells why). The replacement is recorded in replacing.
   static std::optional<HostFile> open(const std::string& path, FileMode mode, ReplacingFile& replacing);
 
-  // Gives the file path's name. True when it has it (at once for a file
-  // opened in place); false when the rename fails (errno tells why), and
-  // the temporary file is then removed.
-  bool put_in_place();
+  // Closes the file open() gave and gives it path's name. True when it has
+  // it (at once for a file opened in place); false when the close or the
+  // rename fails (errno tells why), and the temporary file is then removed:
+  // a file whose last writes the host could not keep never takes the name.
+  bool put_in_place(HostFile& file);
 
  private:
   void remove_temporary();

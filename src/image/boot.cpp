@@ -62,8 +62,7 @@ void export_boot_sector(Context& context, const std::string& image_name, const s
   if (!created) stop_with_error(5806, "opening boot file <%s> for reading", boot_file.c_str());
   HostFile boot = std::move(*created);
   if (!boot.write(sector)) stop_with_error(5808, "writing boot file <%s>", boot_file.c_str());
-  if (!replacing.put_in_place()) stop_with_error(7304, "cannot put boot file <%s> in place", boot_file.c_str());
-  boot.close();
+  if (!replacing.put_in_place(boot)) stop_with_error(7304, "cannot put boot file <%s> in place", boot_file.c_str());
   image.stream.close();
   context.console.print("VLM5809I  Boot record from <%s> was written to <%s>.\n", image.name.c_str(),
                         boot_file.c_str());

@@ -95,7 +95,7 @@ struct Conversion {
   }
 
   void put_in_place() {
-    if (!replacing.put_in_place()) {
+    if (!replacing.put_in_place(destination)) {
       stop_with_error(stops.put_in_place, "cannot put image file [%s] in place", destination_name.c_str());
     }
   }

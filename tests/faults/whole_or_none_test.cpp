@@ -333,7 +333,7 @@ TEST_P(ProtectedDestination, StopsAsAnOpenInPlaceDidAndKeepsTheFile) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
   EXPECT_EQ(read_file(dir / "KEPT.IMG"), Bytes(std::string_view("not the user's to write\n").begin(),
-                                                std::string_view("not the user's to write\n").end()));
+                                               std::string_view("not the user's to write\n").end()));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A.IMG", "FLOPPY.IMG", "KEPT.IMG", "N.IMG"}));
 }
 
@@ -341,27 +341,48 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, ProtectedDestination,
     ::testing::Values(
         ProtectedCase{"DiskToImage", {"-f", "5", "A:", "KEPT.IMG"}, 1203, "cannot open file [KEPT.IMG] for writing"},
-        ProtectedCase{"ToNative", {"-r", "A.IMG", "KEPT.IMG"}, 1903, "unable to open image file [KEPT.IMG] for writing"},
+        ProtectedCase{
+            "ToNative", {"-r", "A.IMG", "KEPT.IMG"}, 1903, "unable to open image file [KEPT.IMG] for writing"},
         ProtectedCase{"ToRaw", {"-w", "N.IMG", "KEPT.IMG"}, 2003, "unable to open image file [KEPT.IMG] for writing"},
         ProtectedCase{"ExportBoot", {"-y", "A.IMG", "KEPT.IMG"}, 5806, "opening boot file <KEPT.IMG> for reading"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// A rename that fails stops the run with the command's own message; the
-// older file stays and the temporary file is removed.
-
-class FailingRename final : public HostSystemWrapper {
+// A rename that fails, or the close before it (a host that could not keep
+// the file's last writes), stops the run with the command's own message;
+// the older file stays and the temporary file is removed.
+class FailingStep final : public HostSystemWrapper {
  public:
-  using HostSystemWrapper::HostSystemWrapper;
+  enum class Step { Rename, Close };
+  FailingStep(HostSystem& inner, Step step) : HostSystemWrapper(inner), step_(step) {}
 
  protected:
-  int do_rename_at(int, const std::string&, int, const std::string&) override {
+  int do_open_at(int directory, const std::string& path, unsigned flags, unsigned mode) override {
+    const int fd = HostSystemWrapper::do_open_at(directory, path, flags, mode);
+    if (fd >= 0 && (flags & host_open::kExclusive) != 0) created_.push_back(fd);
+    return fd;
+  }
+  int do_close(int fd) override {
+    const auto created = std::find(created_.begin(), created_.end(), fd);
+    const bool fails = step_ == Step::Close && created != created_.end();
+    if (created != created_.end()) created_.erase(created);
+    const int result = HostSystemWrapper::do_close(fd);
+    if (!fails) return result;
     errno = EIO;
     return -1;
   }
+  int do_rename_at(int from_directory, const std::string& from, int to_directory, const std::string& to) override {
+    if (step_ == Step::Close) return HostSystemWrapper::do_rename_at(from_directory, from, to_directory, to);
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  Step step_;
+  std::vector<int> created_;
 };
 
-TEST(WholeOrNone, ARenameThatFailsStopsAndLeavesTheOlderFile) {
+TEST(WholeOrNone, ARenameOrCloseThatFailsStopsAndLeavesTheOlderFile) {
   const struct {
     const char* name;
     std::vector<std::string> arguments;
@@ -375,25 +396,27 @@ TEST(WholeOrNone, ARenameThatFailsStopsAndLeavesTheOlderFile) {
       {"ExportBoot", {"-y", "A.IMG", "OUT.BIN"}, "OUT.BIN", 7304, "cannot put boot file <OUT.BIN> in place"},
   };
   const Bytes older{1, 2, 3};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemoryHostSystem memory;
-    ASSERT_TRUE(memory.add_file("A.IMG", small_image()));
-    ASSERT_TRUE(memory.add_file("N.IMG", fatbuild::to_native(small_image())));
-    ASSERT_TRUE(memory.add_file(c.destination, older));
-    FailingRename failing(memory);
-    const ScopedHostSystem scope(failing);
-    FakeDisk disk;
-    const RunResult result = run_in_process(c.arguments, disk);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, error_output(c.number, c.text));
-    EXPECT_EQ(*memory.contents(c.destination), older);
-    std::vector<std::string> left;
-    memory.visit(".", [&](const std::string& path, HostFileType) { left.push_back(path); });
-    std::vector<std::string> expected{"./A.IMG", "./N.IMG", "./" + c.destination};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(left, expected);
-    EXPECT_EQ(memory.open_count(), 0u);
+  for (const FailingStep::Step step : {FailingStep::Step::Rename, FailingStep::Step::Close}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (step == FailingStep::Step::Close ? " close" : " rename"));
+      MemoryHostSystem memory;
+      ASSERT_TRUE(memory.add_file("A.IMG", small_image()));
+      ASSERT_TRUE(memory.add_file("N.IMG", fatbuild::to_native(small_image())));
+      ASSERT_TRUE(memory.add_file(c.destination, older));
+      FailingStep failing(memory, step);
+      const ScopedHostSystem scope(failing);
+      FakeDisk disk;
+      const RunResult result = run_in_process(c.arguments, disk);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, error_output(c.number, c.text));
+      EXPECT_EQ(*memory.contents(c.destination), older);
+      std::vector<std::string> left;
+      memory.visit(".", [&](const std::string& path, HostFileType) { left.push_back(path); });
+      std::vector<std::string> expected{"./A.IMG", "./N.IMG", "./" + c.destination};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(left, expected);
+      EXPECT_EQ(memory.open_count(), 0u);
+    }
   }
 }
 
