@@ -70,8 +70,7 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
       extract_files_with_map(context, operands[0], operands[1], map);
       return status_of(map);
     }
-    default:
-      stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
+    default: stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
   }
 }
 

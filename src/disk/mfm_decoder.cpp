@@ -336,7 +336,9 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
 class ReadingCombiner {
  public:
   explicit ReadingCombiner(const std::vector<std::vector<Timing>>& readings)
-      : readings_(readings), offsets_(readings.size(), 0), misses_(readings.size(), 0),
+      : readings_(readings),
+        offsets_(readings.size(), 0),
+        misses_(readings.size(), 0),
         active_(readings.size(), true) {}
 
   bool run(std::vector<std::uint32_t>& field) {
@@ -579,9 +581,9 @@ class TrackResolver {
       const std::uint32_t from = scratch_.areas[id.area].cell;
       const std::int64_t centre = anchor_before ? std::int64_t{from} + distance : std::int64_t{from} - distance;
       const std::int64_t low = centre - tolerance;
-      const auto first = std::lower_bound(placed_.begin(), placed_.end(), low, [&](const Placed& placed, std::int64_t at) {
-        return std::int64_t{scratch_.areas[placed.area].cell} < at;
-      });
+      const auto first = std::lower_bound(
+          placed_.begin(), placed_.end(), low,
+          [&](const Placed& placed, std::int64_t at) { return std::int64_t{scratch_.areas[placed.area].cell} < at; });
       if (first != placed_.end() && std::int64_t{scratch_.areas[first->area].cell} <= centre + tolerance) {
         add_reading(first->sector, field.area);
         placed_by_distance_.push_back(field.area);
@@ -590,7 +592,6 @@ class TrackResolver {
     }
     return false;
   }
-
 
   // Where each reading of the sector's data field begins: its sync mark;
   // and in a revolution where the data field's sync was lost behind a good
@@ -602,7 +603,8 @@ class TrackResolver {
     for (const std::size_t a : readings) {
       if (anchors_.size() < kMostCombined) anchors_.push_back(scratch_.syncs[scratch_.areas[a].sync]);
     }
-    const auto paired = std::find_if(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.sector == index; });
+    const auto paired =
+        std::find_if(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.sector == index; });
     if (paired == placed_.end()) return;
     const std::uint32_t offset =
         scratch_.syncs[scratch_.areas[paired->area].sync].flux - scratch_.syncs[scratch_.areas[paired->id].sync].flux;
@@ -665,7 +667,7 @@ class TrackResolver {
       return;
     }
     std::copy_n(first.begin() + 1, kSectorSize, sector.data.begin());
-    sector.condition = conflict                      ? SectorCondition::Conflict
+    sector.condition = conflict                       ? SectorCondition::Conflict
                        : first[0] == kDeletedDataMark ? SectorCondition::Deleted
                                                       : SectorCondition::Good;
   }
@@ -680,7 +682,8 @@ class TrackResolver {
   std::vector<Placed> placed_;
   std::vector<Unowned> unowned_;
   std::vector<std::size_t> placed_by_distance_;
-  std::vector<Placed> lonely_ids_;  // good ID fields with no data field found behind them  // areas of data fields placed by place_unowned
+  std::vector<Placed> lonely_ids_;  // good ID fields with no data field found behind them  // areas of data fields
+                                    // placed by place_unowned
   std::vector<std::vector<Timing>> timings_;
   std::vector<MfmScratch::Sync> anchors_;
 };
@@ -752,7 +755,9 @@ std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch
 
 }  // namespace
 
-bool find_flux_areas(const FluxTrack& track, MfmScratch& scratch) { return clock_and_areas(track, scratch).has_value(); }
+bool find_flux_areas(const FluxTrack& track, MfmScratch& scratch) {
+  return clock_and_areas(track, scratch).has_value();
+}
 
 void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
   const std::optional<Clock> clock = clock_and_areas(track, scratch);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <span>
@@ -265,8 +265,8 @@ void RescueRun::take_run(int cylinder, int head, int first, int count) {
   for (int i = 0; i < count; ++i) {
     const int sector = first + i;
     const std::size_t lba = lba_of(cylinder, head, sector);
-    const auto bytes = std::span<const std::uint8_t>(buffer_).subspan(static_cast<std::size_t>(i) * kSectorSize,
-                                                                      kSectorSize);
+    const auto bytes =
+        std::span<const std::uint8_t>(buffer_).subspan(static_cast<std::size_t>(i) * kSectorSize, kSectorSize);
     const SectorCondition condition = disk_.sector_condition(drive_, cylinder, head, sector);
     // A call that succeeds for a sector the backend could not vouch for
     // does not make it read.
@@ -288,17 +288,17 @@ void RescueRun::take_run(int cylinder, int head, int first, int count) {
       note.detail = detail;
       if (condition == SectorCondition::Conflict) {
         note.conflict = true;
-        context_.console.print("\nVLM7114W  conflict at track=%02d, head=%1d, sector=%02d: two good readings differ, "
-                               "the first kept\n",
-                               cylinder, head, sector);
+        context_.console.print(
+            "\nVLM7114W  conflict at track=%02d, head=%1d, sector=%02d: two good readings differ, "
+            "the first kept\n",
+            cylinder, head, sector);
       } else {
         note.deleted = true;
       }
-    } else if (const SectorNote* note = map_.find_note(number); note != nullptr && !note->conflict &&
-                                                               !note->deleted) {
+    } else if (const SectorNote* note = map_.find_note(number); note != nullptr && !note->conflict && !note->deleted) {
       // Read now: how it failed before no longer matters.
-      map_.notes.erase(std::find_if(map_.notes.begin(), map_.notes.end(),
-                                    [&](const auto& held) { return held.first == number; }));
+      map_.notes.erase(
+          std::find_if(map_.notes.begin(), map_.notes.end(), [&](const auto& held) { return held.first == number; }));
     }
   }
 }
@@ -338,7 +338,9 @@ void RescueRun::copy_pass() {
 }
 
 void RescueRun::scrape_pass() {
-  const auto needs_scraping = [](SectorState s) { return s == SectorState::NonScraped || s == SectorState::NonTrimmed; };
+  const auto needs_scraping = [](SectorState s) {
+    return s == SectorState::NonScraped || s == SectorState::NonTrimmed;
+  };
   if (std::none_of(map_.sectors.begin(), map_.sectors.end(), needs_scraping)) return;
   begin_pass('/', "pass 2 scraping the failed track sides sector by sector");
   read_sector_by_sector("Scraping", needs_scraping, false);
@@ -436,7 +438,8 @@ void RescueRun::settle() {
     const auto held = std::span(data_).subspan(lba * kSectorSize, kSectorSize);
     if (std::equal(marker.begin(), marker.end(), held.begin())) continue;
     std::copy(marker.begin(), marker.end(), held.begin());
-    const auto position = static_cast<std::int64_t>(image_.data_offset() + static_cast<std::int64_t>(lba * kSectorSize));
+    const auto position =
+        static_cast<std::int64_t>(image_.data_offset() + static_cast<std::int64_t>(lba * kSectorSize));
     if (image_.stream.write_once_at(position, held) != static_cast<std::int64_t>(kSectorSize)) {
       context_.console.print("\n");
       stop_with_error(7111, "writing image file [%s] at offset %08lX", image_.name.c_str(),

@@ -161,7 +161,8 @@ void DamageVisitor::visit_file(const DirectoryEntry& entry, const std::string& p
 
 void DamageVisitor::print_free_space() {
   const ImageFile& image = volume_.image;
-  const std::int64_t data_area = lba_of(static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size});
+  const std::int64_t data_area =
+      lba_of(static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size});
   const auto total = static_cast<std::int64_t>(owned_.size());
   for (std::int64_t lba = std::max<std::int64_t>(data_area, 0); lba < total;) {
     if (!unread(lba) || owned_[static_cast<std::size_t>(lba)]) {

@@ -97,9 +97,8 @@ std::vector<EndingCase> ending_cases() {
   EncodeOptions spoiled_id = options_of(fluxenc::kFormat720, 3);
   spoiled_id.bad_ids = {{{0, 0, 5}, 0b101}, {{0, 1, 9}, ~0u}};
   spoiled_id.bad_sectors = {{{0, 0, 5}, 0b010}};
-  cases.push_back({"IdSpoiledInSomeRevolutions",
-                   spoiled_id,
-                   {{{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
+  cases.push_back(
+      {"IdSpoiledInSomeRevolutions", spoiled_id, {{{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
 
   // A data field whose syncs read a cell off in two revolutions (no sync
   // found there): its readings there begin where its ID field's sync puts
@@ -108,9 +107,8 @@ std::vector<EndingCase> ending_cases() {
   unsynced.slips = {{{0, 1, 12}, 0, -2, 1}, {{0, 1, 12}, 2, -3, 1}};
   for (int revolution = 0; revolution < 3; ++revolution) unsynced.slips.push_back({{0, 0, 3}, revolution, -2, 1});
   unsynced.bad_sectors = {{{0, 1, 12}, 0b010}};
-  cases.push_back({"DataSyncLostInSomeRevolutions",
-                   unsynced,
-                   {{{0, 0, 3}, kStatusDataError, SectorCondition::NoData}}});
+  cases.push_back(
+      {"DataSyncLostInSomeRevolutions", unsynced, {{{0, 0, 3}, kStatusDataError, SectorCondition::NoData}}});
 
   EncodeOptions mixed = options_of(fluxenc::kFormat144, 7);
   mixed.noise_ns = 150;
@@ -129,11 +127,10 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
   const fluxenc::DiskFormat& format = c.options.format;
   std::vector<std::uint8_t> image = pattern_data(image_size_of(format));
   if (c.zero_sector) {
-    const std::size_t at =
-        ((static_cast<std::size_t>(c.zero_sector->cylinder) * format.heads + c.zero_sector->head) *
-             format.sectors_per_track +
-         c.zero_sector->sector - 1) *
-        kSectorSize;
+    const std::size_t at = ((static_cast<std::size_t>(c.zero_sector->cylinder) * format.heads + c.zero_sector->head) *
+                                format.sectors_per_track +
+                            c.zero_sector->sector - 1) *
+                           kSectorSize;
     std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), kSectorSize, 0);
   }
   for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
@@ -250,7 +247,8 @@ TEST(FluxSweep, NoSectorReturnedGoodDiffers) {
       options.peak_shift_ns = row.peak_shift_ns;
       options.seed = static_cast<std::uint64_t>(row_number) * 7 + (kind == CaptureKind::Scp ? 0 : 1);
       SCOPED_TRACE(std::string(row.format.name) + " " + name_of(kind) + " row " + std::to_string(row_number));
-      const std::vector<std::uint8_t> image = pattern_data(image_size_of(row.format), static_cast<std::uint8_t>(row_number));
+      const std::vector<std::uint8_t> image =
+          pattern_data(image_size_of(row.format), static_cast<std::uint8_t>(row_number));
       FluxDrive drive(capture_of(kind, image, options));
       for (int head = 0; head < row.format.heads; ++head) {
         for (int sector = 1; sector <= row.format.sectors_per_track; ++sector) {

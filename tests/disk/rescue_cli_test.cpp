@@ -85,10 +85,10 @@ TEST(RescueCli, TwoCapturesOfOneDiskMerge) {
   const std::vector<std::string> arguments = {"-f", "4", "-e", "disk.map", "A:", "DISK.IMG"};
   const RunResult run1 = run_cli(arguments, dir.path(), {{"VELMAR_DRIVE_A", first.string()}});
   EXPECT_EQ(run1.status, 2) << run1.out << run1.err;
-  EXPECT_NE(run1.out.find("VLM7142W  not read: LBA 12 (C=00 H=1 S=04), 1 sector(s), status 10h\n"),
-            std::string::npos)
+  EXPECT_NE(run1.out.find("VLM7142W  not read: LBA 12 (C=00 H=1 S=04), 1 sector(s), status 10h\n"), std::string::npos)
       << run1.out;
-  EXPECT_NE(run1.out.find("VLM7155W  file <\\LETTER.TXT> loses 512 of 5000 bytes: 0-511\n"), std::string::npos) << run1.out;
+  EXPECT_NE(run1.out.find("VLM7155W  file <\\LETTER.TXT> loses 512 of 5000 bytes: 0-511\n"), std::string::npos)
+      << run1.out;
   RescueMap map = map_at(dir / "disk.map");
   EXPECT_EQ(map.sectors[12], SectorState::Bad);
   EXPECT_EQ(map.count(SectorState::Finished), map.sectors.size() - 1);

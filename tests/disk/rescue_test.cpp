@@ -81,12 +81,21 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 // Sector 7 of cylinder 2 head 0 is LBA (2 × 2 + 0) × 18 + 6 = 78.
 const FaultCase kFaultCases[] = {
-    {"OneSectorAlwaysBad", [](FakeDisk& d) { d.fail_sector(2, 0, 7, FakeDisk::kAlways); }, 2,
-     "0x00000000  0x00009C00  +\n0x00009C00  0x00000200  -\n0x00009E00  0x0015E200  +\n", {78},
+    {"OneSectorAlwaysBad",
+     [](FakeDisk& d) { d.fail_sector(2, 0, 7, FakeDisk::kAlways); },
+     2,
+     "0x00000000  0x00009C00  +\n0x00009C00  0x00000200  -\n0x00009E00  0x0015E200  +\n",
+     {78},
      "VLM7142W  not read: LBA 78 (C=02 H=0 S=07), 1 sector(s), status 10h\n"},
-    {"BadTwiceThenGood", [](FakeDisk& d) { d.fail_sector(2, 0, 7, 2); }, 0, "0x00000000  0x00168000  +\n", {},
+    {"BadTwiceThenGood",
+     [](FakeDisk& d) { d.fail_sector(2, 0, 7, 2); },
+     0,
+     "0x00000000  0x00168000  +\n",
+     {},
      "VLM7140I  Found 2880 sectors of 2880: 0 not read in 0 bad area(s), 0 conflict(s)\n"},
-    {"SideWithoutIds", [](FakeDisk& d) { d.remove_ids(3, 1); }, 2,
+    {"SideWithoutIds",
+     [](FakeDisk& d) { d.remove_ids(3, 1); },
+     2,
      "0x00000000  0x0000FC00  +\n0x0000FC00  0x00002400  -\n0x00012000  0x00156000  +\n",
      {126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143},
      "VLM7142W  not read: LBA 126 (C=03 H=1 S=01), 18 sector(s), status 04h\n"},
@@ -95,13 +104,25 @@ const FaultCase kFaultCases[] = {
        d.fail_sector(0, 1, 1, FakeDisk::kAlways, 0x04);
        d.fail_sector(79, 1, 18, FakeDisk::kAlways);
      },
-     2, "0x00000000  0x00002400  +\n0x00002400  0x00000200  -\n0x00002600  0x00165800  +\n0x00167E00  0x00000200  -\n",
-     {18, 2879}, "VLM7140I  Found 2878 sectors of 2880: 2 not read in 2 bad area(s), 0 conflict(s)\n"},
-    {"ConflictReported", [](FakeDisk& d) { d.conditions[{5, 0, 3}] = SectorCondition::Conflict; }, 0,
-     "0x00000000  0x00168000  +\n", {},
+     2,
+     "0x00000000  0x00002400  +\n0x00002400  0x00000200  -\n0x00002600  0x00165800  +\n0x00167E00  0x00000200  -\n",
+     {18, 2879},
+     "VLM7140I  Found 2878 sectors of 2880: 2 not read in 2 bad area(s), 0 conflict(s)\n"},
+    {"ConflictReported",
+     [](FakeDisk& d) {
+       d.conditions[{5, 0, 3}] = SectorCondition::Conflict;
+     },
+     0,
+     "0x00000000  0x00168000  +\n",
+     {},
      "VLM7114W  conflict at track=05, head=0, sector=03: two good readings differ, the first kept\n"},
-    {"ReadButNotVouchedFor", [](FakeDisk& d) { d.conditions[{1, 0, 1}] = SectorCondition::BadCrc; }, 2,
-     "0x00000000  0x00004800  +\n0x00004800  0x00000200  -\n0x00004A00  0x00163600  +\n", {36},
+    {"ReadButNotVouchedFor",
+     [](FakeDisk& d) {
+       d.conditions[{1, 0, 1}] = SectorCondition::BadCrc;
+     },
+     2,
+     "0x00000000  0x00004800  +\n0x00004800  0x00000200  -\n0x00004A00  0x00163600  +\n",
+     {36},
      "VLM7142W  not read: LBA 36 (C=01 H=0 S=01), 1 sector(s), status 10h\n"},
 };
 
@@ -182,21 +203,39 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 const std::string kDoneMap = "0 + 1\n0 0x168000 +\n";
 
 const RefusalCase kRefusals[] = {
-    {"ImageWithoutItsMap", [](const Rescue& r) { write_file(r.image, std::string("an earlier copy")); }, {"-f", "1"},
-     7104, "image [%2$s] exists without its map [%1$s]"},
-    {"MapWithoutItsImage", [](const Rescue& r) { write_file(r.map, kDoneMap); }, {"-f", "1"}, 7105,
+    {"ImageWithoutItsMap",
+     [](const Rescue& r) { write_file(r.image, std::string("an earlier copy")); },
+     {"-f", "1"},
+     7104,
+     "image [%2$s] exists without its map [%1$s]"},
+    {"MapWithoutItsImage",
+     [](const Rescue& r) { write_file(r.map, kDoneMap); },
+     {"-f", "1"},
+     7105,
      "map [%1$s] exists without its image [%2$s]"},
-    {"MapOfAnotherDisk", [](const Rescue& r) { write_file(r.map, std::string("0 + 1\n0 0xB4000 +\n")); },
-     {"-f", "1"}, 7103, "map [%1$s] covers 737280 bytes, the disk holds 1474560"},
-    {"NoMap", [](const Rescue& r) { write_file(r.map, std::string("hello\n")); }, {"-f", "1"}, 7102,
+    {"MapOfAnotherDisk",
+     [](const Rescue& r) { write_file(r.map, std::string("0 + 1\n0 0xB4000 +\n")); },
+     {"-f", "1"},
+     7103,
+     "map [%1$s] covers 737280 bytes, the disk holds 1474560"},
+    {"NoMap",
+     [](const Rescue& r) { write_file(r.map, std::string("hello\n")); },
+     {"-f", "1"},
+     7102,
      "map [%1$s] is no ddrescue map: line 1, expected the current position line"},
     {"ImageOfAnotherKind",
      [](const Rescue& r) {
        write_file(r.map, std::string("0 ? 1\n0 0x168000 ?\n"));
        write_file(r.image, std::vector<std::uint8_t>(1474560));
      },
-     {"-f", "1"}, 7106, "image [%2$s] is 1474560 bytes, not the 1474644 of this disk's velmar image"},
-    {"MapIsTheImage", [](const Rescue&) {}, {"-f", "1", "-e", "SAME.IMG"}, 7130, "map [SAME.IMG] is the image or the disk itself"},
+     {"-f", "1"},
+     7106,
+     "image [%2$s] is 1474560 bytes, not the 1474644 of this disk's velmar image"},
+    {"MapIsTheImage",
+     [](const Rescue&) {},
+     {"-f", "1", "-e", "SAME.IMG"},
+     7130,
+     "map [SAME.IMG] is the image or the disk itself"},
 };
 
 class RescueRefusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -205,7 +244,8 @@ TEST_P(RescueRefusals, StopBeforeAnythingIsWritten) {
   const RefusalCase& c = GetParam();
   Rescue rescue;
   c.prepare(rescue);
-  const auto before_image = std::filesystem::exists(rescue.image) ? read_file(rescue.image) : std::vector<std::uint8_t>{};
+  const auto before_image =
+      std::filesystem::exists(rescue.image) ? read_file(rescue.image) : std::vector<std::uint8_t>{};
   const auto before_map = std::filesystem::exists(rescue.map) ? read_file(rescue.map) : std::vector<std::uint8_t>{};
   FakeDisk disk;
   RunResult result;
@@ -276,7 +316,8 @@ TEST(Rescue, DropOutStopsWithAValidMapAndTheRerunReadsOnlyWhatWasLeft) {
   const RunResult second = rescue.run(disk);
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   for (const FakeCall& call : disk.calls) {
-    const std::size_t first_lba = static_cast<std::size_t>((call.cylinder * 2 + call.head) * 18 + call.first_sector - 1);
+    const std::size_t first_lba =
+        static_cast<std::size_t>((call.cylinder * 2 + call.head) * 18 + call.first_sector - 1);
     EXPECT_NE(map.sectors[first_lba], SectorState::Finished) << call.cylinder << "/" << call.head;
   }
   EXPECT_EQ(disk.track_side_reads(), 160 - 50);
@@ -380,7 +421,8 @@ const DamageCase kDamageCases[] = {
      "missing\n"},
     {"MiddleOfAThreeClusterFile", 17, "VLM7155W  file <\\MIDDLE.BIN> loses 512 of 3000 bytes: 1536-2047\n"},
     {"LastSectorOfAFile", 19, "VLM7155W  file <\\MIDDLE.BIN> loses 440 of 3000 bytes: 2560-2999\n"},
-    {"SlackOnly", 21, "VLM7156I  file <\\SLACK.TXT>: 1 sector(s) not read lie in the slack after its end: file intact\n"},
+    {"SlackOnly", 21,
+     "VLM7156I  file <\\SLACK.TXT>: 1 sector(s) not read lie in the slack after its end: file intact\n"},
     {"FreeSpace", 1000, "VLM7158I  LBA 1000, 1 sector(s) not read in free space: no file affected\n"},
 };
 
@@ -422,11 +464,13 @@ TEST(RescueDamage, TheFatCopiesAreThoseOfTheVolumesOwnLayout) {
     std::vector<std::string> lines;
     const char* absent;
   } cases[] = {
-      {"TheOnlyCopy", 2,
+      {"TheOnlyCopy",
+       2,
        {"VLM7151W  FAT copy 1 holds sectors not read; the volume has no copy 2\n",
         "VLM7152W  no FAT copy is whole: the damage by file cannot be told\n"},
        "copy 2 is whole"},
-      {"RootWhereTheStandardLayoutHasCopy2", 4,
+      {"RootWhereTheStandardLayoutHasCopy2",
+       4,
        {"VLM7153W  root directory sector LBA 4 not read: entries 0 to 15 lie in it; entries below may be missing\n"},
        "VLM7151W"},
   };

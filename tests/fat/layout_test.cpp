@@ -17,7 +17,6 @@
 namespace velmar::testing {
 namespace {
 
-
 constexpr fb::Capacity kCapacities[] = {fb::Capacity::K1440, fb::Capacity::K720, fb::Capacity::K1200,
                                         fb::Capacity::K360, fb::Capacity::K180};
 
