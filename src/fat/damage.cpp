@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "fat/entry.h"
 #include "fat/extract.h"
@@ -13,6 +16,43 @@
 namespace velmar {
 
 namespace {
+
+// The lost byte ranges of one file: [first, end) offsets into the file.
+struct LostRange {
+  std::int64_t first;
+  std::int64_t end;
+};
+
+// Hands each file and directory of the walk on to its damage lines. In
+// Report mode it prints a line per hurt file, directory and slack, and at
+// the end (print_free_space) the unread sectors of no file; in Warn mode,
+// beside an extraction, one warning per damaged file.
+class DamageVisitor final : public WalkVisitor {
+ public:
+  enum class Mode { Report, Warn };
+  DamageVisitor(FatVolume& volume, const RescueMap& map, Mode mode);
+
+  void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+
+  // Report mode: the unread sectors of the data area that no file or
+  // directory holds.
+  void print_free_space();
+
+ private:
+  bool unread(std::int64_t lba) const;
+  std::int64_t lba_of(std::int64_t position) const;
+  // The clusters of a file or directory: its sound chain, or the run from
+  // its first cluster that its size fills (one cluster for a directory).
+  std::vector<std::uint16_t> clusters_of(const DirectoryEntry& entry);
+  void visit_directory_entry(const DirectoryEntry& entry, const std::string& path);
+  void visit_file(const DirectoryEntry& entry, const std::string& path);
+
+  FatVolume& volume_;
+  const RescueMap& map_;
+  Mode mode_;
+  // The sectors some file or directory holds.
+  std::vector<bool> owned_;
+};
 
 constexpr std::int64_t kSector = kMapSectorSize;
 constexpr std::int64_t kEntriesPerSector = kSector / static_cast<std::int64_t>(kEntrySize);
@@ -50,8 +90,7 @@ HurtFatCopies set_hurt_fat_copies_aside(FatVolume& volume, const RescueMap& map)
   return result;
 }
 
-}  // namespace
-
+// The byte ranges as the lines show them: "0-511, 2048-2559" (inclusive).
 std::string lost_ranges_text(const std::vector<LostRange>& ranges) {
   std::string text;
   for (const LostRange& range : ranges) {
@@ -60,6 +99,8 @@ std::string lost_ranges_text(const std::vector<LostRange>& ranges) {
   }
   return text;
 }
+
+}  // namespace
 
 DamageVisitor::DamageVisitor(FatVolume& volume, const RescueMap& map, Mode mode)
     : volume_(volume), map_(map), mode_(mode), owned_(map.sectors.size()) {}
@@ -144,7 +185,6 @@ void DamageVisitor::visit_file(const DirectoryEntry& entry, const std::string& p
   }
   Console& console = volume_.console;
   if (!lost.empty()) {
-    ++damaged_files_;
     const std::string ranges = lost_ranges_text(lost);
     if (mode_ == Mode::Report) {
       console.print("VLM7155W  file <%s> loses %lld of %lld bytes: %s\n", path.c_str(),
