@@ -101,7 +101,7 @@ int code_page_operand(const std::string& value) {
   int number = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (error != std::errc() || end != value.data() + value.size() || !code_page_numbered(number)) {
-    stop_with_error(7204, "unknown code page <%s> (known: 437 850 852 857 860 863 865 866)", value.c_str());
+    stop_with_error(7204, "unknown code page <%s> (known: %s)", value.c_str(), code_page_numbers().c_str());
   }
   return number;
 }

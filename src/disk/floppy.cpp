@@ -277,7 +277,8 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   std::uint16_t retry_total = 0;
   ImageWriteBatch batch(console, image, track_side_size(image));
   // A side that cannot be read ends the copy; what was read before it is
-  // written first, as it would have been side by side.
+  // written first (into the temporary file the stop then removes), so that
+  // a disk that fills up is told as it would have been side by side.
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       batch.text(), [&] { batch.write(); },

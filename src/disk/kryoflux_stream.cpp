@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "host/host_path.h"
 
 namespace velmar {
 
@@ -204,7 +205,8 @@ std::vector<CaptureFileName> stream_set_at(const std::string& path, PathKind kin
   std::map<std::string, std::vector<CaptureFileName>> by_prefix;
   for (const std::string& name : names_in_directory(directory)) {
     StreamName parsed;
-    if (parse_stream_name(name, parsed)) by_prefix[parsed.prefix].push_back({directory + "/" + name, parsed.track});
+    if (parse_stream_name(name, parsed))
+      by_prefix[parsed.prefix].push_back({join_host_path(directory, name), parsed.track});
   }
   if (kind == PathKind::File) {
     StreamName own;

@@ -21,6 +21,8 @@ class CodePage {
 
 // 437, 850, 852, 857, 860, 863, 865 or 866; none for any other number.
 std::optional<CodePage> code_page_numbered(int number);
+// The numbers of the code pages there are, as "437 850 ...".
+std::string code_page_numbers();
 
 // Appends the character in UTF-8.
 void append_utf8(char32_t c, std::string& text);

@@ -76,9 +76,7 @@ bool is_long_name_slot(std::span<const std::uint8_t> record) {
 
 std::uint8_t short_name_checksum(const DirectoryEntry& entry) {
   std::uint8_t sum = 0;
-  const auto add = [&](std::uint8_t byte) {
-    sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + byte);
-  };
+  const auto add = [&](std::uint8_t byte) { sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + byte); };
   std::for_each(entry.name.begin(), entry.name.end(), add);
   std::for_each(entry.extension.begin(), entry.extension.end(), add);
   return sum;
@@ -164,8 +162,8 @@ const EntryName& LongNames::name_entry(const DirectoryEntry& entry) {
   if (!slots_.empty()) {
     long_name = slots_.name_for(entry);
     if (!long_name && !entry.is_dot_entry()) {
-      console_->print("VLM7201W  Long name <%s> is not valid for <%s>: its short name is used\n",
-                     slots_.text().c_str(), short_name.c_str());
+      console_->print("VLM7201W  Long name <%s> is not valid for <%s>: its short name is used\n", slots_.text().c_str(),
+                      short_name.c_str());
     }
     slots_.clear();
   }
@@ -177,7 +175,7 @@ const EntryName& LongNames::name_entry(const DirectoryEntry& entry) {
     current_.host = host_name_for(short_name);
     if (use_ == Use::HostFiles) {
       console_->print("VLM7202W  Long name <%s> cannot name a host file: <%s> is used\n", long_name->c_str(),
-                     current_.host.c_str());
+                      current_.host.c_str());
     }
   }
   return current_;
@@ -186,8 +184,7 @@ const EntryName& LongNames::name_entry(const DirectoryEntry& entry) {
 std::optional<LongNames> long_names_for(Console& console, const Options& options, LongNames::Use use) {
   if (!options.long_names) return std::nullopt;
   // The driver takes no code page it has no table of.
-  const std::optional<CodePage> page = code_page_numbered(options.code_page);
-  return LongNames(console, page.value_or(*code_page_numbered(437)), use);
+  return LongNames(console, *code_page_numbered(options.code_page), use);
 }
 
 std::size_t utf8_length(std::string_view text) {
