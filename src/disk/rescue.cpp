@@ -138,7 +138,7 @@ class RescueRun {
   void take(std::size_t lba, std::span<const std::uint8_t> bytes);
   // The sectors taken written into the image in one write, then marked read.
   void write_taken();
-  void mark_failed(std::size_t lba, DiskStatus status, SectorState state);
+  void mark_failed(std::size_t lba, DiskStatus status);
   // The sectors of a run read well, each as its reading ended.
   void take_run(int cylinder, int head, int first, int count);
   [[noreturn]] void stop_not_ready(int cylinder, int head);
@@ -247,8 +247,8 @@ void RescueRun::write_taken() {
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
 }
 
-void RescueRun::mark_failed(std::size_t lba, DiskStatus status, SectorState state) {
-  map_.sectors[lba] = state;
+void RescueRun::mark_failed(std::size_t lba, DiskStatus status) {
+  map_.sectors[lba] = SectorState::Bad;
   failed_since_save_ = true;
   const SectorPlace place = place_of(lba);
   const auto condition = disk_.sector_condition(drive_, place.cylinder, place.head, place.sector);
@@ -271,11 +271,11 @@ void RescueRun::take_run(int cylinder, int head, int first, int count) {
     // A call that succeeds for a sector the backend could not vouch for
     // does not make it read.
     if (condition == SectorCondition::BadCrc || condition == SectorCondition::NoData) {
-      mark_failed(lba, kStatusDataError, SectorState::Bad);
+      mark_failed(lba, kStatusDataError);
       continue;
     }
     if (condition == SectorCondition::NotFound) {
-      mark_failed(lba, kStatusSectorNotFound, SectorState::Bad);
+      mark_failed(lba, kStatusSectorNotFound);
       continue;
     }
     take(lba, bytes);
@@ -377,7 +377,7 @@ void RescueRun::read_sector_by_sector(const char* pass, bool (*wanted)(SectorSta
       if (!result.failed || read_with_its_mark(result.status, cylinder, head, sector)) {
         take_run(cylinder, head, sector, 1);
       } else {
-        mark_failed(lba, result.status, SectorState::Bad);
+        mark_failed(lba, result.status);
       }
     }
     if (any) side_done();
@@ -535,8 +535,11 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     }
     // The map first: a run stopped before it made the image leaves a map
     // that claims nothing, never an image without its map.
-    if (!loaded) save_rescue_map_or_stop(map_name, new_rescue_map(sector_count));
-    result.map = loaded ? std::move(*loaded) : new_rescue_map(sector_count);
+    if (!loaded) {
+      loaded = new_rescue_map(sector_count);
+      save_rescue_map_or_stop(map_name, *loaded);
+    }
+    result.map = std::move(*loaded);
     const auto front = static_cast<std::size_t>(image.data_offset());
     if (native) build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
     const auto header = std::span<const std::uint8_t>(run.header()).first(front);

@@ -201,8 +201,7 @@ void DamageVisitor::visit_file(const DirectoryEntry& entry, const std::string& p
 
 void DamageVisitor::print_free_space() {
   const ImageFile& image = volume_.image;
-  const std::int64_t data_area =
-      lba_of(static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size});
+  const std::int64_t data_area = lba_of(cluster_position(image, 2));
   const auto total = static_cast<std::int64_t>(owned_.size());
   for (std::int64_t lba = std::max<std::int64_t>(data_area, 0); lba < total;) {
     if (!unread(lba) || owned_[static_cast<std::size_t>(lba)]) {
@@ -238,8 +237,7 @@ void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& 
     return;
   }
   const std::int64_t root_first = lba_at(image, image.root_offset);
-  const std::int64_t root_end =
-      lba_at(image, static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size});
+  const std::int64_t root_end = lba_at(image, cluster_position(image, 2));
   for (std::int64_t lba = root_first; lba < root_end; ++lba) {
     if (!is_unread(map, lba)) continue;
     const std::int64_t index = lba - root_first;

@@ -32,8 +32,7 @@ constexpr std::size_t kDirectoryReadAhead = 4096;
 std::size_t directory_read_ahead(const ImageFile& image, std::int64_t position) {
   if (position == image.root_offset) {
     // The data area, and so the end of the root's run, starts at cluster 2.
-    const std::int64_t data_start =
-        static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size};
+    const std::int64_t data_start = cluster_position(image, 2);
     const std::int64_t root_run = data_start - image.root_offset;
     // No layout has a root run longer than this; a larger figure is not
     // trusted with a buffer.
@@ -250,8 +249,7 @@ std::optional<std::int64_t> VolumeWalk::next_block(const PendingDirectory& direc
     // Root entries × 32 bytes end where cluster 2 begins; the data area is
     // never read as root entries.
     const ImageFile& image = volume_.image;
-    const std::int64_t data_start =
-        static_cast<std::int64_t>(image.cluster_base) + 2 * std::int64_t{image.cluster_size};
+    const std::int64_t data_start = cluster_position(image, 2);
     if (next >= data_start) return std::nullopt;
   }
   return next;
