@@ -27,6 +27,15 @@ std::optional<HostFile> open_regular(const std::string& path, std::int64_t& size
   return file;
 }
 
+// The bytes at offset of a file of size (fewer at its end).
+std::vector<std::uint8_t> read_from(const HostFile& file, std::int64_t size, std::int64_t offset, std::size_t length) {
+  if (offset < 0 || offset >= size) return {};
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), size - offset)));
+  bytes.resize(file.read_at(offset, bytes));
+  return bytes;
+}
+
 }  // namespace
 
 CaptureFile::CaptureFile(std::string path, CapturedTrack track, std::int64_t size)
@@ -35,11 +44,7 @@ CaptureFile::CaptureFile(std::string path, CapturedTrack track, std::int64_t siz
 std::vector<std::uint8_t> CaptureFile::read_at(std::int64_t offset, std::size_t length) const {
   std::int64_t size = 0;
   const std::optional<HostFile> file = open_regular(path_, size);
-  if (!file || offset < 0 || offset >= size) return {};
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::int64_t>(
-      static_cast<std::int64_t>(length), size - offset)));
-  bytes.resize(file->read_at(offset, bytes));
-  return bytes;
+  return file ? read_from(*file, size, offset, length) : std::vector<std::uint8_t>{};
 }
 
 std::optional<std::vector<std::uint8_t>> CaptureFile::read_all() const {
@@ -86,8 +91,8 @@ PathKind path_kind(const std::string& path) {
 
 std::vector<std::uint8_t> read_file_start(const std::string& path, std::size_t length) {
   std::int64_t size = 0;
-  if (!open_regular(path, size)) return {};
-  return CaptureFile(path, {}, size).read_at(0, length);
+  const std::optional<HostFile> file = open_regular(path, size);
+  return file ? read_from(*file, size, 0, length) : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::string> names_in_directory(const std::string& path) {
