@@ -292,8 +292,9 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
     patch_native_header(image.stream, image.name, header, {1210, 1211, 1212, 1213},
                         [&](std::span<std::uint8_t> bytes) { put_be32(bytes, kDataChecksumOffset, checksum); });
   }
-  if (!replacing.put_in_place(image.stream))
+  if (!replacing.put_in_place(image.stream)) {
     stop_with_error(7301, "cannot put image file [%s] in place", image.name.c_str());
+  }
 
   console.print("\n");
   if (retry_total != 0) console.print("VLM1214I  %d retry(s) while reading from disk.\n", retry_total);

@@ -205,8 +205,9 @@ std::vector<CaptureFileName> stream_set_at(const std::string& path, PathKind kin
   std::map<std::string, std::vector<CaptureFileName>> by_prefix;
   for (const std::string& name : names_in_directory(directory)) {
     StreamName parsed;
-    if (parse_stream_name(name, parsed))
+    if (parse_stream_name(name, parsed)) {
       by_prefix[parsed.prefix].push_back({join_host_path(directory, name), parsed.track});
+    }
   }
   if (kind == PathKind::File) {
     StreamName own;

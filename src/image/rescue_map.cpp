@@ -285,8 +285,9 @@ std::optional<RescueMap> load_rescue_map(const std::string& path, std::int64_t d
   if (!text) stop_with_error(7108, "cannot read map [%s]", path.c_str());
   MapFault fault;
   auto map = parse_rescue_map(*text, fault);
-  if (!map)
+  if (!map) {
     stop_with_error(7102, "map [%s] is no ddrescue map: line %d, %s", path.c_str(), fault.line, fault.what.c_str());
+  }
   if (map->size() != data_size) {
     stop_with_error(7103, "map [%s] covers %lld bytes, the disk holds %lld", path.c_str(),
                     static_cast<long long>(map->size()), static_cast<long long>(data_size));
