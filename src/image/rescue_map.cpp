@@ -254,11 +254,15 @@ std::string format_rescue_map(const RescueMap& map) {
   return text;
 }
 
+constexpr std::size_t kLongestMapNameKept = 200;
+
 bool save_rescue_map(const std::string& path, const RescueMap& map) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temporary = directory + "." + name + ".part";
+  // The name is cut in the temporary one, which then stays within the 255
+  // bytes a host name may hold.
+  const std::string temporary = directory + "." + name.substr(0, kLongestMapNameKept) + ".part";
   HostSystem& system = host_system();
   auto file = HostFile::open(temporary, FileMode::CreateNew);
   if (!file && errno == EEXIST) {

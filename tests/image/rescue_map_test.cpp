@@ -143,6 +143,10 @@ TEST(RescueMap, SavedWholeThroughATemporaryFileThatIsGoneAfterwards) {
   ASSERT_TRUE(save_rescue_map(path, sample_map()));
   EXPECT_EQ(read_map_text(path), format_rescue_map(sample_map()));
   EXPECT_FALSE(std::filesystem::exists(dir / ".disk.map.part"));
+  // A name as long as a host name may be is saved too.
+  const std::string longest = (dir / std::string(255, 'm')).string();
+  ASSERT_TRUE(save_rescue_map(longest, sample_map()));
+  EXPECT_EQ(read_map_text(longest), format_rescue_map(sample_map()));
   // A map in a directory that does not exist cannot be saved.
   EXPECT_FALSE(save_rescue_map((dir / "none" / "disk.map").string(), sample_map()));
 }
