@@ -681,9 +681,8 @@ class TrackResolver {
   std::vector<GoodId> good_ids_;
   std::vector<Placed> placed_;
   std::vector<Unowned> unowned_;
-  std::vector<std::size_t> placed_by_distance_;
-  std::vector<Placed> lonely_ids_;  // good ID fields with no data field found behind them  // areas of data fields
-                                    // placed by place_unowned
+  std::vector<std::size_t> placed_by_distance_;  // areas of data fields placed by place_unowned
+  std::vector<Placed> lonely_ids_;               // good ID fields with no data field found behind them
   std::vector<std::vector<Timing>> timings_;
   std::vector<MfmScratch::Sync> anchors_;
 };
