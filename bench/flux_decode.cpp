@@ -24,8 +24,8 @@
 
 #include "base/bytes.h"
 #include "disk/flux_drive.h"
-#include "disk/mfm_decoder.h"
-#include "disk/scp_capture.h"
+#include "flux/mfm_sectors.h"
+#include "flux/scp_capture.h"
 #include "fluxenc/fluxenc.h"
 
 using namespace velmar;

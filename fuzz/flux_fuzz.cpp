@@ -18,8 +18,8 @@
 
 #include "base/bytes.h"
 #include "disk/flux_drive.h"
-#include "disk/kryoflux_stream.h"
-#include "disk/scp_capture.h"
+#include "flux/kryoflux_stream.h"
+#include "flux/scp_capture.h"
 #include "fluxenc/fluxenc.h"
 #include "harness.h"
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "flux/sector_condition.h"
+
 namespace velmar {
 
 // The status byte of a disk-service call: 00h on success, else the error.
@@ -40,25 +42,6 @@ struct DiskResult {
 
 // The failed call's result: count 0 and the status.
 inline DiskResult disk_failure(DiskStatus status) { return {.failed = true, .status = status, .count = 0}; }
-
-// What a backend knows of one sector beyond the status byte of a call:
-// how its reading ended. A backend that knows no more than the status
-// byte answers Unknown. A read that fails at a Deleted or Conflict sector
-// still leaves that sector's data (the first good reading of a conflict)
-// in the buffer at its place, as a controller transfers a deleted-data
-// field.
-enum class SectorCondition : std::uint8_t {
-  Unknown = 0,
-  Good,      // a data field whose CRC holds
-  BadCrc,    // data fields found, none whose CRC holds
-  NoData,    // the ID field found, no data field for it
-  Deleted,   // its data field bears the deleted-data mark (F8h): a read fails with 02h
-  Conflict,  // two good readings that differ: a read fails with 10h
-  NotFound,  // no ID field of this sector
-};
-
-// The bytes of one sector.
-inline constexpr std::size_t kSectorSize = 512;
 
 // Drive numbers: 0 is A:, 1 is B:. Sectors count from 1, cylinders and
 // heads from 0. A transfer moves count × kSectorSize bytes.

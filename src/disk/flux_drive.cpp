@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "disk/capture_formats.h"
+#include "flux/capture_formats.h"
 #include "host/host_file.h"
 
 namespace velmar {

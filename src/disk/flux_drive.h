@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "disk/disk_service.h"
-#include "disk/flux_capture.h"
-#include "disk/mfm_decoder.h"
+#include "flux/flux_capture.h"
+#include "flux/mfm_sectors.h"
 #include "image/formats.h"
 
 namespace velmar {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "disk/capture_formats.h"
+#include "flux/capture_formats.h"
 #include "disk/flux_drive.h"
 #include "disk/flux_support.h"
 

@@ -10,9 +10,9 @@
 
 #include "disk/flux_drive.h"
 #include "disk/flux_support.h"
-#include "disk/kryoflux_stream.h"
-#include "disk/mfm_decoder.h"
-#include "disk/scp_capture.h"
+#include "flux/kryoflux_stream.h"
+#include "flux/mfm_sectors.h"
+#include "flux/scp_capture.h"
 
 namespace velmar::testing {
 namespace {

@@ -1,7 +1,7 @@
 // KryoFlux stream files: the blocks of each file walked once when the set
 // is opened, to refuse a damaged or cut-short one, and again for a track
 // side's flux when it is read.
-#include "disk/kryoflux_stream.h"
+#include "flux/kryoflux_stream.h"
 
 #include <algorithm>
 #include <cctype>

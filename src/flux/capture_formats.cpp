@@ -1,9 +1,9 @@
 // The table of capture formats, and the host access behind it: every file
 // of a capture checked for its kind and size before any is read.
-#include "disk/capture_formats.h"
+#include "flux/capture_formats.h"
 
-#include "disk/kryoflux_stream.h"
-#include "disk/scp_capture.h"
+#include "flux/kryoflux_stream.h"
+#include "flux/scp_capture.h"
 #include "host/host_directory.h"
 #include "host/host_file.h"
 #include "host/host_system.h"

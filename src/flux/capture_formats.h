@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/flux_capture.h"
+#include "flux/flux_capture.h"
 
 namespace velmar {
 

@@ -1,10 +1,6 @@
-// IBM MFM decoding of flux: a software clock (a PLL that follows the drift
-// of a real disk) turns the flux intervals into a stream of half-bit cells,
-// the missing-clock marks are found in that stream as it is made, the ID
-// and data fields behind them are read and checked, each data field is
-// paired with the ID field it follows, and each sector's readings decide
-// how it ends.
-#include "disk/mfm_decoder.h"
+// Sectors from the areas of a track side: data fields paired with their ID
+// fields, each sector's readings checked, and where none is good, combined.
+#include "flux/mfm_sectors.h"
 
 #include <algorithm>
 #include <array>
@@ -15,70 +11,12 @@ namespace velmar {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    table[i] = crc;
-  }
-  return table;
-}
-constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+using namespace mfm;
 
-// Eight cells (clock, data, clock, data...) to their four data bits.
-constexpr std::array<std::uint8_t, 256> make_data_bits() {
-  std::array<std::uint8_t, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    table[i] = static_cast<std::uint8_t>(((i >> 3) & 8) | ((i >> 2) & 4) | ((i >> 1) & 2) | (i & 1));
-  }
-  return table;
-}
-constexpr std::array<std::uint8_t, 256> kDataBits = make_data_bits();
-
-// Three 0xA1 bytes with their missing clock bit: 0x4489 three times. The
-// pattern ends in a flux transition, so it can only complete there.
-constexpr std::uint64_t kSyncMask = 0xFFFF'FFFF'FFFFull;
-constexpr std::uint64_t kSyncPattern = 0x4489'4489'4489ull;
-// Three 0xC2 bytes with theirs, before the index mark: 0x5224 three times,
-// whose last transition lies two cells before its end.
-constexpr std::uint64_t kIndexSyncMask = 0x3FFF'FFFF'FFFFull;
-constexpr std::uint64_t kIndexSyncPattern = 0x5224'5224'5224ull >> 2;
-constexpr std::uint32_t kIndexSyncTail = 2;
-// The CRC of the three sync bytes, where every field's CRC starts.
-constexpr std::uint16_t kCrcAfterSync = 0xCDB4;
-
-constexpr std::uint8_t kIndexMark = 0xFC;
-constexpr std::uint8_t kIdMark = 0xFE;
-constexpr std::uint8_t kDataMark = 0xFB;
-constexpr std::uint8_t kDeletedDataMark = 0xF8;
-constexpr std::uint8_t kSizeCode512 = 2;
-constexpr std::size_t kIdFieldBytes = 7;                      // mark, C, H, R, N, CRC
-constexpr std::size_t kDataFieldBytes = 1 + kSectorSize + 2;  // mark, data, CRC
-constexpr std::uint32_t kCellsPerByte = 16;
 constexpr std::uint32_t kIdToDataCells = kIdToDataBytes * kCellsPerByte;
 // No PC format has more sectors on a track side; a capture naming more
 // keeps the first ones.
 constexpr std::size_t kMostSectorsPerSide = 64;
-
-// The clock: how far it may pull from the cell found at the start, how
-// much of each transition's timing error it takes into its rate, and how
-// much of it is left for the next interval (in 1/65536). The next interval
-// is measured mostly from the transition itself, so that timing noise of
-// one interval spills little into the next; the quarter carried over
-// takes back a peak shift, where a transition pushed towards one
-// neighbour lengthens one interval and shortens the other. Slow speed
-// drift is followed by the rate.
-constexpr double kRateRange = 0.12;
-constexpr double kRateGain = 0.005;
-constexpr std::int64_t kPhaseCarry = 65536 / 4;
-// An interval longer than this many cells is no MFM: the clock keeps its
-// rate and takes the transition as it comes.
-constexpr std::int64_t kLongestCells = 5;
-constexpr std::int64_t kMostCells = 8;
-// Cells are counted in fixed point: 24 bits below the cell.
-constexpr int kCellShift = 24;
-constexpr std::int64_t kOneCell = std::int64_t{1} << kCellShift;
 
 // Combining readings: a reading whose interval is this many cells away
 // from the others' disagrees with them; after this many disagreements in
@@ -101,205 +39,6 @@ constexpr std::size_t kMostCombined = 8;
 // field at most this far before it (two sectors and their gaps).
 constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
 
-}  // namespace
-
-std::uint16_t crc16_ccitt(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t byte : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ byte]);
-  return crc;
-}
-
-// Where a sync mark was found: the cell after it, the flux interval that
-// completed it, and the clock's state then, from which a field can be
-// read again.
-struct MfmScratch::Sync {
-  std::uint32_t cell;
-  std::uint32_t flux;
-  std::int64_t rate;
-  std::int64_t phase;
-  bool index;  // the index mark's syncs
-};
-
-MfmScratch::MfmScratch() = default;
-MfmScratch::~MfmScratch() = default;
-
-namespace {
-
-// The nearest whole number to a value that is never negative, halves
-// rounded up as std::llround rounds them; written out so that the program
-// loads no maths library at every start for it.
-constexpr std::int64_t nearest_whole(double value) { return static_cast<std::int64_t>(value + 0.5); }
-
-struct Clock {
-  std::int64_t nominal;  // cells per tick, fixed point
-  std::int64_t low;
-  std::int64_t high;
-  std::int64_t gain;  // rate change per unit of error, 32 bits below the point
-
-  explicit Clock(double cell_ticks)
-      : nominal(nearest_whole(kOneCell / cell_ticks)),
-        low(nearest_whole(kOneCell / cell_ticks * (1.0 - kRateRange))),
-        high(nearest_whole(kOneCell / cell_ticks * (1.0 + kRateRange))),
-        gain(nearest_whole(kRateGain / cell_ticks * 4294967296.0)) {}
-};
-
-struct ClockState {
-  std::int64_t rate;
-  std::int64_t phase;
-};
-
-// The cells of one flux interval, 0 when it is taken into the next (a
-// transition too close to the last one to be a cell of its own: noise).
-inline std::int64_t clock_step(const Clock& clock, ClockState& state, std::uint32_t ticks) {
-  const std::int64_t elapsed = state.phase + static_cast<std::int64_t>(ticks) * state.rate;
-  std::int64_t cells = (elapsed + kOneCell / 2) >> kCellShift;
-  if (cells <= 0) {
-    state.phase = elapsed;
-    return 0;
-  }
-  const std::int64_t error = elapsed - (cells << kCellShift);
-  state.phase = (error * kPhaseCarry) >> 16;
-  if (cells > kLongestCells) {
-    cells = std::min(cells, kMostCells);
-    return cells;
-  }
-  state.rate = std::clamp(state.rate - ((error * clock.gain) >> 32), clock.low, clock.high);
-  return cells;
-}
-
-// Appends cells to a word stream as the clock emits them.
-class CellWriter {
- public:
-  explicit CellWriter(std::vector<std::uint32_t>& words) : words_(words) { words_.clear(); }
-
-  void push(std::int64_t cells) {
-    reg_ = (reg_ << cells) | 1u;
-    pending_ += static_cast<unsigned>(cells);
-    total_ += static_cast<std::uint32_t>(cells);
-    if (pending_ >= 32) {
-      pending_ -= 32;
-      words_.push_back(static_cast<std::uint32_t>(reg_ >> pending_));
-    }
-  }
-  bool at_sync() const { return (reg_ & kSyncMask) == kSyncPattern; }
-  bool at_index_sync() const { return (reg_ & kIndexSyncMask) == kIndexSyncPattern; }
-  std::uint32_t total() const { return total_; }
-
-  // Flushes the last cells and two zero words, so that a read of 32 cells
-  // at any position below total() stays inside the stream.
-  void finish() {
-    if (pending_ > 0) words_.push_back(static_cast<std::uint32_t>(reg_ << (32 - pending_)));
-    words_.push_back(0);
-    words_.push_back(0);
-  }
-
- private:
-  std::vector<std::uint32_t>& words_;
-  std::uint64_t reg_ = 0;
-  unsigned pending_ = 0;
-  std::uint32_t total_ = 0;
-};
-
-std::uint16_t cells16(const std::vector<std::uint32_t>& words, std::uint32_t position) {
-  const std::size_t index = position >> 5;
-  const unsigned offset = position & 31u;
-  const std::uint64_t two = (static_cast<std::uint64_t>(words[index]) << 32) | words[index + 1];
-  return static_cast<std::uint16_t>(two >> (48 - offset));
-}
-
-std::uint8_t data_byte(std::uint16_t cells) {
-  return static_cast<std::uint8_t>((kDataBits[cells >> 8] << 4) | kDataBits[cells & 0xFF]);
-}
-
-void read_bytes(const std::vector<std::uint32_t>& words, std::uint32_t position, std::span<std::uint8_t> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = data_byte(cells16(words, position + static_cast<std::uint32_t>(i) * kCellsPerByte));
-  }
-}
-
-// The clock run over all the flux: the cell stream and every sync mark.
-void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, MfmScratch& scratch) {
-  scratch.syncs.clear();
-  scratch.cells.reserve(intervals.size() / 8 + 4);
-  CellWriter writer(scratch.cells);
-  ClockState state{clock.nominal, 0};
-  const std::size_t count = intervals.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t cells = clock_step(clock, state, intervals[i]);
-    if (cells == 0) continue;
-    writer.push(cells);
-    if (writer.at_sync()) {
-      scratch.syncs.push_back({writer.total(), static_cast<std::uint32_t>(i), state.rate, state.phase, false});
-    } else if (writer.at_index_sync()) {
-      scratch.syncs.push_back(
-          {writer.total() + kIndexSyncTail, static_cast<std::uint32_t>(i), state.rate, state.phase, true});
-    }
-  }
-  writer.finish();
-  // The end of the cells, which bounds every field read.
-  scratch.syncs.push_back({writer.total(), static_cast<std::uint32_t>(count), 0, 0, false});
-}
-
-// True when every clock cell of the field's bytes at position follows the
-// MFM rule: 1 only between two 0 data cells (the cell before the field is
-// the last of a sync mark, a 1).
-bool clocks_follow_rule(const std::vector<std::uint32_t>& words, std::uint32_t position, std::size_t bytes) {
-  std::uint32_t previous_data = 1;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const std::uint32_t cells = cells16(words, position + static_cast<std::uint32_t>(i) * kCellsPerByte);
-    const std::uint32_t data = ((previous_data << 16) | cells) & 0x15555u;
-    const std::uint32_t expected_clocks = ~((data >> 1) | (data << 1)) & 0xAAAAu;
-    if ((cells & 0xAAAAu) != expected_clocks) return false;
-    previous_data = cells & 1u;
-  }
-  return true;
-}
-
-// The areas behind the sync marks: what each mark is, and for ID and data
-// fields whether they lie whole in the flux, pass their CRC and keep the
-// clock rule.
-void find_areas(const FluxTrack& track, MfmScratch& scratch) {
-  scratch.areas.clear();
-  const std::uint32_t total = scratch.syncs.back().cell;
-  std::size_t revolution = 0;
-  std::array<std::uint8_t, kDataFieldBytes> bytes{};
-  for (std::size_t s = 0; s + 1 < scratch.syncs.size(); ++s) {
-    const MfmScratch::Sync& sync = scratch.syncs[s];
-    while (revolution + 1 < track.revolution_ends.size() && sync.flux >= track.revolution_ends[revolution]) {
-      ++revolution;
-    }
-    FluxArea area;
-    area.cell = sync.cell;
-    area.sync = static_cast<std::uint32_t>(s);
-    area.revolution = static_cast<std::uint32_t>(revolution);
-    if (sync.cell + kCellsPerByte > total) break;
-    const std::uint8_t mark = data_byte(cells16(scratch.cells, sync.cell));
-    std::size_t length = 0;
-    if (sync.index) {
-      if (mark == kIndexMark) area.kind = AreaKind::IndexMark;
-    } else if (mark == kIdMark) {
-      area.kind = AreaKind::IdField;
-      length = kIdFieldBytes;
-    } else if (mark == kDataMark || mark == kDeletedDataMark) {
-      area.kind = mark == kDataMark ? AreaKind::DataField : AreaKind::DeletedData;
-      length = kDataFieldBytes;
-    }
-    if (length != 0 && sync.cell + length * kCellsPerByte <= total) {
-      const std::span<std::uint8_t> field(bytes.data(), length);
-      read_bytes(scratch.cells, sync.cell, field);
-      area.complete = true;
-      area.crc_good = crc16_ccitt(kCrcAfterSync, field) == 0;
-      area.clocks_good = clocks_follow_rule(scratch.cells, sync.cell, length);
-      if (area.kind == AreaKind::IdField) {
-        area.cylinder = bytes[1];
-        area.head = bytes[2];
-        area.sector = bytes[3];
-        area.size_code = bytes[4];
-      }
-    }
-    scratch.areas.push_back(area);
-  }
-}
-
 // The timing of one flux interval of a reading: its length in cells as the
 // reading's clock measured it, and its weight.
 struct Timing {
@@ -309,7 +48,7 @@ struct Timing {
 
 // The intervals after a data field's sync mark, as the clock that found
 // the mark measures them, until the field's cells are made.
-void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock, const MfmScratch::Sync& sync,
+void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock, const SyncMark& sync,
                    std::vector<Timing>& timings) {
   constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte + 2 * kCellsPerByte;
   timings.clear();
@@ -614,7 +353,7 @@ class TrackResolver {
       const bool seen = std::any_of(readings.begin(), readings.end(),
                                     [&](std::size_t a) { return scratch_.areas[a].revolution == revolution; });
       if (seen) continue;
-      MfmScratch::Sync anchor = scratch_.syncs[scratch_.areas[lonely.id].sync];
+      SyncMark anchor = scratch_.syncs[scratch_.areas[lonely.id].sync];
       anchor.flux += offset;
       if (anchor.flux < track_.intervals.size()) anchors_.push_back(anchor);
     }
@@ -684,82 +423,13 @@ class TrackResolver {
   std::vector<std::size_t> placed_by_distance_;  // areas of data fields placed by place_unowned
   std::vector<Placed> lonely_ids_;               // good ID fields with no data field found behind them
   std::vector<std::vector<Timing>> timings_;
-  std::vector<MfmScratch::Sync> anchors_;
+  std::vector<SyncMark> anchors_;
 };
 
 }  // namespace
 
-double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick) {
-  constexpr double kBinNs = 40.0;
-  constexpr std::size_t kBins = 256;
-  constexpr std::size_t kSample = 8192;
-  std::array<std::uint32_t, kBins> histogram{};
-  std::size_t sampled = 0;
-  for (const std::uint32_t interval : intervals.first(std::min(intervals.size(), kSample))) {
-    const double ns = interval * nanoseconds_per_tick;
-    const double bin = ns / kBinNs;
-    if (bin < kBins) {
-      ++histogram[static_cast<std::size_t>(bin)];
-      ++sampled;
-    }
-  }
-  if (sampled == 0) return 0.0;
-
-  // The cell under which most intervals lie near 2, 3 or 4 cells; searched
-  // from 425 ns to 2.4 µs, which holds the four rates with room for drift.
-  double best_cell = 0.0;
-  std::uint32_t best_score = 0;
-  for (double cell = 425.0; cell <= 2400.0; cell *= 1.01) {
-    std::uint32_t score = 0;
-    for (std::size_t bin = 0; bin < kBins; ++bin) {
-      if (histogram[bin] == 0) continue;
-      const double cells = (static_cast<double>(bin) + 0.5) * kBinNs / cell;
-      const auto nearest = static_cast<double>(nearest_whole(cells));
-      if (nearest >= 2 && nearest <= 4 && std::fabs(cells - nearest) < 0.25) score += histogram[bin];
-    }
-    if (score > best_score) {
-      best_score = score;
-      best_cell = cell;
-    }
-  }
-  if (best_score * 2 < sampled) return 0.0;
-
-  // The mean cell of the intervals that fit it.
-  double ns_sum = 0.0;
-  double cell_sum = 0.0;
-  for (std::size_t bin = 0; bin < kBins; ++bin) {
-    const double ns = (static_cast<double>(bin) + 0.5) * kBinNs;
-    const auto nearest = static_cast<double>(nearest_whole(ns / best_cell));
-    if (nearest >= 2 && nearest <= 4 && std::fabs(ns / best_cell - nearest) < 0.25) {
-      ns_sum += ns * histogram[bin];
-      cell_sum += nearest * histogram[bin];
-    }
-  }
-  return ns_sum / cell_sum / nanoseconds_per_tick;
-}
-
-namespace {
-
-// The clock the track's flux shows, and the areas it reads there; none
-// when the flux shows no cell length.
-std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch) {
-  scratch.areas.clear();
-  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
-  if (!(cell_ticks > 0.0)) return std::nullopt;
-  const Clock clock(cell_ticks);
-  make_cells(track.intervals, clock, scratch);
-  find_areas(track, scratch);
-  return clock;
-}
-
-}  // namespace
-
-bool find_flux_areas(const FluxTrack& track, MfmScratch& scratch) {
-  return clock_and_areas(track, scratch).has_value();
-}
-
 void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
-  const std::optional<Clock> clock = clock_and_areas(track, scratch);
+  const std::optional<mfm::Clock> clock = mfm::clock_and_areas(track, scratch);
   if (clock) TrackResolver(track, *clock, scratch, sectors).run();
 }
 

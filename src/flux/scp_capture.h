@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/capture_formats.h"
-#include "disk/flux_capture.h"
+#include "flux/capture_formats.h"
+#include "flux/flux_capture.h"
 
 namespace velmar {
 

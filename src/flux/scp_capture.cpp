@@ -1,7 +1,7 @@
 // SuperCard Pro files: the header, the track table and each track's
 // revolutions, every offset and count checked against the file's size
 // before it is used.
-#include "disk/scp_capture.h"
+#include "flux/scp_capture.h"
 
 #include <algorithm>
 #include <span>

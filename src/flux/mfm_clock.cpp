@@ -1,0 +1,143 @@
+// The MFM clock and the cell stream: flux intervals into cells, sync marks
+// found as the cells are made, and the rate a track side's flux shows.
+#include "flux/mfm_clock.h"
+
+#include <cmath>
+
+namespace velmar {
+
+namespace {
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    table[i] = crc;
+  }
+  return table;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
+// Eight cells (clock, data, clock, data...) to their four data bits.
+constexpr std::array<std::uint8_t, 256> make_data_bits() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    table[i] = static_cast<std::uint8_t>(((i >> 3) & 8) | ((i >> 2) & 4) | ((i >> 1) & 2) | (i & 1));
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kDataBits = make_data_bits();
+
+}  // namespace
+
+std::uint16_t crc16_ccitt(std::uint16_t crc, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t byte : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[(crc >> 8) ^ byte]);
+  return crc;
+}
+
+namespace mfm {
+
+std::uint16_t cells16(const std::vector<std::uint32_t>& words, std::uint32_t position) {
+  const std::size_t index = position >> 5;
+  const unsigned offset = position & 31u;
+  const std::uint64_t two = (static_cast<std::uint64_t>(words[index]) << 32) | words[index + 1];
+  return static_cast<std::uint16_t>(two >> (48 - offset));
+}
+
+std::uint8_t data_byte(std::uint16_t cells) {
+  return static_cast<std::uint8_t>((kDataBits[cells >> 8] << 4) | kDataBits[cells & 0xFF]);
+}
+
+void read_bytes(const std::vector<std::uint32_t>& words, std::uint32_t position, std::span<std::uint8_t> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = data_byte(cells16(words, position + static_cast<std::uint32_t>(i) * kCellsPerByte));
+  }
+}
+
+bool clocks_follow_rule(const std::vector<std::uint32_t>& words, std::uint32_t position, std::size_t bytes) {
+  std::uint32_t previous_data = 1;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const std::uint32_t cells = cells16(words, position + static_cast<std::uint32_t>(i) * kCellsPerByte);
+    const std::uint32_t data = ((previous_data << 16) | cells) & 0x15555u;
+    const std::uint32_t expected_clocks = ~((data >> 1) | (data << 1)) & 0xAAAAu;
+    if ((cells & 0xAAAAu) != expected_clocks) return false;
+    previous_data = cells & 1u;
+  }
+  return true;
+}
+
+void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, std::vector<std::uint32_t>& cells,
+                std::vector<SyncMark>& syncs) {
+  syncs.clear();
+  cells.reserve(intervals.size() / 8 + 4);
+  CellWriter writer(cells);
+  ClockState state{clock.nominal, 0};
+  const std::size_t count = intervals.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t step = clock_step(clock, state, intervals[i]);
+    if (step == 0) continue;
+    writer.push(step);
+    if (writer.at_sync()) {
+      syncs.push_back({writer.total(), static_cast<std::uint32_t>(i), state.rate, state.phase, false});
+    } else if (writer.at_index_sync()) {
+      syncs.push_back({writer.total() + kIndexSyncTail, static_cast<std::uint32_t>(i), state.rate, state.phase, true});
+    }
+  }
+  writer.finish();
+  // The end of the cells, which bounds every field read.
+  syncs.push_back({writer.total(), static_cast<std::uint32_t>(count), 0, 0, false});
+}
+
+}  // namespace mfm
+
+double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick) {
+  constexpr double kBinNs = 40.0;
+  constexpr std::size_t kBins = 256;
+  constexpr std::size_t kSample = 8192;
+  std::array<std::uint32_t, kBins> histogram{};
+  std::size_t sampled = 0;
+  for (const std::uint32_t interval : intervals.first(std::min(intervals.size(), kSample))) {
+    const double ns = interval * nanoseconds_per_tick;
+    const double bin = ns / kBinNs;
+    if (bin < kBins) {
+      ++histogram[static_cast<std::size_t>(bin)];
+      ++sampled;
+    }
+  }
+  if (sampled == 0) return 0.0;
+
+  // The cell under which most intervals lie near 2, 3 or 4 cells; searched
+  // from 425 ns to 2.4 µs, which holds the four rates with room for drift.
+  double best_cell = 0.0;
+  std::uint32_t best_score = 0;
+  for (double cell = 425.0; cell <= 2400.0; cell *= 1.01) {
+    std::uint32_t score = 0;
+    for (std::size_t bin = 0; bin < kBins; ++bin) {
+      if (histogram[bin] == 0) continue;
+      const double cells = (static_cast<double>(bin) + 0.5) * kBinNs / cell;
+      const auto nearest = static_cast<double>(mfm::nearest_whole(cells));
+      if (nearest >= 2 && nearest <= 4 && std::fabs(cells - nearest) < 0.25) score += histogram[bin];
+    }
+    if (score > best_score) {
+      best_score = score;
+      best_cell = cell;
+    }
+  }
+  if (best_score * 2 < sampled) return 0.0;
+
+  // The mean cell of the intervals that fit it.
+  double ns_sum = 0.0;
+  double cell_sum = 0.0;
+  for (std::size_t bin = 0; bin < kBins; ++bin) {
+    const double ns = (static_cast<double>(bin) + 0.5) * kBinNs;
+    const auto nearest = static_cast<double>(mfm::nearest_whole(ns / best_cell));
+    if (nearest >= 2 && nearest <= 4 && std::fabs(ns / best_cell - nearest) < 0.25) {
+      ns_sum += ns * histogram[bin];
+      cell_sum += nearest * histogram[bin];
+    }
+  }
+  return ns_sum / cell_sum / nanoseconds_per_tick;
+}
+
+}  // namespace velmar

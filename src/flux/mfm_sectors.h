@@ -1,0 +1,50 @@
+// The third stage of MFM decoding: each data field paired with the ID
+// field it follows, and each sector's ending decided from its readings:
+// good, bad CRC, no data, deleted data or conflict. A sector that no single
+// reading gives good is read once more from all its readings combined,
+// cell by cell.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "flux/flux_capture.h"
+#include "flux/mfm_areas.h"
+#include "flux/sector_condition.h"
+
+namespace velmar {
+
+// One sector as its ID field names it, and how its reading ended.
+struct DecodedSector {
+  std::uint8_t cylinder = 0;
+  std::uint8_t head = 0;
+  std::uint8_t sector = 0;
+  SectorCondition condition = SectorCondition::NoData;
+  int crc_checks = 0;  // CRC checks made on its data fields
+  // The first good reading (Good, Deleted, Conflict).
+  std::array<std::uint8_t, kSectorSize> data{};
+
+  bool has_reading() const {
+    return condition == SectorCondition::Good || condition == SectorCondition::Deleted ||
+           condition == SectorCondition::Conflict;
+  }
+};
+
+// The data mark of a data field lies at most this many bytes after its ID
+// field's mark: the 7 bytes of the ID field, gap 2 (22 bytes), 12 zero
+// bytes and the 3 syncs (44 in all), and 16 bytes of slack for drives that
+// wrote the gap long.
+inline constexpr std::uint32_t kIdToDataBytes = 60;
+
+// The CRC checks one sector's data costs: each revolution's reading of it
+// (at most one a revolution), and when none of them is good, the reading
+// combined from all of them once.
+inline constexpr int kCombinedChecks = 1;
+
+// Decodes the track side and appends one entry per distinct ID found to
+// sectors. Only 512-byte sectors are taken; an ID field whose CRC or clock
+// cells fail is no ID.
+void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch);
+
+}  // namespace velmar
