@@ -21,17 +21,15 @@
 namespace velmar::testing {
 namespace {
 
-const char* const kToolPath = "PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 ";
-
 bool tools_present() {
-  const std::string check = std::string(kToolPath) +
+  const std::string check = std::string(kMtoolsEnvironment) +
                             "sh -c 'command -v mkfs.fat && command -v mcopy && "
                             "command -v mmd && command -v mdir' >/dev/null 2>&1";
   return std::system(check.c_str()) == 0;
 }
 
 // Runs a shell command with the tools on the path; its standard output.
-std::string shell(const std::string& command) { return shell_output(std::string(kToolPath) + command); }
+std::string shell(const std::string& command) { return shell_output(std::string(kMtoolsEnvironment) + command); }
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -165,7 +163,7 @@ TEST_P(RealImageTest, AgreesWithMtools) {
 INSTANTIATE_TEST_SUITE_P(FourCapacities, RealImageTest, ::testing::Values(1440, 720, 1200, 360));
 
 bool mtools_present() {
-  const std::string check = std::string(kToolPath) +
+  const std::string check = std::string(kMtoolsEnvironment) +
                             "sh -c 'command -v mformat && command -v mcopy && "
                             "command -v mmd && command -v mdel && command -v mdir' "
                             ">/dev/null 2>&1";
