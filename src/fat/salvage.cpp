@@ -87,10 +87,10 @@ void salvage_files(Context& context, const std::string& image_name, const std::s
       if (records[at] < '0' || records[at] > 'Z') continue;
       const DirectoryEntry entry = read_directory_entry(records.subspan(at, kEntrySize));
       if (!is_salvage_candidate(entry)) continue;
-      const std::string* long_name = nullptr;
+      const EntryName* long_name = nullptr;
       if (volume.long_names) {
         name_by_slots_in_front(volume, position + static_cast<std::int64_t>(at), entry, slots);
-        long_name = &volume.long_names->current().shown;
+        long_name = &volume.long_names->current();
       }
       print_listing_line(context.console, image, entry, long_name);
       extraction.visit_entry(entry, extracted);

@@ -46,6 +46,13 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return text;
 }
 
+// Whether iconv, reading UTF-8 strictly, takes the text whole.
+bool is_strict_utf8(const std::filesystem::path& scratch, const std::string& text) {
+  write_file(scratch, text);
+  return std::system(("LC_ALL=C.UTF-8 iconv -f UTF-8 -t UTF-8 '" + scratch.string() + "' >/dev/null 2>&1").c_str()) ==
+         0;
+}
+
 // The slots in front of one short entry, record by record: which runs make
 // a long name for it.
 TEST(LongNameSlots, ValidOnlyInOrderWithTheEntrysChecksum) {
@@ -260,12 +267,13 @@ TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
   const RunResult named = run_cli({"-c", "-n", "in/l.img"}, dir_.path());
   ASSERT_EQ(named.status, 0) << named.err;
   // Every line of the plain listing is there, an entry's line with the
-  // name after it. (The plain walk ends the root at a block of slots
-  // alone, the one after EVIL~1.TXT; under -n the slots belong to the
-  // entries after them.)
+  // name after it, a directory's header with its long path. (The plain
+  // walk ends the root at a block of slots alone, the one after EVIL~1.TXT;
+  // under -n the slots belong to the entries after them.)
   std::istringstream plain_lines(plain.out);
   std::size_t entries = 0;
   for (std::string line; std::getline(plain_lines, line);) {
+    if (line == "[in/l.img]:[\\MYDOCU~1\\]") line = "[in/l.img]:[\\My Documents\\]";
     if (line.size() == 68) {
       ++entries;
       EXPECT_NE(named.out.find("\n" + line + "  "), std::string::npos) << line;
@@ -286,6 +294,9 @@ TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
   EXPECT_NE(named.out.find("  a/b\\c.txt\n"), std::string::npos);
   // A listing names no host file: no 7202 lines.
   EXPECT_EQ(named.out.find("VLM7202W"), std::string::npos);
+  if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(is_strict_utf8(dir_ / "printed", named.out)) << named.out;
+  }
 }
 
 TEST_F(LongNameVolume, CatalogueShowsTheLongPath) {
@@ -437,6 +448,73 @@ TEST_F(LongNameVolume, WithoutLongNamesEveryByteIsAsBefore) {
 }
 
 // mdir lists every valid long name of the fixture as velmar reads it.
+// A volume of code-page short names (437: 0x82 é, 0x88 ê, 0x8E Ä, 0x9A Ü),
+// some under a long name, some alone, in the root and in directories.
+std::vector<std::uint8_t> code_page_volume() {
+  fb::Fat12Builder builder(fb::Capacity::K720);
+  builder.add_long_name("", u"Été 1994", "\x90T\x90");
+  builder.add_directory("\x90T\x90");
+  builder.add_long_name("\x90T\x90", u"Café Rêve.txt", "CAF\x82R\x88~1.TXT");
+  builder.add_file("\x90T\x90\\CAF\x82R\x88~1.TXT", "coffee");
+  builder.add_file(
+      "\x90T\x90\\\x9A"
+      "BER.TXT",
+      "about");
+  builder.add_directory("\x8ERGER");
+  builder.add_file(
+      "\x8ERGER\\\x9A"
+      "BEL.TXT",
+      "evil");
+  builder.add_long_name("", u"Crème brûlée.txt", "CR\x8AME~1.TXT");
+  builder.add_file("CR\x8AME~1.TXT", "dessert");
+  return builder.build();
+}
+
+TEST(CodePageNames, EveryNamePrintedUnderNIsUtf8) {
+  if (std::system("command -v iconv >/dev/null 2>&1") != 0) GTEST_SKIP() << "iconv not found (Debian package libc-bin)";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  fb::write_image((dir / "in" / "c.img").string(), code_page_volume());
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;  // each found in the output
+  };
+  const Case cases[] = {
+      {"listing",
+       {"-c", "-n", "in/c.img"},
+       {"[in/c.img]:[\\Été 1994\\]",
+        "CAFéRê~1.TXT            A  2000/01/01 12:00         6  0003 00002000  Café Rêve.txt",
+        "ÜBER.TXT                A  2000/01/01 12:00         5  0004 00002400  ÜBER.TXT", "[in/c.img]:[\\ÄRGER\\]",
+        "ÄRGER           <DIR>      2000/01/01 12:00         0  0005 00002800  ÄRGER",
+        "CRèME~1.TXT             A  2000/01/01 12:00         7  0007 00003000  Crème brûlée.txt"}},
+      {"catalogue", {"-m", "-n", "in"}, {"in/c.img\\Été 1994\\Café Rêve.txt", "in/c.img\\ÄRGER\\ÜBEL.TXT"}},
+      {"extraction",
+       {"-x", "-n", "in/c.img", "x"},
+       {"VLM5505I  Extracting <in/c.img:\\ÄRGER\\ÜBEL.TXT> = <x/c.img/ÄRGER/ÜBEL.TXT>"}},
+      {"salvage",
+       {"-a", "-n", "in/c.img", "a"},
+       {"CRèME~1.TXT             A  2000/01/01 12:00         7  0007 00003000  Crème brûlée.txt"}},
+  };
+  std::filesystem::create_directories(dir / "x");
+  std::filesystem::create_directories(dir / "a");
+  for (const Case& c : cases) {
+    const RunResult result = run_cli(c.arguments, dir.path());
+    ASSERT_EQ(result.status, 0) << c.what << "\n" << result.err;
+    EXPECT_TRUE(is_strict_utf8(dir / "printed", result.out)) << c.what << "\n" << result.out;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(result.out.find(line), std::string::npos) << c.what << ": " << line << "\n" << result.out;
+    // Without -n the bytes stay as they were.
+    std::vector<std::string> plain = c.arguments;
+    std::erase(plain, "-n");
+    if (plain[0] == "-c") {
+      const RunResult bytes = run_cli(plain, dir.path());
+      EXPECT_NE(bytes.out.find("[in/c.img]:[\\\x8ERGER\\]\n"), std::string::npos) << bytes.out;
+      EXPECT_NE(bytes.out.find("\nCAF\x82R\x88~1.TXT            A"), std::string::npos) << bytes.out;
+    }
+  }
+}
+
 TEST_F(LongNameVolume, MdirReadsTheBuildersSlotsAlike) {
   if (!mtools_installed()) GTEST_SKIP() << "mtools or iconv not found; install mtools";
   const std::string mdir = mtools_shell("mdir -i '" + (dir_ / "in" / "l.img").string() + "' ::/");
