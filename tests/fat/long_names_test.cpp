@@ -319,11 +319,10 @@ TEST_F(LongNameVolume, SalvageNamesCandidatesByTheSlotsInFrontOfThem) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(tree_of(dir_.path(), "out"), outside);
   std::map<std::string, std::string> expected = expected_tree();
-  // One directory, no tree; a name beginning with Ü is no candidate, and
-  // neither is a deleted entry.
+  // One directory, no tree; a name beginning with Ü is a candidate as the
+  // listing shows it, a deleted entry is none.
   expected.erase("l.img/My Documents");
   expected.erase("l.img/My Documents/Letter to Grandma 1994.txt");
-  expected.erase("l.img/ÜBER.TXT");
   expected["l.img/Letter to Grandma 1994.txt"] = "dear grandma";
   EXPECT_EQ(tree_of(dir_ / "out"), expected);
   EXPECT_EQ(result.out.find("Deleted"), std::string::npos) << result.out;
@@ -394,52 +393,57 @@ TEST_F(LongNameVolume, WithoutLongNamesEveryByteIsAsBefore) {
     "VLM5505I  Extracting <in/l.img:\\EVIL~1.TXT> = <out/l.img/EVIL~1.TXT>\n"
     "VLM5505I  Extracting <in/l.img:\\MYDOCU~1\\LETTER~1.TXT> = <out/l.img/MYDOCU~1/LETTER~1.TXT>\n";
   const char* const salvaged =
-    "VLM1101I  Velmar    Ver 1.01\n"
-    "VLM1102I                          Velmar disk-image utility\n"
-    "\n"
-    "VLM5309I  <in/l.img> is a 1.4 MB IBM image.\n"
-    "ECLAIR~1.TXT            A  2000/01/01 12:00         5  0002 00004200\n"
-    "VLM5505I  Extracting <in/l.img:ECLAIR~1.TXT> = <out/l.img/ECLAIR~1.TXT>\n"
-    "PRIVET~1.TXT            A  2000/01/01 12:00         8  0003 00004400\n"
-    "VLM5505I  Extracting <in/l.img:PRIVET~1.TXT> = <out/l.img/PRIVET~1.TXT>\n"
-    "JAPAN~1.TXT             A  2000/01/01 12:00         8  0004 00004600\n"
-    "VLM5505I  Extracting <in/l.img:JAPAN~1.TXT> = <out/l.img/JAPAN~1.TXT>\n"
-    "SMILE~1.TXT             A  2000/01/01 12:00        22  0005 00004800\n"
-    "VLM5505I  Extracting <in/l.img:SMILE~1.TXT> = <out/l.img/SMILE~1.TXT>\n"
-    "ORPHAN~1.TXT            A  2000/01/01 12:00         6  0008 00004E00\n"
-    "VLM5505I  Extracting <in/l.img:ORPHAN~1.TXT> = <out/l.img/ORPHAN~1.TXT>\n"
-    "BROKEN~1.TXT            A  2000/01/01 12:00         6  0009 00005000\n"
-    "VLM5505I  Extracting <in/l.img:BROKEN~1.TXT> = <out/l.img/BROKEN~1.TXT>\n"
-    "NOMARK~1.TXT            A  2000/01/01 12:00         7  000A 00005200\n"
-    "VLM5505I  Extracting <in/l.img:NOMARK~1.TXT> = <out/l.img/NOMARK~1.TXT>\n"
-    "BADHAL~1.TXT            A  2000/01/01 12:00         4  000B 00005400\n"
-    "VLM5505I  Extracting <in/l.img:BADHAL~1.TXT> = <out/l.img/BADHAL~1.TXT>\n"
-    "ABC~1.TXT               A  2000/01/01 12:00         7  000C 00005600\n"
-    "VLM5505I  Extracting <in/l.img:ABC~1.TXT> = <out/l.img/ABC~1.TXT>\n"
-    "DOTDOT.TXT              A  2000/01/01 12:00         7  000D 00005800\n"
-    "VLM5505I  Extracting <in/l.img:DOTDOT.TXT> = <out/l.img/DOTDOT.TXT>\n"
-    "EVIL~1.TXT              A  2000/01/01 12:00         4  000E 00005A00\n"
-    "VLM5505I  Extracting <in/l.img:EVIL~1.TXT> = <out/l.img/EVIL~1.TXT>\n"
-    "LONG255.TXT             A  2000/01/01 12:00         9  000F 00005C00\n"
-    "VLM5505I  Extracting <in/l.img:LONG255.TXT> = <out/l.img/LONG255.TXT>\n"
-    "LONG256.TXT             A  2000/01/01 12:00         9  0010 00005E00\n"
-    "VLM5505I  Extracting <in/l.img:LONG256.TXT> = <out/l.img/LONG256.TXT>\n"
-    "WIDE255.TXT             A  2000/01/01 12:00        20  0011 00006000\n"
-    "VLM5505I  Extracting <in/l.img:WIDE255.TXT> = <out/l.img/WIDE255.TXT>\n"
-    "CLASH1.TXT              A  2000/01/01 12:00         5  0012 00006200\n"
-    "VLM5505I  Extracting <in/l.img:CLASH1.TXT> = <out/l.img/CLASH1.TXT>\n"
-    "CLASH2.TXT              A  2000/01/01 12:00         6  0013 00006400\n"
-    "VLM5505I  Extracting <in/l.img:CLASH2.TXT> = <out/l.img/CLASH2.TXT>\n"
-    "CTRL~1.TXT              A  2000/01/01 12:00         8  0014 00006600\n"
-    "VLM5505I  Extracting <in/l.img:CTRL~1.TXT> = <out/l.img/CTRL~1.TXT>\n"
-    "LOWER.TXT               A  2000/01/01 12:00         9  0015 00006800\n"
-    "VLM5505I  Extracting <in/l.img:LOWER.TXT> = <out/l.img/LOWER.TXT>\n"
-    "MIXED.TXT               A  2000/01/01 12:00        10  0016 00006A00\n"
-    "VLM5505I  Extracting <in/l.img:MIXED.TXT> = <out/l.img/MIXED.TXT>\n"
-    "PLAIN.TXT               A  2000/01/01 12:00         5  0019 00007000\n"
-    "VLM5505I  Extracting <in/l.img:PLAIN.TXT> = <out/l.img/PLAIN.TXT>\n"
-    "LETTER~1.TXT            A  2000/01/01 12:00        12  0007 00004C00\n"
-    "VLM5505I  Extracting <in/l.img:LETTER~1.TXT> = <out/l.img/LETTER~1.TXT>\n";
+      "VLM1101I  Velmar    Ver 1.01\n"
+      "VLM1102I                          Velmar disk-image utility\n"
+      "\n"
+      "VLM5309I  <in/l.img> is a 1.4 MB IBM image.\n"
+      "ECLAIR~1.TXT            A  2000/01/01 12:00         5  0002 00004200\n"
+      "VLM5505I  Extracting <in/l.img:ECLAIR~1.TXT> = <out/l.img/ECLAIR~1.TXT>\n"
+      "PRIVET~1.TXT            A  2000/01/01 12:00         8  0003 00004400\n"
+      "VLM5505I  Extracting <in/l.img:PRIVET~1.TXT> = <out/l.img/PRIVET~1.TXT>\n"
+      "JAPAN~1.TXT             A  2000/01/01 12:00         8  0004 00004600\n"
+      "VLM5505I  Extracting <in/l.img:JAPAN~1.TXT> = <out/l.img/JAPAN~1.TXT>\n"
+      "SMILE~1.TXT             A  2000/01/01 12:00        22  0005 00004800\n"
+      "VLM5505I  Extracting <in/l.img:SMILE~1.TXT> = <out/l.img/SMILE~1.TXT>\n"
+      "ORPHAN~1.TXT            A  2000/01/01 12:00         6  0008 00004E00\n"
+      "VLM5505I  Extracting <in/l.img:ORPHAN~1.TXT> = <out/l.img/ORPHAN~1.TXT>\n"
+      "BROKEN~1.TXT            A  2000/01/01 12:00         6  0009 00005000\n"
+      "VLM5505I  Extracting <in/l.img:BROKEN~1.TXT> = <out/l.img/BROKEN~1.TXT>\n"
+      "NOMARK~1.TXT            A  2000/01/01 12:00         7  000A 00005200\n"
+      "VLM5505I  Extracting <in/l.img:NOMARK~1.TXT> = <out/l.img/NOMARK~1.TXT>\n"
+      "BADHAL~1.TXT            A  2000/01/01 12:00         4  000B 00005400\n"
+      "VLM5505I  Extracting <in/l.img:BADHAL~1.TXT> = <out/l.img/BADHAL~1.TXT>\n"
+      "ABC~1.TXT               A  2000/01/01 12:00         7  000C 00005600\n"
+      "VLM5505I  Extracting <in/l.img:ABC~1.TXT> = <out/l.img/ABC~1.TXT>\n"
+      "DOTDOT.TXT              A  2000/01/01 12:00         7  000D 00005800\n"
+      "VLM5505I  Extracting <in/l.img:DOTDOT.TXT> = <out/l.img/DOTDOT.TXT>\n"
+      "EVIL~1.TXT              A  2000/01/01 12:00         4  000E 00005A00\n"
+      "VLM5505I  Extracting <in/l.img:EVIL~1.TXT> = <out/l.img/EVIL~1.TXT>\n"
+      "LONG255.TXT             A  2000/01/01 12:00         9  000F 00005C00\n"
+      "VLM5505I  Extracting <in/l.img:LONG255.TXT> = <out/l.img/LONG255.TXT>\n"
+      "LONG256.TXT             A  2000/01/01 12:00         9  0010 00005E00\n"
+      "VLM5505I  Extracting <in/l.img:LONG256.TXT> = <out/l.img/LONG256.TXT>\n"
+      "WIDE255.TXT             A  2000/01/01 12:00        20  0011 00006000\n"
+      "VLM5505I  Extracting <in/l.img:WIDE255.TXT> = <out/l.img/WIDE255.TXT>\n"
+      "CLASH1.TXT              A  2000/01/01 12:00         5  0012 00006200\n"
+      "VLM5505I  Extracting <in/l.img:CLASH1.TXT> = <out/l.img/CLASH1.TXT>\n"
+      "CLASH2.TXT              A  2000/01/01 12:00         6  0013 00006400\n"
+      "VLM5505I  Extracting <in/l.img:CLASH2.TXT> = <out/l.img/CLASH2.TXT>\n"
+      "CTRL~1.TXT              A  2000/01/01 12:00         8  0014 00006600\n"
+      "VLM5505I  Extracting <in/l.img:CTRL~1.TXT> = <out/l.img/CTRL~1.TXT>\n"
+      "LOWER.TXT               A  2000/01/01 12:00         9  0015 00006800\n"
+      "VLM5505I  Extracting <in/l.img:LOWER.TXT> = <out/l.img/LOWER.TXT>\n"
+      "MIXED.TXT               A  2000/01/01 12:00        10  0016 00006A00\n"
+      "VLM5505I  Extracting <in/l.img:MIXED.TXT> = <out/l.img/MIXED.TXT>\n"
+      "\x9A"
+      "BER.TXT                A  2000/01/01 12:00         9  0017 00006C00\n"
+      "VLM5505I  Extracting <in/l.img:\x9A"
+      "BER.TXT> = <out/l.img/\x9A"
+      "BER.TXT>\n"
+      "PLAIN.TXT               A  2000/01/01 12:00         5  0019 00007000\n"
+      "VLM5505I  Extracting <in/l.img:PLAIN.TXT> = <out/l.img/PLAIN.TXT>\n"
+      "LETTER~1.TXT            A  2000/01/01 12:00        12  0007 00004C00\n"
+      "VLM5505I  Extracting <in/l.img:LETTER~1.TXT> = <out/l.img/LETTER~1.TXT>\n";
   EXPECT_EQ(run_cli({"-c", "in/l.img"}, dir_.path()).out, listed);
   EXPECT_EQ(run_cli({"-m", "in"}, dir_.path()).out, catalogued);
   EXPECT_EQ(run_cli({"-x", "in/l.img", "out"}, dir_.path()).out, extracted);
@@ -447,7 +451,6 @@ TEST_F(LongNameVolume, WithoutLongNamesEveryByteIsAsBefore) {
   EXPECT_EQ(run_cli({"-a", "in/l.img", "out"}, dir_.path()).out, salvaged);
 }
 
-// mdir lists every valid long name of the fixture as velmar reads it.
 // A volume of code-page short names (437: 0x82 é, 0x88 ê, 0x8E Ä, 0x9A Ü),
 // some under a long name, some alone, in the root and in directories.
 std::vector<std::uint8_t> code_page_volume() {
@@ -494,7 +497,8 @@ TEST(CodePageNames, EveryNamePrintedUnderNIsUtf8) {
        {"VLM5505I  Extracting <in/c.img:\\ÄRGER\\ÜBEL.TXT> = <x/c.img/ÄRGER/ÜBEL.TXT>"}},
       {"salvage",
        {"-a", "-n", "in/c.img", "a"},
-       {"CRèME~1.TXT             A  2000/01/01 12:00         7  0007 00003000  Crème brûlée.txt"}},
+       {"CRèME~1.TXT             A  2000/01/01 12:00         7  0007 00003000  Crème brûlée.txt",
+        "ÜBEL.TXT                A  2000/01/01 12:00         4  0006 00002C00  ÜBEL.TXT"}},
   };
   std::filesystem::create_directories(dir / "x");
   std::filesystem::create_directories(dir / "a");
@@ -515,6 +519,7 @@ TEST(CodePageNames, EveryNamePrintedUnderNIsUtf8) {
   }
 }
 
+// mdir lists every valid long name of the fixture as velmar reads it.
 TEST_F(LongNameVolume, MdirReadsTheBuildersSlotsAlike) {
   if (!mtools_installed()) GTEST_SKIP() << "mtools or iconv not found; install mtools";
   const std::string mdir = mtools_shell("mdir -i '" + (dir_ / "in" / "l.img").string() + "' ::/");
