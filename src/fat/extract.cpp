@@ -49,6 +49,7 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);
   walk_volume(volume, extraction);
+  extraction.stamp_directories();
 }
 
 bool directory_exists(const std::string& path) {
@@ -124,6 +125,31 @@ const HostDirectory& ExtractionVisitor::host_directory(const std::string& host_p
 
 void ExtractionVisitor::begin_directory(const PendingDirectory& directory) {
   host_directory(directory.host_path, 5205);
+  if (directory.first_cluster == 0) return;
+  const auto moment = directory_moments_.find(directory.first_cluster);
+  if (moment != directory_moments_.end() && moment->second) {
+    directories_to_stamp_.emplace_back(directory.host_path, *moment->second);
+  }
+}
+
+void ExtractionVisitor::stamp_directories() {
+  if (!destination_directory_) return;
+  for (const auto& [host_path, moment] : directories_to_stamp_) {
+    if (const auto held = open_.find(host_path); held != open_.end()) {
+      (void)held->second.set_modification_time(moment);
+      continue;
+    }
+    // Opened again level by level, no link followed and nothing made: a
+    // directory gone since is left alone.
+    std::optional<HostDirectory> level =
+        HostDirectory::open_at(*destination_directory_, image_component_, LastLink::Refuse);
+    for (std::size_t start = 0; level && start < host_path.size();) {
+      const std::size_t slash = std::min(host_path.find('/', start), host_path.size());
+      level = HostDirectory::open_at(*level, host_path.substr(start, slash - start), LastLink::Refuse);
+      start = slash + 1;
+    }
+    if (level) (void)level->set_modification_time(moment);
+  }
 }
 
 void pick_host_file_name(Console& console, const HostDirectory& directory, std::string& host_file,
@@ -152,6 +178,9 @@ void pick_host_file_name(Console& console, const HostDirectory& directory, std::
 
 void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
   // Directories are the walk's to queue; "." and ".." are no files.
+  if (entry.has(EntryAttribute::Directory) && !entry.is_dot_entry()) {
+    directory_moments_.try_emplace(entry.first_cluster, stamp_clock_.moment_of(entry.date, entry.time));
+  }
   if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory) || entry.size == 0) return;
   FatVolume& volume = volume_;
   // Under -n, the entry's long name (or its short name read through the
