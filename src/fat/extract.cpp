@@ -17,8 +17,9 @@ namespace velmar {
 
 namespace {
 
-// Files are copied in chunks of this size: a file that runs past the end
-// of the image keeps the whole chunks read before the short one.
+// Files are copied in chunks of this size: of a file that runs past the
+// end of the image, the whole chunks read before the short one are written
+// (and removed with the file when the run stops).
 constexpr std::int64_t kCopyChunkSize = 8192;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -28,6 +29,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // bytes are all there, and the file keeps the time of its writing.
 void stamp_host_file(HostFile& file, std::optional<std::time_t> modified) {
   if (modified) (void)file.set_modification_time(*modified);
+}
+
+// A file that could not be written whole is removed before the run stops:
+// no file shorter than its entry stands under its name, and a rerun writes
+// the whole file there rather than beside a fragment.
+void remove_cut_file(HostFile& file, const HostDirectory& directory, const std::string& name) {
+  (void)file.close();
+  (void)directory.remove_file(name);
 }
 
 }  // namespace
@@ -236,13 +245,15 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   const std::int64_t size = entry.size;
   const auto data = chain.empty() ? read_run(start, size) : read_chain(chain, size);
   const auto got = static_cast<std::int64_t>(data.size());
-  // A run that goes past the end of the image keeps the whole chunks read
-  // before the short one.
+  // A run that goes past the end of the image writes the whole chunks
+  // read before the short one (and is then removed with them).
   const std::int64_t written = got >= size ? size : got / kCopyChunkSize * kCopyChunkSize;
   if (written > 0 && !output->write(data.first(static_cast<std::size_t>(written)))) {
+    remove_cut_file(*output, host_directory, host_file.substr(name_start));
     stop_with_error(5511, "writing file <%s> at position %ld", host_file.c_str(), static_cast<long>(start));
   }
   if (written < size) {
+    remove_cut_file(*output, host_directory, host_file.substr(name_start));
     stop_with_error(5510, "read error extracting file at position %ld(len=%d)", static_cast<long>(start),
                     static_cast<int>(std::min(kCopyChunkSize, size - written)));
   }
