@@ -47,10 +47,11 @@ std::string repeated(std::string_view piece, std::size_t times) {
 }
 
 // Whether iconv, reading UTF-8 strictly, takes the text whole.
-bool is_strict_utf8(const std::filesystem::path& scratch, const std::string& text) {
-  write_file(scratch, text);
-  return std::system(("LC_ALL=C.UTF-8 iconv -f UTF-8 -t UTF-8 '" + scratch.string() + "' >/dev/null 2>&1").c_str()) ==
-         0;
+bool is_strict_utf8(const std::string& text) {
+  TempDir scratch;
+  write_file(scratch / "printed", text);
+  return std::system(("LC_ALL=C.UTF-8 iconv -f UTF-8 -t UTF-8 '" + (scratch / "printed").string() + "' >/dev/null 2>&1")
+                         .c_str()) == 0;
 }
 
 // The slots in front of one short entry, record by record: which runs make
@@ -260,6 +261,9 @@ TEST_F(LongNameVolume, ExtractionNamesHostFilesByTheirLongNames) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find('\x1B'), std::string::npos);
+  if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(is_strict_utf8(result.out)) << result.out;
+  }
 }
 
 TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
@@ -295,7 +299,7 @@ TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
   // A listing names no host file: no 7202 lines.
   EXPECT_EQ(named.out.find("VLM7202W"), std::string::npos);
   if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
-    EXPECT_TRUE(is_strict_utf8(dir_ / "printed", named.out)) << named.out;
+    EXPECT_TRUE(is_strict_utf8(named.out)) << named.out;
   }
 }
 
@@ -317,6 +321,9 @@ TEST_F(LongNameVolume, SalvageNamesCandidatesByTheSlotsInFrontOfThem) {
   const auto outside = tree_of(dir_.path(), "out");
   const RunResult result = run_cli({"-a", "-n", "in/l.img", "out"}, dir_.path());
   ASSERT_EQ(result.status, 0) << result.err;
+  if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(is_strict_utf8(result.out)) << result.out;
+  }
   EXPECT_EQ(tree_of(dir_.path(), "out"), outside);
   std::map<std::string, std::string> expected = expected_tree();
   // One directory, no tree; a name beginning with Ü is a candidate as the
@@ -505,7 +512,7 @@ TEST(CodePageNames, EveryNamePrintedUnderNIsUtf8) {
   for (const Case& c : cases) {
     const RunResult result = run_cli(c.arguments, dir.path());
     ASSERT_EQ(result.status, 0) << c.what << "\n" << result.err;
-    EXPECT_TRUE(is_strict_utf8(dir / "printed", result.out)) << c.what << "\n" << result.out;
+    EXPECT_TRUE(is_strict_utf8(result.out)) << c.what << "\n" << result.out;
     for (const std::string& line : c.lines)
       EXPECT_NE(result.out.find(line), std::string::npos) << c.what << ": " << line << "\n" << result.out;
     // Without -n the bytes stay as they were.
