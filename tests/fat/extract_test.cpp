@@ -84,19 +84,27 @@ TEST(Extract, DirectoriesTakeTheirEntrysTime) {
     builder.add_file(name + "\\G.TXT", "g", stamp_of_day(i % 28 + 1));
   }
   fb::write_image((dir / "t.img").string(), builder.build());
-  std::filesystem::create_directory(dir / "out");
-  const std::time_t before = std::time(nullptr);
-  const RunResult result = run_cli({"-x", "t.img", "out"}, dir.path());
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto out = dir / "out" / "t.img";
-  for (int i = 1; i <= kDirectories; ++i) {
-    const auto directory = out / ("D" + std::to_string(i));
-    EXPECT_EQ(modified_at(directory), modified_at(directory / "G.TXT")) << directory;
-    EXPECT_EQ(modified_at(directory / "IN"), modified_at(directory / "IN" / "F.TXT")) << directory;
-    EXPECT_LT(modified_at(directory), before) << directory;
+  // A rescue map that has read every sector: -x -e extracts alike.
+  write_file(dir / "t.map", std::string("0x00000000 + 1\n0x00000000 0x00168000 +\n"));
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"-x"}, {"-x", "-e", "t.map"}}) {
+    SCOPED_TRACE(options.size() == 1 ? "-x" : "-x -e");
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    const std::time_t before = std::time(nullptr);
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"t.img", "out"});
+    const RunResult result = run_cli(arguments, dir.path());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto out = dir / "out" / "t.img";
+    for (int i = 1; i <= kDirectories; ++i) {
+      const auto directory = out / ("D" + std::to_string(i));
+      EXPECT_EQ(modified_at(directory), modified_at(directory / "G.TXT")) << directory;
+      EXPECT_EQ(modified_at(directory / "IN"), modified_at(directory / "IN" / "F.TXT")) << directory;
+      EXPECT_LT(modified_at(directory), before) << directory;
+    }
+    EXPECT_GE(modified_at(out / "NODATE"), before);
+    EXPECT_GE(modified_at(out), before);
   }
-  EXPECT_GE(modified_at(out / "NODATE"), before);
-  EXPECT_GE(modified_at(out), before);
 }
 
 TEST(Extract, RerunsNumberTheTakenNames) {
