@@ -51,6 +51,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-m [<dir>]", "list the contents of every image of a directory tree"},
     {"-n", "with -c, -m, -x, -a: long names, short names in UTF-8"},
     {"-o <code page>", "with -n: the DOS code page of short names (437)"},
+    {"-h", "show this text, as --help does"},
     {"--help", "show this text"},
     {"--version", "show the version line"},
 };
@@ -107,8 +108,8 @@ int code_page_operand(const std::string& value) {
 }
 
 // Reads the options from arguments[1] on; returns the index of the first
-// operand.
-std::size_t read_options(std::span<const std::string> arguments, Options& options, Command& code) {
+// operand. An -h ends the reading there, with help set.
+std::size_t read_options(std::span<const std::string> arguments, Options& options, Command& code, bool& help) {
   std::size_t i = 1;
   while (i < arguments.size()) {
     const std::string& argument = arguments[i];
@@ -123,6 +124,9 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     if (letter < 'A' || letter > 'Z') stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     if (const auto chosen = command_of_letter(letter)) {
       code = *chosen;
+    } else if (letter == 'H') {
+      help = true;
+      return i;
     } else if (letter == 'S') {
       options.show_seek_errors = true;
     } else if (letter == 'U') {
@@ -250,12 +254,30 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
       console.flush();
       return 0;
     }
-    console.write(kVersionLine);
-    console.print("VLM1102I                          Velmar disk-image utility\n\n");
+    const auto print_banner = [&] {
+      console.write(kVersionLine);
+      console.print("VLM1102I                          Velmar disk-image utility\n\n");
+    };
 
+    // The banner comes before anything else the run prints, an error in
+    // the options too; only an -h among them prints the help alone, as
+    // --help does.
     Options options;
     Command code = Command::None;
-    const std::size_t first_operand = read_options(arguments, options, code);
+    bool help = false;
+    std::size_t first_operand = 0;
+    try {
+      first_operand = read_options(arguments, options, code, help);
+    } catch (const FatalError&) {
+      print_banner();
+      throw;
+    }
+    if (help) {
+      print_help(console);
+      console.flush();
+      return 0;
+    }
+    print_banner();
     const auto operands = arguments.subspan(first_operand);
 
     // 1108 "unable to allocate sector buffer" is never raised: no buffer is

@@ -285,6 +285,7 @@ void extract_files_with_map(Context& context, const std::string& image_name, con
   DamageVisitor damage(volume, map, DamageVisitor::Mode::Warn);
   ExtractionWithDamage both(extraction, damage);
   walk_volume(volume, both);
+  extraction.stamp_directories();
 }
 
 }  // namespace velmar

@@ -35,17 +35,18 @@ bool is_forbidden_name_byte(std::uint8_t byte) {
   return kForbidden.find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
-// A printable ASCII first byte other than a blank or a lower-case letter;
-// or a letter of a DOS code page (0x80 up, 0xE5 being the deleted mark),
-// or 0x05 standing for 0xE5, when the other ten bytes are a short name's.
+}  // namespace
+
 bool first_byte_passes(const DirectoryEntry& entry) {
   const std::uint8_t first = entry.name[0];
-  if (first > 0x20 && first < 0x7F) return first < 'a' || first > 'z';
-  if (first != kStoredE5 && (first < 0x80 || first == kDeletedMark)) return false;
+  if (!first_byte_may_pass(first)) return false;
+  if (first > 0x20 && first < 0x7F) return true;
   const auto rest = std::span(entry.name).subspan(1);
   return std::none_of(rest.begin(), rest.end(), is_forbidden_name_byte) &&
          std::none_of(entry.extension.begin(), entry.extension.end(), is_forbidden_name_byte);
 }
+
+namespace {
 
 // The first four tests; start is the entry's first cluster's position.
 bool passes_first_tests(const DirectoryEntry& entry, const ImageFile& image, std::int64_t start) {

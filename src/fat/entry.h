@@ -62,6 +62,7 @@ std::int64_t cluster_position(const ImageFile& image, std::uint16_t cluster);
 
 // True when the record is an entry worth handling.
 bool is_valid_entry(const DirectoryEntry& entry, const ImageFile& image);
+
 // True when every test but the last holds: the entry is valid apart from
 // its run (start + size) passing the image's end.
 bool passes_all_but_end_test(const DirectoryEntry& entry, const ImageFile& image);
@@ -70,6 +71,18 @@ bool passes_all_but_end_test(const DirectoryEntry& entry, const ImageFile& image
 // as the first byte of a live name.
 inline constexpr std::uint8_t kDeletedMark = 0xE5;
 inline constexpr std::uint8_t kStoredE5 = 0x05;
+
+// The validity test's first-byte test: a printable ASCII first byte other
+// than a blank or a lower-case letter; or a letter of a DOS code page (0x80
+// up, 0xE5 being the deleted mark), or 0x05 standing for 0xE5, when the
+// other ten bytes are a short name's.
+bool first_byte_passes(const DirectoryEntry& entry);
+// Whether a record beginning with this byte may pass that test (the other
+// ten bytes decide for 0x05 and 0x80 up).
+constexpr bool first_byte_may_pass(std::uint8_t first) {
+  if (first > 0x20 && first < 0x7F) return first < 'a' || first > 'z';
+  return first == kStoredE5 || (first >= 0x80 && first != kDeletedMark);
+}
 
 // A byte of a volume's name as every output shows it: a control byte
 // (0x01 to 0x1F, 0x7F) as "_", so that no name can steer a terminal or

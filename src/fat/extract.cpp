@@ -17,8 +17,9 @@ namespace velmar {
 
 namespace {
 
-// Files are copied in chunks of this size: a file that runs past the end
-// of the image keeps the whole chunks read before the short one.
+// Files are copied in chunks of this size: of a file that runs past the
+// end of the image, the whole chunks read before the short one are written
+// (and removed with the file when the run stops).
 constexpr std::int64_t kCopyChunkSize = 8192;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -28,6 +29,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // bytes are all there, and the file keeps the time of its writing.
 void stamp_host_file(HostFile& file, std::optional<std::time_t> modified) {
   if (modified) (void)file.set_modification_time(*modified);
+}
+
+// A file that could not be written whole is removed before the run stops:
+// no file shorter than its entry stands under its name, and a rerun writes
+// the whole file there rather than beside a fragment.
+void remove_cut_file(HostFile& file, const HostDirectory& directory, const std::string& name) {
+  (void)file.close();
+  (void)directory.remove_file(name);
 }
 
 }  // namespace
@@ -49,6 +58,7 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);
   walk_volume(volume, extraction);
+  extraction.stamp_directories();
 }
 
 bool directory_exists(const std::string& path) {
@@ -124,6 +134,31 @@ const HostDirectory& ExtractionVisitor::host_directory(const std::string& host_p
 
 void ExtractionVisitor::begin_directory(const PendingDirectory& directory) {
   host_directory(directory.host_path, 5205);
+  if (directory.first_cluster == 0) return;
+  const auto moment = directory_moments_.find(directory.first_cluster);
+  if (moment != directory_moments_.end() && moment->second) {
+    directories_to_stamp_.emplace_back(directory.host_path, *moment->second);
+  }
+}
+
+void ExtractionVisitor::stamp_directories() {
+  if (!destination_directory_) return;
+  for (const auto& [host_path, moment] : directories_to_stamp_) {
+    if (const auto held = open_.find(host_path); held != open_.end()) {
+      (void)held->second.set_modification_time(moment);
+      continue;
+    }
+    // Opened again level by level, no link followed and nothing made: a
+    // directory gone since is left alone.
+    std::optional<HostDirectory> level =
+        HostDirectory::open_at(*destination_directory_, image_component_, LastLink::Refuse);
+    for (std::size_t start = 0; level && start < host_path.size();) {
+      const std::size_t slash = std::min(host_path.find('/', start), host_path.size());
+      level = HostDirectory::open_at(*level, host_path.substr(start, slash - start), LastLink::Refuse);
+      start = slash + 1;
+    }
+    if (level) (void)level->set_modification_time(moment);
+  }
 }
 
 void pick_host_file_name(Console& console, const HostDirectory& directory, std::string& host_file,
@@ -152,6 +187,9 @@ void pick_host_file_name(Console& console, const HostDirectory& directory, std::
 
 void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
   // Directories are the walk's to queue; "." and ".." are no files.
+  if (entry.has(EntryAttribute::Directory) && !entry.is_dot_entry()) {
+    directory_moments_.try_emplace(entry.first_cluster, stamp_clock_.moment_of(entry.date, entry.time));
+  }
   if (entry.is_dot_entry() || entry.has(EntryAttribute::Directory) || entry.size == 0) return;
   FatVolume& volume = volume_;
   // Under -n, the entry's long name (or its short name read through the
@@ -207,13 +245,15 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
   const std::int64_t size = entry.size;
   const auto data = chain.empty() ? read_run(start, size) : read_chain(chain, size);
   const auto got = static_cast<std::int64_t>(data.size());
-  // A run that goes past the end of the image keeps the whole chunks read
-  // before the short one.
+  // A run that goes past the end of the image writes the whole chunks
+  // read before the short one (and is then removed with them).
   const std::int64_t written = got >= size ? size : got / kCopyChunkSize * kCopyChunkSize;
   if (written > 0 && !output->write(data.first(static_cast<std::size_t>(written)))) {
+    remove_cut_file(*output, host_directory, host_file.substr(name_start));
     stop_with_error(5511, "writing file <%s> at position %ld", host_file.c_str(), static_cast<long>(start));
   }
   if (written < size) {
+    remove_cut_file(*output, host_directory, host_file.substr(name_start));
     stop_with_error(5510, "read error extracting file at position %ld(len=%d)", static_cast<long>(start),
                     static_cast<int>(std::min(kCopyChunkSize, size - written)));
   }

@@ -27,6 +27,13 @@ class ExtractionVisitor final : public WalkVisitor {
   // A file is copied into the directory's host directory (made sure to
   // exist, 5503) under a name that nothing takes yet.
   void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+  // Once the walk is over, each host directory made from a directory entry
+  // gets the entry's date and time as its modification time (writing into
+  // a directory sets its time, so this comes after everything inside it).
+  // The image's own directory, the root's, keeps the time of its making;
+  // nothing is printed, and a directory the host will not stamp keeps its
+  // time as a file does.
+  void stamp_directories();
 
  private:
   // destination + "/" + the last component of the image name + "/" + the
@@ -55,6 +62,11 @@ class ExtractionVisitor final : public WalkVisitor {
   std::optional<HostDirectory> destination_directory_;
   // One file's run of bytes, read in one go.
   std::vector<std::uint8_t> copy_buffer_;
+  // The moment of each directory entry's date and time by its first
+  // cluster (the first entry that names a cluster is the one walked), and
+  // the host directories begun with one, by host path.
+  std::map<std::uint16_t, std::optional<std::time_t>> directory_moments_;
+  std::vector<std::pair<std::string, std::time_t>> directories_to_stamp_;
 };
 
 // The checks and the opening with which an extraction starts: the

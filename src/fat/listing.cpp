@@ -66,12 +66,14 @@ void list_catalogue_contents(Context& context, const std::string& image_name, st
 }
 
 void ListingVisitor::begin_directory(const PendingDirectory& directory) {
-  volume_.console.print("[%s]:[%s]\n", volume_.image.name.c_str(), directory.path.c_str());
+  // Under -n the long path, in UTF-8 as every name printed.
+  const std::string& path = volume_.long_names && !directory.long_path.empty() ? directory.long_path : directory.path;
+  volume_.console.print("[%s]:[%s]\n", volume_.image.name.c_str(), path.c_str());
 }
 
 void ListingVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& /*directory*/) {
   print_listing_line(volume_.console, volume_.image, entry,
-                     volume_.long_names ? &volume_.long_names->current().shown : nullptr);
+                     volume_.long_names ? &volume_.long_names->current() : nullptr);
 }
 
 void ListingVisitor::end_directory(const PendingDirectory& /*directory*/, long count, long total) {
@@ -129,12 +131,21 @@ void CatalogueLineVisitor::write_pending() {
 }
 
 void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry,
-                        const std::string* long_name) {
+                        const EntryName* long_name) {
   if (entry.is_dot_entry()) return;
-  std::string name;
-  append_entry_name(entry, name);
   const EntryStamp stamp = decode_stamp(entry);
-  console.print("%-14s", name.c_str());
+  if (long_name != nullptr) {
+    // The column in UTF-8, padded to its width in characters.
+    const std::string& name = long_name->short_shown;
+    console.write(name);
+    constexpr std::size_t kNameWidth = 14;
+    const std::size_t length = utf8_length(name);
+    if (length < kNameWidth) console.write(std::string(kNameWidth - length, ' '));
+  } else {
+    std::string name;
+    append_entry_name(entry, name);
+    console.print("%-14s", name.c_str());
+  }
   if (entry.has(EntryAttribute::Directory)) {
     console.write("  <DIR>");
   } else if (entry.has(EntryAttribute::VolumeLabel)) {
@@ -151,7 +162,7 @@ void print_listing_line(Console& console, const ImageFile& image, const Director
                 static_cast<unsigned long>(static_cast<std::uint32_t>(cluster_position(image, entry.first_cluster))));
   if (long_name != nullptr) {
     console.write("  ");
-    console.write(*long_name);
+    console.write(long_name->shown);
   }
   console.write("\n");
 }

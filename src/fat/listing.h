@@ -43,9 +43,9 @@ class CatalogueLineVisitor final : public WalkVisitor {
 };
 
 // The listing line of one entry, as -c and the salvage scan print it, with
-// the long name after its columns under -n; "." and ".." entries print
-// nothing.
+// the long name after its columns under -n (and the short name's column
+// in UTF-8); "." and ".." entries print nothing.
 void print_listing_line(Console& console, const ImageFile& image, const DirectoryEntry& entry,
-                        const std::string* long_name = nullptr);
+                        const EntryName* long_name = nullptr);
 
 }  // namespace velmar

@@ -156,8 +156,17 @@ std::string short_name_utf8(const DirectoryEntry& entry, const CodePage& page) {
   return text;
 }
 
+std::string entry_name_utf8(const DirectoryEntry& entry, const CodePage& page) {
+  char bytes[kEntryNameTextSize];
+  const std::size_t count = put_entry_name(entry, bytes);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) append_utf8(page.character_of(static_cast<std::uint8_t>(bytes[i])), text);
+  return text;
+}
+
 const EntryName& LongNames::name_entry(const DirectoryEntry& entry) {
   const std::string short_name = short_name_utf8(entry, page_);
+  current_.short_shown = entry_name_utf8(entry, page_);
   std::optional<std::string> long_name;
   if (!slots_.empty()) {
     long_name = slots_.name_for(entry);

@@ -56,15 +56,20 @@ class LongNameSlots {
 };
 
 // An entry's name under -n: as listings show it (UTF-8), and as its host
-// file or directory is named.
+// file or directory is named; and its 8.3 name as the short-name column
+// shows it, in UTF-8 through the code page.
 struct EntryName {
   std::string shown;
   std::string host;
+  std::string short_shown = {};
 };
 
 // The short name in UTF-8 through the code page, the NT lower-case flags
 // (byte 12, bits 3 and 4) honoured; "_" for control bytes.
 std::string short_name_utf8(const DirectoryEntry& entry, const CodePage& page);
+// The 8.3 name as listings print it without -n (the case as stored, 0x05
+// as 0xE5, "_" for control bytes), each byte read through the code page.
+std::string entry_name_utf8(const DirectoryEntry& entry, const CodePage& page);
 
 // The names -n gives one volume's entries, one after another. Warnings go
 // to the console: a run of slots that is no valid long name for the entry

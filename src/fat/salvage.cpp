@@ -49,8 +49,9 @@ void name_by_slots_in_front(FatVolume& volume, std::int64_t position, const Dire
 }  // namespace
 
 bool is_salvage_candidate(const DirectoryEntry& entry) {
-  const auto first = static_cast<std::int8_t>(entry.name[0]);
-  if (first < '0' || first > 'Z') return false;
+  // Every first byte the listing takes, so that a file it shows is never
+  // left out for its first letter; "." and ".." name no file.
+  if (!first_byte_passes(entry) || entry.is_dot_entry()) return false;
   // All zero as DOS wrote them, or the case flags, the creation time and
   // date and the access date as every later system writes them.
   const auto& reserved = entry.reserved;
@@ -84,13 +85,13 @@ void salvage_files(Context& context, const std::string& image_name, const std::s
     }
     for (std::size_t at = 0; at + kEntrySize <= records.size(); at += kEntrySize) {
       // Most records fail on their first byte; only the others are decoded.
-      if (records[at] < '0' || records[at] > 'Z') continue;
+      if (!first_byte_may_pass(records[at])) continue;
       const DirectoryEntry entry = read_directory_entry(records.subspan(at, kEntrySize));
       if (!is_salvage_candidate(entry)) continue;
-      const std::string* long_name = nullptr;
+      const EntryName* long_name = nullptr;
       if (volume.long_names) {
         name_by_slots_in_front(volume, position + static_cast<std::int64_t>(at), entry, slots);
-        long_name = &volume.long_names->current().shown;
+        long_name = &volume.long_names->current();
       }
       print_listing_line(context.console, image, entry, long_name);
       extraction.visit_entry(entry, extracted);

@@ -106,6 +106,14 @@ int HostDirectory::make_directory(const std::string& name) const {
   return errno != 0 ? errno : -1;
 }
 
+bool HostDirectory::remove_file(const std::string& name) const {
+  return fd_ >= 0 && system_->remove_at(fd_, name) == 0;
+}
+
+bool HostDirectory::set_modification_time(std::time_t moment) const {
+  return fd_ >= 0 && system_->set_modification_time(fd_, moment) == 0;
+}
+
 bool HostDirectory::close() {
   if (fd_ < 0) return true;
   return system_->close(std::exchange(fd_, -1)) == 0;

@@ -3,6 +3,7 @@
 // and a link put in place of a directory is not followed unasked.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,10 @@ class HostDirectory {
   std::optional<HostStatus> status_of(const std::string& name, bool follow_links) const;
   // Makes the directory name inside; 0, or the host's error number.
   int make_directory(const std::string& name) const;
+  // Removes the name inside, which is not a directory's.
+  bool remove_file(const std::string& name) const;
+  // Sets the directory's own modification time; its access time stays.
+  bool set_modification_time(std::time_t moment) const;
 
   bool close();
 

@@ -71,17 +71,23 @@ const DriverErrorCase kDriverErrors[] = {
      1112,
      "you must specify an image file to list"},
     {"OptionAfterOperandIsOperand", {"img.img", "-d", "-q"}, 1109, "you must specify <source> and <destination> (3)"},
-    // Only "--help" and "--version", as the first argument, are not options.
-    {"ShortHelpIsNoOption", {"-h"}, 1107, "unrecongnized option [-h]"},
+    // Only "--help" and "--version", as the first argument, are not options;
+    // "-h" is one, read in its turn.
+    {"ErrorBeforeShortHelp", {"-q", "-h"}, 1107, "unrecongnized option [-q]"},
+    {"ShortHelpAsATitle", {"-t", "-h", "-c"}, 1112, "you must specify an image file to list"},
     {"HelpAfterAnOption", {"-c", "--help"}, 1103, "no space between flags [--help]"},
     {"HelpInCapitals", {"--HELP"}, 1103, "no space between flags [--HELP]"},
     {"VersionWithMore", {"--versions"}, 1103, "no space between flags [--versions]"},
     {"HelpWithValue", {"--help=all"}, 1103, "no space between flags [--help=all]"},
     {"CodePageMissing", {"-c", "a.img", "-o"}, 1112, "you must specify an image file to list"},
     {"CodePageWithoutValue", {"-o"}, 7203, "expected code page after [-o]"},
-    {"CodePageUnknown", {"-o", "1252", "-c", "a.img"}, 7204,
+    {"CodePageUnknown",
+     {"-o", "1252", "-c", "a.img"},
+     7204,
      "unknown code page <1252> (known: 437 850 852 857 860 863 865 866)"},
-    {"CodePageNotANumber", {"-o", "850x", "-c", "a.img"}, 7204,
+    {"CodePageNotANumber",
+     {"-o", "850x", "-c", "a.img"},
+     7204,
      "unknown code page <850x> (known: 437 850 852 857 860 863 865 866)"},
 };
 
@@ -105,8 +111,28 @@ TEST(Driver, HelpPrintsTheUsageAndALinePerOption) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   ASSERT_TRUE(result.out.starts_with(std::string(kUsage) + "\n")) << result.out;
-  for (const char* form : {"-a ", "-c ", "-d ", "-f ", "-l ", "-m ", "-n ", "-o ", "-r ", "-s ", "-t ", "-u ", "-v ", "-w ", "-x ",
-                           "-y ", "-z ", "<drive> <image> ", "<image> <drive> ", "--help ", "--version "}) {
+  for (const char* form : {"-a ",
+                           "-c ",
+                           "-d ",
+                           "-f ",
+                           "-h ",
+                           "-l ",
+                           "-m ",
+                           "-n ",
+                           "-o ",
+                           "-r ",
+                           "-s ",
+                           "-t ",
+                           "-u ",
+                           "-v ",
+                           "-w ",
+                           "-x ",
+                           "-y ",
+                           "-z ",
+                           "<drive> <image> ",
+                           "<image> <drive> ",
+                           "--help ",
+                           "--version "}) {
     EXPECT_NE(result.out.find(std::string("\n  ") + form), std::string::npos) << form;
   }
   // Every line fits a terminal of 80 columns.
@@ -114,6 +140,25 @@ TEST(Driver, HelpPrintsTheUsageAndALinePerOption) {
   for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
     EXPECT_LE(end - start, 79u) << result.out.substr(start, end - start);
   }
+}
+
+// -h (or -H) among the options prints what --help prints, and nothing
+// else: no banner, no command run.
+TEST(Driver, ShortHelpIsTheHelp) {
+  TempDir dir;
+  const RunResult help = run_cli({"--help"}, dir.path());
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-h"},
+                                                    {"-H"},
+                                                    {"-c", "-h", "a.img"},
+                                                    {"-n", "-o", "850", "-h"},
+                                                    {"-h", "-q", "--help"},
+                                                    {"-f", "1", "-h", "A:", "a.img"}}) {
+    const RunResult result = run_cli(arguments, dir.path());
+    EXPECT_EQ(result.status, 0) << arguments[0];
+    EXPECT_EQ(result.out, help.out) << arguments[0];
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.img"));
 }
 
 TEST(Driver, TwoImageOperandsRunNothing) {

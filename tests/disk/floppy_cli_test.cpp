@@ -321,8 +321,10 @@ TEST(FloppyCli, ImageFileThatFillsUpStopsAtTheSideThatDidNotArrive) {
 
 // ---- loop block devices ----
 
+// losetup lives in /sbin, which a bare environment leaves off the path.
 std::string run_command(const std::string& command, int& status) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  const std::string line = "export PATH=\"$PATH:/sbin:/usr/sbin\" LC_ALL=C.UTF-8; " + command;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(line.c_str(), "r"), pclose);
   std::string output;
   if (!pipe) {
     status = -1;

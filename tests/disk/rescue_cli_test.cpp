@@ -29,10 +29,11 @@ namespace {
 
 bool has_tool(const char* tool) { return std::system((std::string(tool) + " --version >/dev/null 2>&1").c_str()) == 0; }
 
-// The exit status and standard output of a shell command.
+// The exit status and standard output of a shell command, every command of
+// it in the same locale whatever the caller's.
 std::pair<int, std::string> shell(const std::string& command) {
   std::string out;
-  std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  std::FILE* pipe = popen(("export LC_ALL=C.UTF-8; " + command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return {-1, out};
   char buffer[4096];
   std::size_t got = 0;

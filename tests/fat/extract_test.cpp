@@ -1,7 +1,9 @@
 // The extraction of every file (-x) and the numbering of taken host names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include "base/fatal.h"
@@ -54,6 +56,55 @@ TEST(Extract, RebuildsTheTreeWithEveryFilesBytes) {
       {"x.img/B", "<dir>"},
   };
   EXPECT_EQ(tree_of(dir / "out"), expected);
+}
+
+std::time_t modified_at(const std::filesystem::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mtime;
+}
+
+// Each directory made from an entry takes its entry's time, as a file of
+// the same stamp does; one with a date that names no day keeps the time of
+// the extraction, as the image's own directory does. More directories than
+// the extraction holds open are stamped alike.
+TEST(Extract, DirectoriesTakeTheirEntrysTime) {
+  TempDir dir;
+  fb::Fat12Builder builder(fb::Capacity::K1440);
+  const auto stamp_of_day = [](int day) {
+    return fb::Stamp{.time = 0x5A6B, .date = static_cast<std::uint16_t>(0x3C80 + day)};
+  };
+  builder.add_directory("NODATE", fb::Stamp{.time = 0, .date = 0});
+  constexpr int kDirectories = 40;
+  for (int i = 1; i <= kDirectories; ++i) {
+    const std::string name = "D" + std::to_string(i);
+    builder.add_directory(name, stamp_of_day(i % 28 + 1));
+    builder.add_directory(name + "\\IN", stamp_of_day((i + 7) % 28 + 1));
+    builder.add_file(name + "\\IN\\F.TXT", "f", stamp_of_day((i + 7) % 28 + 1));
+    builder.add_file(name + "\\G.TXT", "g", stamp_of_day(i % 28 + 1));
+  }
+  fb::write_image((dir / "t.img").string(), builder.build());
+  // A rescue map that has read every sector: -x -e extracts alike.
+  write_file(dir / "t.map", std::string("0x00000000 + 1\n0x00000000 0x00168000 +\n"));
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"-x"}, {"-x", "-e", "t.map"}}) {
+    SCOPED_TRACE(options.size() == 1 ? "-x" : "-x -e");
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    const std::time_t before = std::time(nullptr);
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"t.img", "out"});
+    const RunResult result = run_cli(arguments, dir.path());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    const auto out = dir / "out" / "t.img";
+    for (int i = 1; i <= kDirectories; ++i) {
+      const auto directory = out / ("D" + std::to_string(i));
+      EXPECT_EQ(modified_at(directory), modified_at(directory / "G.TXT")) << directory;
+      EXPECT_EQ(modified_at(directory / "IN"), modified_at(directory / "IN" / "F.TXT")) << directory;
+      EXPECT_LT(modified_at(directory), before) << directory;
+    }
+    EXPECT_GE(modified_at(out / "NODATE"), before);
+    EXPECT_GE(modified_at(out), before);
+  }
 }
 
 TEST(Extract, RerunsNumberTheTakenNames) {

@@ -80,7 +80,7 @@ std::set<std::string> listed_names(const std::string& out) {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.size() < 68 || line.starts_with("[")) continue;
+    if (line.size() < 68 || line.starts_with("[") || line.starts_with("VLM")) continue;
     std::string name = line.substr(0, 14);
     while (name.back() == ' ') name.pop_back();
     names.insert(name);
@@ -127,6 +127,13 @@ TEST(FirstByteNames, ListedExtractedAndCataloguedWhenTheRestIsAShortName) {
     if (line.starts_with("cat/t.img\\")) names.insert(line.substr(10, line.find(' ') - 10));
   }
   EXPECT_EQ(names, keys_of(volume.shown)) << catalogued.out;
+
+  // The salvage scan takes every file the listing shows.
+  std::filesystem::create_directory(dir / "salvaged");
+  const RunResult salvaged = run_cli({"-a", "cat/t.img", "salvaged"}, dir.path());
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  EXPECT_EQ(listed_names(salvaged.out), keys_of(volume.shown)) << salvaged.out;
+  EXPECT_EQ(tree_of(dir / "salvaged"), expected);
 }
 
 // mdir's lines of files: "NAME EXT size date time long-name" with every
@@ -155,8 +162,8 @@ TEST(FirstByteNames, AgreeWithMdirOnVolumesMtoolsMade) {
   // mtools writes short names in code page 850: É is 0x90, Ü 0x9A, Õ 0xE5
   // (stored as 0x05), Ø 0x9D, Ñ 0xA5.
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"Éclair.txt", ""},  {"Ünïcode.txt", ""}, {"Õdd.txt", ""},
-      {"Øre.txt", "Ärger"}, {"Ñandu.txt", ""},  {"PLAIN.TXT", "Ärger"},
+      {"Éclair.txt", ""},     {"Ünïcode.txt", ""}, {"Õdd.txt", ""},    {"Øre.txt", "Ärger"},   {"Ñandu.txt", ""},
+      {"PLAIN.TXT", "Ärger"}, {"$MONEY.TXT", ""},  {"_UNDER.TXT", ""}, {"0ZERO.TXT", "Ärger"},
   };
   std::filesystem::create_directory(dir / "src");
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -197,6 +204,18 @@ TEST(FirstByteNames, AgreeWithMdirOnVolumesMtoolsMade) {
     EXPECT_EQ(contents, std::string(size, contents[0])) << path;
   }
   EXPECT_EQ(found, files.size());
+
+  // The salvage scan finds each of them too.
+  std::filesystem::create_directory(dir / "salvaged");
+  const RunResult salvaged = run_cli({"-a", "eu.img", "salvaged"}, dir.path());
+  ASSERT_EQ(salvaged.status, 0) << salvaged.err;
+  std::size_t salvaged_files = 0;
+  for (const auto& [path, contents] : tree_of(dir / "salvaged")) {
+    if (contents == "<dir>") continue;
+    ++salvaged_files;
+    EXPECT_EQ(contents, std::string(contents.size(), contents[0])) << path;
+  }
+  EXPECT_EQ(salvaged_files, files.size()) << salvaged.out;
 }
 
 }  // namespace

@@ -46,6 +46,14 @@ std::string repeated(std::string_view piece, std::size_t times) {
   return text;
 }
 
+// Whether iconv, reading UTF-8 strictly, takes the text whole.
+bool is_strict_utf8(const std::string& text) {
+  TempDir scratch;
+  write_file(scratch / "printed", text);
+  return std::system(("LC_ALL=C.UTF-8 iconv -f UTF-8 -t UTF-8 '" + (scratch / "printed").string() + "' >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
 // The slots in front of one short entry, record by record: which runs make
 // a long name for it.
 TEST(LongNameSlots, ValidOnlyInOrderWithTheEntrysChecksum) {
@@ -253,6 +261,9 @@ TEST_F(LongNameVolume, ExtractionNamesHostFilesByTheirLongNames) {
             std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find('\x1B'), std::string::npos);
+  if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(is_strict_utf8(result.out)) << result.out;
+  }
 }
 
 TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
@@ -260,12 +271,13 @@ TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
   const RunResult named = run_cli({"-c", "-n", "in/l.img"}, dir_.path());
   ASSERT_EQ(named.status, 0) << named.err;
   // Every line of the plain listing is there, an entry's line with the
-  // name after it. (The plain walk ends the root at a block of slots
-  // alone, the one after EVIL~1.TXT; under -n the slots belong to the
-  // entries after them.)
+  // name after it, a directory's header with its long path. (The plain
+  // walk ends the root at a block of slots alone, the one after EVIL~1.TXT;
+  // under -n the slots belong to the entries after them.)
   std::istringstream plain_lines(plain.out);
   std::size_t entries = 0;
   for (std::string line; std::getline(plain_lines, line);) {
+    if (line == "[in/l.img]:[\\MYDOCU~1\\]") line = "[in/l.img]:[\\My Documents\\]";
     if (line.size() == 68) {
       ++entries;
       EXPECT_NE(named.out.find("\n" + line + "  "), std::string::npos) << line;
@@ -286,6 +298,9 @@ TEST_F(LongNameVolume, ListingAppendsTheNameToEveryDesignedColumn) {
   EXPECT_NE(named.out.find("  a/b\\c.txt\n"), std::string::npos);
   // A listing names no host file: no 7202 lines.
   EXPECT_EQ(named.out.find("VLM7202W"), std::string::npos);
+  if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(is_strict_utf8(named.out)) << named.out;
+  }
 }
 
 TEST_F(LongNameVolume, CatalogueShowsTheLongPath) {
@@ -306,13 +321,15 @@ TEST_F(LongNameVolume, SalvageNamesCandidatesByTheSlotsInFrontOfThem) {
   const auto outside = tree_of(dir_.path(), "out");
   const RunResult result = run_cli({"-a", "-n", "in/l.img", "out"}, dir_.path());
   ASSERT_EQ(result.status, 0) << result.err;
+  if (std::system("command -v iconv >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(is_strict_utf8(result.out)) << result.out;
+  }
   EXPECT_EQ(tree_of(dir_.path(), "out"), outside);
   std::map<std::string, std::string> expected = expected_tree();
-  // One directory, no tree; a name beginning with Ü is no candidate, and
-  // neither is a deleted entry.
+  // One directory, no tree; a name beginning with Ü is a candidate as the
+  // listing shows it, a deleted entry is none.
   expected.erase("l.img/My Documents");
   expected.erase("l.img/My Documents/Letter to Grandma 1994.txt");
-  expected.erase("l.img/ÜBER.TXT");
   expected["l.img/Letter to Grandma 1994.txt"] = "dear grandma";
   EXPECT_EQ(tree_of(dir_ / "out"), expected);
   EXPECT_EQ(result.out.find("Deleted"), std::string::npos) << result.out;
@@ -383,57 +400,130 @@ TEST_F(LongNameVolume, WithoutLongNamesEveryByteIsAsBefore) {
     "VLM5505I  Extracting <in/l.img:\\EVIL~1.TXT> = <out/l.img/EVIL~1.TXT>\n"
     "VLM5505I  Extracting <in/l.img:\\MYDOCU~1\\LETTER~1.TXT> = <out/l.img/MYDOCU~1/LETTER~1.TXT>\n";
   const char* const salvaged =
-    "VLM1101I  Velmar    Ver 1.01\n"
-    "VLM1102I                          Velmar disk-image utility\n"
-    "\n"
-    "VLM5309I  <in/l.img> is a 1.4 MB IBM image.\n"
-    "ECLAIR~1.TXT            A  2000/01/01 12:00         5  0002 00004200\n"
-    "VLM5505I  Extracting <in/l.img:ECLAIR~1.TXT> = <out/l.img/ECLAIR~1.TXT>\n"
-    "PRIVET~1.TXT            A  2000/01/01 12:00         8  0003 00004400\n"
-    "VLM5505I  Extracting <in/l.img:PRIVET~1.TXT> = <out/l.img/PRIVET~1.TXT>\n"
-    "JAPAN~1.TXT             A  2000/01/01 12:00         8  0004 00004600\n"
-    "VLM5505I  Extracting <in/l.img:JAPAN~1.TXT> = <out/l.img/JAPAN~1.TXT>\n"
-    "SMILE~1.TXT             A  2000/01/01 12:00        22  0005 00004800\n"
-    "VLM5505I  Extracting <in/l.img:SMILE~1.TXT> = <out/l.img/SMILE~1.TXT>\n"
-    "ORPHAN~1.TXT            A  2000/01/01 12:00         6  0008 00004E00\n"
-    "VLM5505I  Extracting <in/l.img:ORPHAN~1.TXT> = <out/l.img/ORPHAN~1.TXT>\n"
-    "BROKEN~1.TXT            A  2000/01/01 12:00         6  0009 00005000\n"
-    "VLM5505I  Extracting <in/l.img:BROKEN~1.TXT> = <out/l.img/BROKEN~1.TXT>\n"
-    "NOMARK~1.TXT            A  2000/01/01 12:00         7  000A 00005200\n"
-    "VLM5505I  Extracting <in/l.img:NOMARK~1.TXT> = <out/l.img/NOMARK~1.TXT>\n"
-    "BADHAL~1.TXT            A  2000/01/01 12:00         4  000B 00005400\n"
-    "VLM5505I  Extracting <in/l.img:BADHAL~1.TXT> = <out/l.img/BADHAL~1.TXT>\n"
-    "ABC~1.TXT               A  2000/01/01 12:00         7  000C 00005600\n"
-    "VLM5505I  Extracting <in/l.img:ABC~1.TXT> = <out/l.img/ABC~1.TXT>\n"
-    "DOTDOT.TXT              A  2000/01/01 12:00         7  000D 00005800\n"
-    "VLM5505I  Extracting <in/l.img:DOTDOT.TXT> = <out/l.img/DOTDOT.TXT>\n"
-    "EVIL~1.TXT              A  2000/01/01 12:00         4  000E 00005A00\n"
-    "VLM5505I  Extracting <in/l.img:EVIL~1.TXT> = <out/l.img/EVIL~1.TXT>\n"
-    "LONG255.TXT             A  2000/01/01 12:00         9  000F 00005C00\n"
-    "VLM5505I  Extracting <in/l.img:LONG255.TXT> = <out/l.img/LONG255.TXT>\n"
-    "LONG256.TXT             A  2000/01/01 12:00         9  0010 00005E00\n"
-    "VLM5505I  Extracting <in/l.img:LONG256.TXT> = <out/l.img/LONG256.TXT>\n"
-    "WIDE255.TXT             A  2000/01/01 12:00        20  0011 00006000\n"
-    "VLM5505I  Extracting <in/l.img:WIDE255.TXT> = <out/l.img/WIDE255.TXT>\n"
-    "CLASH1.TXT              A  2000/01/01 12:00         5  0012 00006200\n"
-    "VLM5505I  Extracting <in/l.img:CLASH1.TXT> = <out/l.img/CLASH1.TXT>\n"
-    "CLASH2.TXT              A  2000/01/01 12:00         6  0013 00006400\n"
-    "VLM5505I  Extracting <in/l.img:CLASH2.TXT> = <out/l.img/CLASH2.TXT>\n"
-    "CTRL~1.TXT              A  2000/01/01 12:00         8  0014 00006600\n"
-    "VLM5505I  Extracting <in/l.img:CTRL~1.TXT> = <out/l.img/CTRL~1.TXT>\n"
-    "LOWER.TXT               A  2000/01/01 12:00         9  0015 00006800\n"
-    "VLM5505I  Extracting <in/l.img:LOWER.TXT> = <out/l.img/LOWER.TXT>\n"
-    "MIXED.TXT               A  2000/01/01 12:00        10  0016 00006A00\n"
-    "VLM5505I  Extracting <in/l.img:MIXED.TXT> = <out/l.img/MIXED.TXT>\n"
-    "PLAIN.TXT               A  2000/01/01 12:00         5  0019 00007000\n"
-    "VLM5505I  Extracting <in/l.img:PLAIN.TXT> = <out/l.img/PLAIN.TXT>\n"
-    "LETTER~1.TXT            A  2000/01/01 12:00        12  0007 00004C00\n"
-    "VLM5505I  Extracting <in/l.img:LETTER~1.TXT> = <out/l.img/LETTER~1.TXT>\n";
+      "VLM1101I  Velmar    Ver 1.01\n"
+      "VLM1102I                          Velmar disk-image utility\n"
+      "\n"
+      "VLM5309I  <in/l.img> is a 1.4 MB IBM image.\n"
+      "ECLAIR~1.TXT            A  2000/01/01 12:00         5  0002 00004200\n"
+      "VLM5505I  Extracting <in/l.img:ECLAIR~1.TXT> = <out/l.img/ECLAIR~1.TXT>\n"
+      "PRIVET~1.TXT            A  2000/01/01 12:00         8  0003 00004400\n"
+      "VLM5505I  Extracting <in/l.img:PRIVET~1.TXT> = <out/l.img/PRIVET~1.TXT>\n"
+      "JAPAN~1.TXT             A  2000/01/01 12:00         8  0004 00004600\n"
+      "VLM5505I  Extracting <in/l.img:JAPAN~1.TXT> = <out/l.img/JAPAN~1.TXT>\n"
+      "SMILE~1.TXT             A  2000/01/01 12:00        22  0005 00004800\n"
+      "VLM5505I  Extracting <in/l.img:SMILE~1.TXT> = <out/l.img/SMILE~1.TXT>\n"
+      "ORPHAN~1.TXT            A  2000/01/01 12:00         6  0008 00004E00\n"
+      "VLM5505I  Extracting <in/l.img:ORPHAN~1.TXT> = <out/l.img/ORPHAN~1.TXT>\n"
+      "BROKEN~1.TXT            A  2000/01/01 12:00         6  0009 00005000\n"
+      "VLM5505I  Extracting <in/l.img:BROKEN~1.TXT> = <out/l.img/BROKEN~1.TXT>\n"
+      "NOMARK~1.TXT            A  2000/01/01 12:00         7  000A 00005200\n"
+      "VLM5505I  Extracting <in/l.img:NOMARK~1.TXT> = <out/l.img/NOMARK~1.TXT>\n"
+      "BADHAL~1.TXT            A  2000/01/01 12:00         4  000B 00005400\n"
+      "VLM5505I  Extracting <in/l.img:BADHAL~1.TXT> = <out/l.img/BADHAL~1.TXT>\n"
+      "ABC~1.TXT               A  2000/01/01 12:00         7  000C 00005600\n"
+      "VLM5505I  Extracting <in/l.img:ABC~1.TXT> = <out/l.img/ABC~1.TXT>\n"
+      "DOTDOT.TXT              A  2000/01/01 12:00         7  000D 00005800\n"
+      "VLM5505I  Extracting <in/l.img:DOTDOT.TXT> = <out/l.img/DOTDOT.TXT>\n"
+      "EVIL~1.TXT              A  2000/01/01 12:00         4  000E 00005A00\n"
+      "VLM5505I  Extracting <in/l.img:EVIL~1.TXT> = <out/l.img/EVIL~1.TXT>\n"
+      "LONG255.TXT             A  2000/01/01 12:00         9  000F 00005C00\n"
+      "VLM5505I  Extracting <in/l.img:LONG255.TXT> = <out/l.img/LONG255.TXT>\n"
+      "LONG256.TXT             A  2000/01/01 12:00         9  0010 00005E00\n"
+      "VLM5505I  Extracting <in/l.img:LONG256.TXT> = <out/l.img/LONG256.TXT>\n"
+      "WIDE255.TXT             A  2000/01/01 12:00        20  0011 00006000\n"
+      "VLM5505I  Extracting <in/l.img:WIDE255.TXT> = <out/l.img/WIDE255.TXT>\n"
+      "CLASH1.TXT              A  2000/01/01 12:00         5  0012 00006200\n"
+      "VLM5505I  Extracting <in/l.img:CLASH1.TXT> = <out/l.img/CLASH1.TXT>\n"
+      "CLASH2.TXT              A  2000/01/01 12:00         6  0013 00006400\n"
+      "VLM5505I  Extracting <in/l.img:CLASH2.TXT> = <out/l.img/CLASH2.TXT>\n"
+      "CTRL~1.TXT              A  2000/01/01 12:00         8  0014 00006600\n"
+      "VLM5505I  Extracting <in/l.img:CTRL~1.TXT> = <out/l.img/CTRL~1.TXT>\n"
+      "LOWER.TXT               A  2000/01/01 12:00         9  0015 00006800\n"
+      "VLM5505I  Extracting <in/l.img:LOWER.TXT> = <out/l.img/LOWER.TXT>\n"
+      "MIXED.TXT               A  2000/01/01 12:00        10  0016 00006A00\n"
+      "VLM5505I  Extracting <in/l.img:MIXED.TXT> = <out/l.img/MIXED.TXT>\n"
+      "\x9A"
+      "BER.TXT                A  2000/01/01 12:00         9  0017 00006C00\n"
+      "VLM5505I  Extracting <in/l.img:\x9A"
+      "BER.TXT> = <out/l.img/\x9A"
+      "BER.TXT>\n"
+      "PLAIN.TXT               A  2000/01/01 12:00         5  0019 00007000\n"
+      "VLM5505I  Extracting <in/l.img:PLAIN.TXT> = <out/l.img/PLAIN.TXT>\n"
+      "LETTER~1.TXT            A  2000/01/01 12:00        12  0007 00004C00\n"
+      "VLM5505I  Extracting <in/l.img:LETTER~1.TXT> = <out/l.img/LETTER~1.TXT>\n";
   EXPECT_EQ(run_cli({"-c", "in/l.img"}, dir_.path()).out, listed);
   EXPECT_EQ(run_cli({"-m", "in"}, dir_.path()).out, catalogued);
   EXPECT_EQ(run_cli({"-x", "in/l.img", "out"}, dir_.path()).out, extracted);
   std::filesystem::remove_all(dir_ / "out" / "l.img");
   EXPECT_EQ(run_cli({"-a", "in/l.img", "out"}, dir_.path()).out, salvaged);
+}
+
+// A volume of code-page short names (437: 0x82 é, 0x88 ê, 0x8E Ä, 0x9A Ü),
+// some under a long name, some alone, in the root and in directories.
+std::vector<std::uint8_t> code_page_volume() {
+  fb::Fat12Builder builder(fb::Capacity::K720);
+  builder.add_long_name("", u"Été 1994", "\x90T\x90");
+  builder.add_directory("\x90T\x90");
+  builder.add_long_name("\x90T\x90", u"Café Rêve.txt", "CAF\x82R\x88~1.TXT");
+  builder.add_file("\x90T\x90\\CAF\x82R\x88~1.TXT", "coffee");
+  builder.add_file(
+      "\x90T\x90\\\x9A"
+      "BER.TXT",
+      "about");
+  builder.add_directory("\x8ERGER");
+  builder.add_file(
+      "\x8ERGER\\\x9A"
+      "BEL.TXT",
+      "evil");
+  builder.add_long_name("", u"Crème brûlée.txt", "CR\x8AME~1.TXT");
+  builder.add_file("CR\x8AME~1.TXT", "dessert");
+  return builder.build();
+}
+
+TEST(CodePageNames, EveryNamePrintedUnderNIsUtf8) {
+  if (std::system("command -v iconv >/dev/null 2>&1") != 0) GTEST_SKIP() << "iconv not found (Debian package libc-bin)";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  fb::write_image((dir / "in" / "c.img").string(), code_page_volume());
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;  // each found in the output
+  };
+  const Case cases[] = {
+      {"listing",
+       {"-c", "-n", "in/c.img"},
+       {"[in/c.img]:[\\Été 1994\\]",
+        "CAFéRê~1.TXT            A  2000/01/01 12:00         6  0003 00002000  Café Rêve.txt",
+        "ÜBER.TXT                A  2000/01/01 12:00         5  0004 00002400  ÜBER.TXT", "[in/c.img]:[\\ÄRGER\\]",
+        "ÄRGER           <DIR>      2000/01/01 12:00         0  0005 00002800  ÄRGER",
+        "CRèME~1.TXT             A  2000/01/01 12:00         7  0007 00003000  Crème brûlée.txt"}},
+      {"catalogue", {"-m", "-n", "in"}, {"in/c.img\\Été 1994\\Café Rêve.txt", "in/c.img\\ÄRGER\\ÜBEL.TXT"}},
+      {"extraction",
+       {"-x", "-n", "in/c.img", "x"},
+       {"VLM5505I  Extracting <in/c.img:\\ÄRGER\\ÜBEL.TXT> = <x/c.img/ÄRGER/ÜBEL.TXT>"}},
+      {"salvage",
+       {"-a", "-n", "in/c.img", "a"},
+       {"CRèME~1.TXT             A  2000/01/01 12:00         7  0007 00003000  Crème brûlée.txt",
+        "ÜBEL.TXT                A  2000/01/01 12:00         4  0006 00002C00  ÜBEL.TXT"}},
+  };
+  std::filesystem::create_directories(dir / "x");
+  std::filesystem::create_directories(dir / "a");
+  for (const Case& c : cases) {
+    const RunResult result = run_cli(c.arguments, dir.path());
+    ASSERT_EQ(result.status, 0) << c.what << "\n" << result.err;
+    EXPECT_TRUE(is_strict_utf8(result.out)) << c.what << "\n" << result.out;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(result.out.find(line), std::string::npos) << c.what << ": " << line << "\n" << result.out;
+    // Without -n the bytes stay as they were.
+    std::vector<std::string> plain = c.arguments;
+    std::erase(plain, "-n");
+    if (plain[0] == "-c") {
+      const RunResult bytes = run_cli(plain, dir.path());
+      EXPECT_NE(bytes.out.find("[in/c.img]:[\\\x8ERGER\\]\n"), std::string::npos) << bytes.out;
+      EXPECT_NE(bytes.out.find("\nCAF\x82R\x88~1.TXT            A"), std::string::npos) << bytes.out;
+    }
+  }
 }
 
 // mdir lists every valid long name of the fixture as velmar reads it.

@@ -11,8 +11,11 @@
 namespace velmar::testing {
 
 // mtools without its drive checks, in a UTF-8 locale, so that mdir and
-// mcopy show names as a host of today would.
-inline const char* const kMtoolsEnvironment = "PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8 ";
+// mcopy show names as a host of today would. Exported for the whole shell
+// line, so that every command of it (`mdir a; mdir b`, a pipe) runs so,
+// whatever the caller's environment (none at all under `env -i`).
+inline const char* const kMtoolsEnvironment =
+    "export PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8; ";
 
 inline bool mtools_installed() {
   const std::string check = std::string(kMtoolsEnvironment) +

@@ -21,17 +21,15 @@
 namespace velmar::testing {
 namespace {
 
-const char* const kToolPath = "PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 ";
-
 bool tools_present() {
-  const std::string check = std::string(kToolPath) +
+  const std::string check = std::string(kMtoolsEnvironment) +
                             "sh -c 'command -v mkfs.fat && command -v mcopy && "
                             "command -v mmd && command -v mdir' >/dev/null 2>&1";
   return std::system(check.c_str()) == 0;
 }
 
 // Runs a shell command with the tools on the path; its standard output.
-std::string shell(const std::string& command) { return shell_output(std::string(kToolPath) + command); }
+std::string shell(const std::string& command) { return shell_output(std::string(kMtoolsEnvironment) + command); }
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -165,7 +163,7 @@ TEST_P(RealImageTest, AgreesWithMtools) {
 INSTANTIATE_TEST_SUITE_P(FourCapacities, RealImageTest, ::testing::Values(1440, 720, 1200, 360));
 
 bool mtools_present() {
-  const std::string check = std::string(kToolPath) +
+  const std::string check = std::string(kMtoolsEnvironment) +
                             "sh -c 'command -v mformat && command -v mcopy && "
                             "command -v mmd && command -v mdel && command -v mdir' "
                             ">/dev/null 2>&1";
@@ -420,6 +418,67 @@ INSTANTIATE_TEST_SUITE_P(FiveCapacities, OtherLayoutTest,
                            std::erase_if(name, [](char c) { return c == '-' || c == ' '; });
                            return name;
                          });
+
+// Every directory below root, by its path relative to root, with its
+// modification time.
+std::map<std::string, std::time_t> directories_with_times(const std::filesystem::path& root) {
+  std::map<std::string, std::time_t> directories;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (!item.is_directory()) continue;
+    struct stat status {};
+    ::stat(item.path().c_str(), &status);
+    directories[upper(item.path().lexically_relative(root).string())] = status.st_mtime;
+  }
+  return directories;
+}
+
+// Directories written with their dates by mcopy -m come back out of -x
+// (and -x -n) with the times mcopy -m gives them, each set after what it
+// holds was written.
+TEST(DirectoryDates, AgreeWithMcopy) {
+  if (!mtools_present()) GTEST_SKIP() << "mformat or mcopy not found; install mtools";
+  TempDir dir;
+  const auto src = dir / "src" / "OLD";
+  std::filesystem::create_directories(src / "DEEP" / "DEEPER");
+  std::filesystem::create_directories(src / "EMPTY");
+  write_file(src / "G.TXT", std::string("g"));
+  write_file(src / "DEEP" / "F.TXT", std::string("f"));
+  write_file(src / "DEEP" / "DEEPER" / "E.TXT", std::string("e"));
+  const std::pair<std::filesystem::path, const char*> times[] = {
+      {src / "G.TXT", "1995-06-15 10:20:30"},
+      {src / "DEEP" / "F.TXT", "1996-01-02 03:04:06"},
+      {src / "DEEP" / "DEEPER" / "E.TXT", "2001-12-24 18:00:00"},
+      {src / "DEEP" / "DEEPER", "1999-07-08 09:10:12"},
+      {src / "DEEP", "1994-02-03 04:05:06"},
+      {src / "EMPTY", "1990-05-06 07:08:10"},
+      {src, "1993-03-04 05:06:08"},
+  };
+  for (const auto& [path, moment] : times) shell("touch -d '" + std::string(moment) + "' '" + path.string() + "'");
+  const std::string image = (dir / "d.img").string();
+  const std::string on = " -i '" + image + "' ";
+  shell("mformat -C" + on + "-f 1440 ::");
+  shell("mcopy -s -m" + on + "'" + src.string() + "' ::/");
+  std::filesystem::create_directory(dir / "mc");
+  shell("mcopy -s -m" + on + "'::*' '" + (dir / "mc").string() + "/'");
+  const auto from_mcopy = directories_with_times(dir / "mc");
+  ASSERT_EQ(from_mcopy.size(), 4u);
+  for (const bool long_names : {false, true}) {
+    SCOPED_TRACE(long_names ? "-x -n" : "-x");
+    const std::string out = long_names ? "outn" : "out";
+    std::filesystem::create_directory(dir / out);
+    const RunResult extracted = run_cli(
+        long_names ? std::vector<std::string>{"-x", "-n", "d.img", out} : std::vector<std::string>{"-x", "d.img", out},
+        dir.path());
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(directories_with_times(dir / out / "d.img"), from_mcopy);
+    EXPECT_EQ(files_with_times(dir / out / "d.img"), files_with_times(dir / "mc"));
+    // The image's own directory, the root's, has no entry: it keeps the
+    // time of its making.
+    struct stat root {};
+    ::stat((dir / out / "d.img").c_str(), &root);
+    EXPECT_GT(root.st_mtime, from_mcopy.at("OLD"));
+  }
+}
 
 // Shaped like the FreeDOS boot disks a common script makes: 1.44 MB with
 // 2 sectors per cluster, 224 root entries and 9 sectors per FAT, the

@@ -2,7 +2,7 @@
 // writer, an image nobody may read, a destination directory that refuses
 // writes, and a destination of the wrong type. Each gives its own error
 // line and exit status 1; an image or boot file being written is not put
-// in place, extracted files stay as far as they were written.
+// in place, and an extracted file that was not written whole is removed.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
@@ -29,6 +29,9 @@
 #include "image/image_file.h"
 #include "image/maint_fixtures.h"
 #include "support/cli.h"
+#include "support/fake_disk.h"
+#include "support/faulty_host.h"
+#include "support/memory_host.h"
 #include "support/native_header.h"
 #include "support/temp_dir.h"
 
@@ -161,7 +164,8 @@ bool starts_with(const Bytes& bytes, const Bytes& prefix) {
 // few pages free; the copy stops at the first write that does not arrive
 // whole and names the offset of that step. An image or a boot file is
 // put in place only when whole, so the older file of that name stays as
-// it was and nothing else is left; extraction keeps what it wrote.
+// it was and nothing else is left; extraction keeps the files it wrote
+// whole and removes the one it was writing.
 
 struct FullDiskCase {
   const char* name;
@@ -176,6 +180,9 @@ struct FullDiskCase {
   std::string written_file;
   std::function<Bytes()> written_prefix;
   std::size_t largest_size;
+  // An extracted file cut short is removed: nothing stands under its name,
+  // and no file but the whole ones written before it is left beside it.
+  std::vector<std::string> left_beside = {};
 };
 
 const Bytes& older_file() {
@@ -194,7 +201,7 @@ TEST_P(FullDisk, StopsWithTheStepsError) {
   write_file(dir / "A.IMG", volume().ibm);
   write_file(dir / "N.IMG", native_of_volume());
   write_file(dir / "FLOPPY.IMG", volume().ibm);
-  if (!c.written_prefix) write_file(disk.path() / c.written_file, older_file());
+  if (!c.written_prefix && c.left_beside.empty()) write_file(disk.path() / c.written_file, older_file());
   ASSERT_TRUE(disk.leave_free(c.free_bytes));
 
   std::vector<std::string> arguments;
@@ -205,6 +212,14 @@ TEST_P(FullDisk, StopsWithTheStepsError) {
 
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, error_output(c.number, c.text));
+  if (!c.left_beside.empty()) {
+    EXPECT_FALSE(fs::exists(disk.path() / c.written_file)) << c.written_file << " is left cut short";
+    const fs::path beside = (disk.path() / c.written_file).parent_path();
+    EXPECT_EQ(names_in(beside), c.left_beside);
+    EXPECT_EQ(read_file(disk.path() / "A.IMG" / "README.TXT"), bytes_of("a small file\r\n"));
+    EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
+    return;
+  }
   ASSERT_TRUE(fs::is_regular_file(disk.path() / c.written_file)) << c.written_file << " is gone";
   const Bytes written = read_file(disk.path() / c.written_file);
   if (c.written_prefix) {
@@ -218,10 +233,6 @@ TEST_P(FullDisk, StopsWithTheStepsError) {
   // The image the writer read from is as it was.
   EXPECT_EQ(read_file(dir / "A.IMG"), volume().ibm);
   EXPECT_EQ(read_file(dir / "FLOPPY.IMG"), volume().ibm);
-}
-
-Bytes first_bytes(const Bytes& bytes, std::size_t count) {
-  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 std::string big_start_decimal() { return std::to_string(volume().big_start); }
@@ -281,16 +292,26 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                                           "OUT.IMG",
                                           nullptr,
                                           0},
-                             // -x: the small file arrives whole, the big one stops the run; the
-                             // position named is the file's start in the image.
+                             // -x and -a: the small file arrives whole, the big one stops the run
+                             // and is removed; the position named is the file's start in the image.
                              FullDiskCase{"ExtractBigFile",
                                           4 * kPage,
                                           {"-x", "A.IMG", "@"},
                                           5511,
                                           "writing file <full/A.IMG/BIG.DAT> at position " + big_start_decimal(),
                                           "A.IMG/BIG.DAT",
-                                          [] { return first_bytes(volume().big, 8192); },
-                                          40000 - 1},
+                                          nullptr,
+                                          0,
+                                          {"README.TXT"}},
+                             FullDiskCase{"SalvageBigFile",
+                                          4 * kPage,
+                                          {"-a", "A.IMG", "@"},
+                                          5511,
+                                          "writing file <full/A.IMG/BIG.DAT> at position " + big_start_decimal(),
+                                          "A.IMG/BIG.DAT",
+                                          nullptr,
+                                          0,
+                                          {"README.TXT"}},
                              // -y: the boot file is made, its 512 bytes do not fit.
                              FullDiskCase{"ExportBoot",
                                           0,
@@ -313,6 +334,80 @@ TEST(FullDisk, ExtractionKeepsTheFilesWrittenBeforeTheStop) {
   const RunResult result = run_cli({"-x", "A.IMG", "full"}, dir.path());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(read_file(disk.path() / "A.IMG" / "README.TXT"), bytes_of("a small file\r\n"));
+  // With room again, a rerun writes the big file whole under its own name:
+  // no fragment took it.
+  fs::remove(disk.path() / ".filler");
+  const RunResult rerun = run_cli({"-x", "A.IMG", "full"}, dir.path());
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  EXPECT_EQ(read_file(disk.path() / "A.IMG" / "BIG.DAT"), volume().big);
+  EXPECT_EQ(names_in(disk.path() / "A.IMG"), (std::vector<std::string>{"BIG.DAT", "README.001", "README.TXT"}));
+}
+
+// The same on the host in memory, where the failing call is chosen: the
+// write of the big file cut short (5511), or the read of its data failing
+// (5510). The file created for it is removed before the stop; the small
+// one written before stays whole.
+TEST(FailedExtraction, RemovesTheFileItWasWriting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool read_fails;  // else the write is cut short
+    int number;
+    std::string text;
+  };
+  const std::string big_file = "out/A.IMG/BIG.DAT";
+  const Case cases[] = {
+      {"ExtractWrite",
+       {"-x", "A.IMG", "out"},
+       false,
+       5511,
+       "writing file <" + big_file + "> at position " + big_start_decimal()},
+      {"SalvageWrite",
+       {"-a", "A.IMG", "out"},
+       false,
+       5511,
+       "writing file <" + big_file + "> at position " + big_start_decimal()},
+      // The big file's data is the last read of the walk.
+      {"ExtractRead",
+       {"-x", "A.IMG", "out"},
+       true,
+       5510,
+       "read error extracting file at position " + big_start_decimal() + "(len=8192)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    if (c.read_fails) {
+      MemoryHostSystem memory;
+      ASSERT_TRUE(memory.add_file("A.IMG", volume().ibm));
+      ASSERT_TRUE(memory.add_directory("out"));
+      FaultyHostSystem counting({}, memory);
+      const ScopedHostSystem scope(counting);
+      FakeDisk no_disk;
+      ASSERT_EQ(run_in_process(c.arguments, no_disk).status, 0);
+      reads = counting.count(HostCall::Read);
+    }
+    MemoryHostSystem memory;
+    ASSERT_TRUE(memory.add_file("A.IMG", volume().ibm));
+    ASSERT_TRUE(memory.add_directory("out"));
+    const HostFault fault =
+        c.read_fails ? HostFault{HostCall::Read, reads, EIO} : HostFault{HostCall::Write, 2, ENOSPC, 7 * 4096, true};
+    FaultyHostSystem faulty({fault}, memory);
+    RunResult result;
+    {
+      const ScopedHostSystem scope(faulty);
+      FakeDisk no_disk;
+      result = run_in_process(c.arguments, no_disk);
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, error_output(c.number, c.text));
+    EXPECT_FALSE(memory.contents(big_file));
+    EXPECT_EQ(*memory.contents("out/A.IMG/README.TXT"), bytes_of("a small file\r\n"));
+    std::vector<std::string> left;
+    memory.visit("out", [&](const std::string& path, HostFileType) { left.push_back(path); });
+    EXPECT_EQ(left, (std::vector<std::string>{"out/A.IMG", "out/A.IMG/README.TXT"}));
+    EXPECT_EQ(memory.open_count(), 0u);
+  }
 }
 
 // ---------------------------------------------------------------------------

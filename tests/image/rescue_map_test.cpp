@@ -158,7 +158,7 @@ struct ToolRun {
 };
 ToolRun ddrescuelog(const std::string& arguments) {
   ToolRun run;
-  const std::string command = "ddrescuelog " + arguments + " 2>/dev/null";
+  const std::string command = "LC_ALL=C.UTF-8 ddrescuelog " + arguments + " 2>/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
