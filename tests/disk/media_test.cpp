@@ -238,6 +238,40 @@ TEST(Probe, ASectorThatFailsToReadIsStillThere) {
   }
 }
 
+// A backend that knows its medium: the probe runs and prints as ever, and
+// where its answer differs the medium's format is taken, with a warning.
+TEST(Probe, TheMediumWinsOverTheProbe) {
+  const struct {
+    const char* name;
+    int sectors;  // of the disk
+    std::optional<MediumGeometry> medium;
+    std::string out;
+    std::int32_t length;
+  } cases[] = {
+      {"Agrees", 18, MediumGeometry{80, 2, 18}, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"KnowsNothing", 18, std::nullopt, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"HoldsMoreSectors", 9, MediumGeometry{80, 2, 18},
+       "VLM1509I  Floppy disk capacity = 720 KB\n"
+       "VLM7401W  the probe found 720 KB, but the medium holds 80 x 2 x 18 sectors: read as 1.4 MB\n",
+       1474644},
+      {"HoldsAFiveInchFormat", 18, MediumGeometry{80, 2, 15},
+       "VLM1508I  Floppy disk capacity = 1.4 MB\n"
+       "VLM7401W  the probe found 1.4 MB, but the medium holds 80 x 2 x 15 sectors: read as 1.2 MB\n",
+       1228800},
+      // More cylinders than any format: the format of its sides.
+      {"HoldsMoreCylinders", 18, MediumGeometry{82, 2, 18}, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"HoldsFewerCylinders", 18, MediumGeometry{3, 2, 18}, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(80, 2, c.sectors);
+    disk.reported_medium = c.medium;
+    const Detection result = detect(disk, 0, false);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.image.length, c.length);
+  }
+}
+
 TEST(Probe, LastFailureShowsItsStatusAndCountTwice) {
   FakeDisk disk;
   disk.fail_reads(79, 1, 6, 0x40, 0x02);
