@@ -148,7 +148,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
     bool there = false;
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
       last = disk.read_sectors(drive, format.tracks - 1, kProbeHead, format.probe_sector, 1, sector);
-      there = !last.failed;
+      there = there || last.outcome(0).id_found();
       if (!last.failed) break;
       if (context.options.show_seek_errors) {
         context.console.print("VLM%04dW  rc=%02X  %s seek failed\n", format.messages.seek_failed, last.status,

@@ -238,6 +238,54 @@ TEST(Probe, ASectorThatFailsToReadIsStillThere) {
   }
 }
 
+// A probe read that fails with the sector's ID found finds the sector
+// there, after the format's three attempts; only an ID never found (04h)
+// rules the format out. The same for the 18-sector read as for 36 and 21.
+TEST(Probe, AProbeSectorWhoseIdIsFoundIsThere) {
+  const std::string k1510Crc = "VLM1510W  rc=10  1.4 MB seek failed\n";
+  const std::string k1510Mark = "VLM1510W  rc=02  1.4 MB seek failed\n";
+  const std::string k1510None = "VLM1510W  rc=04  1.4 MB seek failed\n";
+  const struct {
+    const char* name;
+    int sectors;
+    DiskResult drive;
+    std::uint8_t status;
+    SectorCondition condition;
+    std::string out;
+    std::int32_t length;
+  } cases[] = {
+      {"BadCrc", 18, kDrive144, 0x10, SectorCondition::BadCrc,
+       k1510Crc + k1510Crc + k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"NoDataField", 18, kDrive144, 0x10, SectorCondition::NoData,
+       k1510Crc + k1510Crc + k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"DeletedMark", 18, kDrive144, 0x02, SectorCondition::Unknown,
+       k1510Mark + k1510Mark + k1510Mark + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"DataErrorOfADrive", 18, kDrive144, 0x10, SectorCondition::Unknown,
+       k1510Crc + k1510Crc + k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"DmfBadCrc", 21, kDrive144, 0x10, SectorCondition::BadCrc,
+       k1510Crc + k1510Crc + k1510Crc + "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n", 1720404},
+      {"ExtraDensityBadCrc", 36, kDrive288, 0x10, SectorCondition::BadCrc,
+       k1510Crc + k1510Crc + k1510Crc + "VLM7017I  Floppy disk capacity = 2.88 MB\n", 2949204},
+      {"IdNotFound", 18, kDrive144, 0x04, SectorCondition::NotFound,
+       k1510None + k1510None + k1510None + "VLM1509I  Floppy disk capacity = 720 KB\n", 737364},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(80, 2, c.sectors);
+    disk.drive_parameters = c.drive;
+    disk.fail_sector(79, 1, 18, FakeDisk::kAlways, c.status);
+    disk.conditions[{79, 1, 18}] = c.condition;
+    const Detection result = detect(disk, 0, true);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.image.length, c.length);
+  }
+  // A read that succeeds at the second attempt ends the attempts there.
+  FakeDisk disk;
+  disk.fail_sector(79, 1, 18, 1, 0x10);
+  EXPECT_EQ(detect(disk, 0, true).out, k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n");
+  EXPECT_EQ(disk.reads_of_sector(79, 1, 18), 2);
+}
+
 // A backend that knows its medium: the probe runs and prints as ever, and
 // where its answer differs the medium's format is taken, with a warning.
 TEST(Probe, TheMediumWinsOverTheProbe) {
