@@ -71,6 +71,19 @@ const FloppyFormat& refine(DiskService& disk, int drive, const FloppyFormat& fou
   return found;
 }
 
+// How far a format falls short of a geometry: cylinders, heads and
+// sectors per track it does not reach (0 each where it holds them all).
+struct Shortfall {
+  int cylinders = 0;
+  int heads = 0;
+  int sectors = 0;
+};
+
+Shortfall shortfall_of(const FloppyFormat& format, const MediumGeometry& medium) {
+  return {std::max(medium.cylinders - int{format.tracks}, 0), std::max(medium.heads - int{format.heads}, 0),
+          std::max(medium.sectors_per_track - int{format.sectors_per_track}, 0)};
+}
+
 // The format a medium of this geometry is copied in: one with every head and
 // every sector per track it holds, and with all its cylinders where a format
 // has that many; of those the one closest to it (the sectors per track,
@@ -165,6 +178,37 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
   // The line names the last attempt's count twice, as it always has.
   stop_with_error(1512, "%02X %02X %02X reading floppy-disk capacity (no disk in drive ?)", last.status, last.count,
                   last.count);
+}
+
+void warn_of_what_is_left_out(Context& context, DiskService& disk, int drive, const ImageFile& image) {
+  const std::optional<MediumGeometry> medium = disk.medium_geometry(drive);
+  if (!medium) return;
+  const auto settled = std::find_if(floppy_formats.begin(), floppy_formats.end(), [&](const FloppyFormat& format) {
+    return format.tracks == image.tracks && format.heads == image.heads &&
+           format.sectors_per_track == image.sectors_per_track;
+  });
+  if (settled == floppy_formats.end()) return;
+  const FloppyFormat& format = *settled;
+  const Shortfall left_out = shortfall_of(format, *medium);
+  Console& console = context.console;
+  if (left_out.cylinders == 1) {
+    console.print("VLM7403W  cylinder %d of the medium lies beyond the %s format: not copied\n", int{format.tracks},
+                  format.capacity);
+  } else if (left_out.cylinders > 1) {
+    console.print("VLM7402W  cylinders %d to %d of the medium lie beyond the %s format: not copied\n",
+                  int{format.tracks}, medium->cylinders - 1, format.capacity);
+  }
+  if (left_out.heads != 0) {
+    console.print("VLM7404W  head %d of the medium lies beyond the %s format: not copied\n", int{format.heads},
+                  format.capacity);
+  }
+  if (left_out.sectors == 1) {
+    console.print("VLM7406W  sector %d of each track side of the medium lies beyond the %s format: not copied\n",
+                  medium->sectors_per_track, format.capacity);
+  } else if (left_out.sectors > 1) {
+    console.print("VLM7405W  sectors %d to %d of each track side of the medium lie beyond the %s format: not copied\n",
+                  format.sectors_per_track + 1, medium->sectors_per_track, format.capacity);
+  }
 }
 
 }  // namespace velmar
