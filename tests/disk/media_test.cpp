@@ -320,6 +320,57 @@ TEST(Probe, TheMediumWinsOverTheProbe) {
   }
 }
 
+// What a copy leaves out of a medium that says what it holds, each named.
+TEST(LeftOut, EachPartBeyondTheFormatIsNamed) {
+  const struct {
+    const char* name;
+    MediumGeometry medium;
+    std::int16_t forced;
+    std::string out;
+  } cases[] = {
+      {"Nothing", {80, 2, 18}, 0, ""},
+      {"FewerCylinders", {3, 2, 18}, 1, ""},
+      {"OneCylinder",
+       {81, 2, 18},
+       0,
+       "VLM7403W  cylinder 80 of the medium lies beyond the 1.4 MB format: not copied\n"},
+      {"ThreeCylinders",
+       {83, 2, 18},
+       0,
+       "VLM7402W  cylinders 80 to 82 of the medium lie beyond the 1.4 MB format: not copied\n"},
+      {"OneSector",
+       {80, 2, 10},
+       2,
+       "VLM7406W  sector 10 of each track side of the medium lies beyond the 720 KB format: not copied\n"},
+      {"AllOfIt",
+       {80, 2, 18},
+       5,
+       "VLM7402W  cylinders 40 to 79 of the medium lie beyond the 180 KB format: not copied\n"
+       "VLM7404W  head 1 of the medium lies beyond the 180 KB format: not copied\n"
+       "VLM7405W  sectors 10 to 18 of each track side of the medium lie beyond the 180 KB format: not copied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(c.medium.cylinders, c.medium.heads, c.medium.sectors_per_track);
+    disk.reported_medium = c.medium;
+    Detection result = detect(disk, c.forced, false);
+    ASSERT_FALSE(result.error_number);
+    CapturedConsole console;
+    Options options;
+    Context context{console.console(), options};
+    warn_of_what_is_left_out(context, disk, 0, result.image);
+    EXPECT_EQ(console.out(), c.out);
+  }
+  // A drive that knows nothing of its disk says nothing.
+  FakeDisk unknown(82, 2, 18);
+  Detection result = detect(unknown, 0, false);
+  CapturedConsole console;
+  Options options;
+  Context context{console.console(), options};
+  warn_of_what_is_left_out(context, unknown, 0, result.image);
+  EXPECT_EQ(console.out(), "");
+}
+
 TEST(Probe, LastFailureShowsItsStatusAndCountTwice) {
   FakeDisk disk;
   disk.fail_reads(79, 1, 6, 0x40, 0x02);
