@@ -183,10 +183,11 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
 void warn_of_what_is_left_out(Context& context, DiskService& disk, int drive, const ImageFile& image) {
   const std::optional<MediumGeometry> medium = disk.medium_geometry(drive);
   if (!medium) return;
-  const auto settled = std::find_if(floppy_formats.begin(), floppy_formats.end(), [&](const FloppyFormat& format) {
-    return format.tracks == image.tracks && format.heads == image.heads &&
-           format.sectors_per_track == image.sectors_per_track;
-  });
+  const auto* const settled =
+      std::find_if(floppy_formats.begin(), floppy_formats.end(), [&](const FloppyFormat& format) {
+        return format.tracks == image.tracks && format.heads == image.heads &&
+               format.sectors_per_track == image.sectors_per_track;
+      });
   if (settled == floppy_formats.end()) return;
   const FloppyFormat& format = *settled;
   const Shortfall left_out = shortfall_of(format, *medium);
