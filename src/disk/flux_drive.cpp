@@ -138,8 +138,7 @@ const DecodedSector* FluxDrive::find(int cylinder, int head, int sector) {
   auto at = by_id_.find(key);
   if ((at == by_id_.end() || !sectors_[at->second].has_reading()) && !all_decoded_) {
     // Not where the numbering puts it: the IDs of every side decide.
-    all_decoded_ = true;
-    for (std::size_t slot = 0; slot < slot_decoded_.size(); ++slot) decode_slot(slot);
+    decode_all();
     at = by_id_.find(key);
   }
   return at == by_id_.end() ? nullptr : &sectors_[at->second];
@@ -204,7 +203,16 @@ const FloppyFormat* FluxDrive::guess_format(int per_track) {
 }
 
 DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
-  if (!load()) return disk_failure(kStatusNotReady);
+  // A file that is no valid capture, or one cut short, is a drive with no
+  // disk in it: the drive is there (a 1.44 MB one), its reads fail with 80h.
+  if (!load()) {
+    return {.failed = false,
+            .status = kStatusOk,
+            .count = 0,
+            .max_cylinder = kDrive144->max_cylinder,
+            .max_sector = kDrive144->max_sector,
+            .max_head = kDrive144->max_head};
+  }
   // The format from the decoded sectors: sectors per track from the first
   // side that has any, then, where formats of that many sectors differ in
   // them, the cylinders and the sides.
@@ -230,33 +238,61 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
       first_sector + count - 1 > 0xFF || buffer.size() < static_cast<std::size_t>(count) * kSectorSize) {
     return disk_failure(kStatusSectorNotFound);
   }
+  DiskResult result{.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+  // The call ends at the sector that fails, with that sector's outcome.
+  const auto fail = [&](DiskStatus status, SectorCondition condition) {
+    result.reach({.status = status, .condition = condition});
+    result.failed = true;
+    result.status = status;
+    result.count = 0;
+    return result;
+  };
   for (int i = 0; i < count; ++i) {
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
-    if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
+    if (sector == nullptr) return fail(kStatusSectorNotFound, SectorCondition::NotFound);
     const SectorCondition condition = sector->condition;
     if (condition != SectorCondition::Good && condition != SectorCondition::Conflict &&
         condition != SectorCondition::Deleted) {
-      return disk_failure(kStatusDataError);
+      return fail(kStatusDataError, condition);
     }
     std::copy(sector->data.begin(), sector->data.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-    if (condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
-    if (condition == SectorCondition::Deleted) return disk_failure(kStatusAddressMarkNotFound);
+    if (condition == SectorCondition::Conflict) return fail(kStatusDataError, condition);
+    if (condition == SectorCondition::Deleted) return fail(kStatusAddressMarkNotFound, condition);
+    result.reach({.status = kStatusOk, .condition = SectorCondition::Good});
   }
-  return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+  return result;
 }
 
-SectorCondition FluxDrive::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
-  if (!loaded_) return SectorCondition::Unknown;
-  if (capture_ == nullptr) return SectorCondition::NotFound;
-  if (cylinder < 0 || cylinder > 0xFF || head < 0 || head > 0xFF || sector < 0 || sector > 0xFF) {
-    return SectorCondition::NotFound;
+void FluxDrive::decode_all() {
+  if (all_decoded_) return;
+  all_decoded_ = true;
+  for (std::size_t slot = 0; slot < slot_decoded_.size(); ++slot) decode_slot(slot);
+}
+
+std::optional<MediumGeometry> FluxDrive::medium_geometry(int /*drive*/) {
+  if (geometry_) return *geometry_;
+  geometry_.emplace();
+  if (!load()) return std::nullopt;
+  decode_all();
+  // An ID field counts when it names a cylinder the capture reached, a
+  // side of a two-headed drive and a sector number a format may have: a
+  // stray ID that names another place does not make the disk larger.
+  int reached = 0;
+  for (const CapturedTrack& track : capture_->tracks()) reached = std::max(reached, track.cylinder);
+  int most_sectors = 0;
+  for (const FloppyFormat& format : floppy_formats) {
+    most_sectors = std::max<int>(most_sectors, format.sectors_per_track);
   }
-  const auto at = by_id_.find(id_key(cylinder, head, sector));
-  if (at != by_id_.end()) return sectors_[at->second].condition;
-  const bool looked = all_decoded_ || std::find(sides_decoded_.begin(), sides_decoded_.end(),
-                                                id_key(cylinder, head, 0)) != sides_decoded_.end();
-  return looked ? SectorCondition::NotFound : SectorCondition::Unknown;
+  MediumGeometry shown;
+  for (const DecodedSector& sector : sectors_) {
+    if (sector.cylinder > reached || sector.head > 1 || sector.sector < 1 || sector.sector > most_sectors) continue;
+    shown.cylinders = std::max(shown.cylinders, sector.cylinder + 1);
+    shown.heads = std::max(shown.heads, sector.head + 1);
+    shown.sectors_per_track = std::max<int>(shown.sectors_per_track, sector.sector);
+  }
+  if (shown.cylinders != 0) *geometry_ = shown;
+  return *geometry_;
 }
 
 DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/, int /*count*/,

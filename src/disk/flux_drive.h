@@ -33,12 +33,14 @@ class FluxDrive final : public DiskService {
   FluxDrive(const FluxDrive&) = delete;
   FluxDrive& operator=(const FluxDrive&) = delete;
 
-  // The drive the decoded format is made for; 80h for no valid capture.
+  // The drive the decoded format is made for; a 1.44 MB drive for no valid
+  // capture (a drive with no disk: its reads fail with 80h).
   DiskResult get_drive_parameters(int drive) override;
   // 04h for a sector whose ID is never found, 10h for one found with no
   // good data (bad CRC, no data field) and for a conflict (two good
   // readings that differ: the first is left in the buffer at the sector's
-  // place), 02h for deleted data, 80h for no valid capture.
+  // place), 02h for deleted data, 80h for no valid capture. Each sector
+  // reached is handed back with how its decoding ended.
   DiskResult read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                           std::span<std::uint8_t> buffer) override;
   // A capture is never written: 03h, as for a write-protected disk.
@@ -46,14 +48,16 @@ class FluxDrive final : public DiskService {
                            std::span<const std::uint8_t> buffer) override;
   // True for the capture's file, or any file of its stream set.
   bool is_medium_of(int drive, const std::string& path) const override;
-  // How the sector's decoding ended: Unknown before its track side is
-  // decoded, NotFound when no decoded side names it.
-  SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
+  // The cylinders, heads and sectors per track side the capture's ID fields
+  // show (the whole capture decoded for it); empty for no valid capture or
+  // one in which no ID field is found.
+  std::optional<MediumGeometry> medium_geometry(int drive) override;
 
  private:
   bool load();
   void decode_slot(std::size_t slot);
   void decode_side(int cylinder, int head);
+  void decode_all();
   int step();
   const DecodedSector* find(int cylinder, int head, int sector);
   int highest_sector_on(int cylinder, int head);
@@ -69,7 +73,8 @@ class FluxDrive final : public DiskService {
   std::vector<int> slot_cylinder_;  // the cylinder most of the slot's IDs name; -1 for none
   std::vector<std::uint32_t> sides_decoded_;
   bool all_decoded_ = false;
-  int step_ = 0;  // capture cylinders per disk cylinder, once known
+  std::optional<std::optional<MediumGeometry>> geometry_;  // once found
+  int step_ = 0;                                           // capture cylinders per disk cylinder, once known
   std::vector<DecodedSector> sectors_;
   std::unordered_map<std::uint32_t, std::size_t> by_id_;
   FluxTrack flux_;

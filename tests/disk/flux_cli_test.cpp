@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "disk/flux_drive.h"
-#include "disk/flux_support.h"
+#include "flux/flux_support.h"
 #include "image/image_file.h"
 #include "support/checksum_of.h"
 #include "support/cli.h"
@@ -186,6 +186,24 @@ TEST(FluxCli, WritingOntoACaptureIsWriteProtected) {
   const RunResult write = run_cli({"-f", "5", "IBM.IMG", "A:"}, dir.path(), {{"VELMAR_DRIVE_A", capture.string()}});
   EXPECT_EQ(write.status, 1);
   EXPECT_EQ(write.err, error_output(1306, "300 writing disk; track=0, head=0, sect=1"));
+}
+
+// A file that is no valid capture, or is cut short, is a drive with no disk.
+TEST(FluxCli, AnInvalidCaptureIsADriveWithNoDisk) {
+  TempDir dir;
+  fluxenc::EncodeOptions options;
+  options.format = fluxenc::kFormat144;
+  options.cylinders = 2;
+  const std::vector<std::uint8_t> scp = fluxenc::encode_scp(pattern_data(image_size_of(options.format)), options);
+  write_file(dir / "cut.scp",
+             std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
+  write_file(dir / "junk.scp", std::string("SCP") + std::string(2000, '\x5A'));
+  for (const char* name : {"cut.scp", "junk.scp"}) {
+    SCOPED_TRACE(name);
+    const RunResult copy = run_cli({"A:", "DISK.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / name).string()}});
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_EQ(copy.err, error_output(1512, "80 00 00 reading floppy-disk capacity (no disk in drive ?)"));
+  }
 }
 
 }  // namespace

@@ -9,27 +9,12 @@
 #include <algorithm>
 
 #include "disk/flux_drive.h"
-#include "disk/flux_support.h"
-#include "flux/kryoflux_stream.h"
-#include "flux/mfm_sectors.h"
-#include "flux/scp_capture.h"
+#include "flux/flux_support.h"
 
 namespace velmar::testing {
 namespace {
 
 using fluxenc::EncodeOptions;
-
-std::unique_ptr<FluxCapture> capture_of(CaptureKind kind, const std::vector<std::uint8_t>& image,
-                                        const EncodeOptions& options) {
-  if (kind == CaptureKind::Scp) return open_scp_capture(fluxenc::encode_scp(image, options));
-  std::vector<StreamFile> set;
-  for (auto& file : fluxenc::encode_kryoflux(image, options)) {
-    StreamName name;
-    if (!parse_stream_name(file.name, name)) return nullptr;
-    set.push_back({name.track, std::move(file.bytes)});
-  }
-  return open_kryoflux_set(std::move(set));
-}
 
 EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
   EncodeOptions options;
@@ -145,8 +130,9 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
         std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
         const DiskResult result = drive.read_sectors(kDriveA, 0, head, sector, 1, buffer);
         EXPECT_EQ(result.status, expected.status) << "head " << head << " sector " << sector;
-        EXPECT_EQ(drive.sector_condition(kDriveA, 0, head, sector), expected.condition)
-            << "head " << head << " sector " << sector;
+        ASSERT_GE(result.reached, 1) << "head " << head << " sector " << sector;
+        EXPECT_EQ(result.outcome(0).status, expected.status) << "head " << head << " sector " << sector;
+        EXPECT_EQ(result.outcome(0).condition, expected.condition) << "head " << head << " sector " << sector;
         // A good sector, and the first reading of a conflict, is the disk's.
         if (expected.condition == SectorCondition::Good || expected.condition == SectorCondition::Conflict) {
           EXPECT_EQ(buffer, sector_of(image, format, 0, head, sector)) << "head " << head << " sector " << sector;
@@ -159,64 +145,31 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Captures, FluxEndings, ::testing::ValuesIn(ending_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FluxEndings, ConditionsBeforeAndOutsideTheDecodedSides) {
-  const EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+// A read hands back each sector it reached; one that fails before any
+// sector, or at a sector the disk does not have, says so.
+TEST(FluxEndings, OutcomesOfAWholeSideAndOfSectorsNotThere) {
+  EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+  options.bad_sectors = {{{0, 0, 5}, ~0u}};
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
   FluxDrive drive(capture_of(CaptureKind::Scp, image, options));
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Unknown);
-  std::vector<std::uint8_t> buffer(kSectorSize);
-  ASSERT_FALSE(drive.read_sectors(kDriveA, 0, 0, 1, 1, buffer).failed);
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Good);
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 12), SectorCondition::NotFound);
+  std::vector<std::uint8_t> side(9 * kSectorSize);
+  const DiskResult first = drive.read_sectors(kDriveA, 0, 0, 1, 9, side);
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.status, kStatusDataError);
+  ASSERT_EQ(first.reached, 5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(first.outcome(i).condition, SectorCondition::Good);
+  EXPECT_EQ(first.outcome(4).condition, SectorCondition::BadCrc);
+  const DiskResult second = drive.read_sectors(kDriveA, 0, 1, 1, 9, side);
+  EXPECT_FALSE(second.failed);
+  EXPECT_EQ(second.reached, 9);
+  const DiskResult beyond = drive.read_sectors(kDriveA, 0, 0, 12, 1, side);
+  EXPECT_EQ(beyond.outcome(0).status, kStatusSectorNotFound);
+  EXPECT_EQ(beyond.outcome(0).condition, SectorCondition::NotFound);
   FluxDrive none(std::unique_ptr<FluxCapture>{});
-  EXPECT_EQ(none.sector_condition(kDriveA, 0, 0, 1), SectorCondition::NotFound);
-}
-
-// The areas of one clean track side: the index mark, then each sector's ID
-// and data field in order, each whole with its checks holding.
-TEST(FluxAreas, OneCleanRevolution) {
-  EncodeOptions options = options_of(fluxenc::kFormat720, 1);
-  options.deleted_sectors = {{0, 0, 4}};
-  const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
-  const auto capture = capture_of(CaptureKind::Scp, image, options);
-  FluxTrack track;
-  capture->read_track(0, track);
-  MfmScratch scratch;
-  ASSERT_TRUE(find_flux_areas(track, scratch));
-  ASSERT_EQ(scratch.areas.size(), 1u + 2u * 9u);
-  EXPECT_EQ(scratch.areas[0].kind, AreaKind::IndexMark);
-  for (std::size_t s = 0; s < 9; ++s) {
-    const FluxArea& id = scratch.areas[1 + 2 * s];
-    const FluxArea& data = scratch.areas[2 + 2 * s];
-    EXPECT_EQ(id.kind, AreaKind::IdField);
-    EXPECT_EQ(id.sector, s + 1);
-    EXPECT_EQ(data.kind, s + 1 == 4 ? AreaKind::DeletedData : AreaKind::DataField);
-    EXPECT_TRUE(id.complete && id.crc_good && id.clocks_good);
-    EXPECT_TRUE(data.complete && data.crc_good && data.clocks_good);
-    EXPECT_EQ(data.cell - id.cell, 44u * 16u);
-  }
-}
-
-// The CRC checks spent on a sector that no reading gives: one a
-// revolution, and one for the readings combined.
-TEST(FluxEndings, ChecksOnAnUnreadableSectorAreBounded) {
-  for (const int revolutions : {1, 2, 5, 24}) {
-    SCOPED_TRACE(revolutions);
-    EncodeOptions options = options_of(fluxenc::kFormat720, revolutions);
-    options.bad_sectors = {{{0, 0, 6}, ~0u}};
-    const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
-    const auto capture = capture_of(CaptureKind::Scp, image, options);
-    FluxTrack track;
-    capture->read_track(0, track);
-    MfmScratch scratch;
-    std::vector<DecodedSector> sectors;
-    decode_mfm_track(track, sectors, scratch);
-    const auto bad = std::find_if(sectors.begin(), sectors.end(), [](const DecodedSector& s) { return s.sector == 6; });
-    ASSERT_NE(bad, sectors.end());
-    EXPECT_EQ(bad->condition, SectorCondition::BadCrc);
-    EXPECT_LE(bad->crc_checks, revolutions + 2);
-    EXPECT_EQ(bad->crc_checks, revolutions + (revolutions > 1 ? kCombinedChecks : 0));
-  }
+  const DiskResult no_capture = none.read_sectors(kDriveA, 0, 0, 1, 1, side);
+  EXPECT_EQ(no_capture.reached, 0);
+  EXPECT_EQ(no_capture.outcome(0).status, kStatusNotReady);
+  EXPECT_EQ(no_capture.outcome(0).condition, SectorCondition::Unknown);
 }
 
 // Every sector returned good equals the encoded one, over seeds, noise,
