@@ -521,3 +521,45 @@ TEST(Rescue, AMapThatClaimsNothingStandsForNoImage) {
 
 }  // namespace
 }  // namespace velmar::testing
+
+namespace velmar::testing {
+namespace {
+
+// The picture shows the rows that hold anything but read sectors and one
+// line per run of rows read whole; -s shows every row. A run that leaves
+// sectors unread ends with what can be done next.
+TEST(RescueReport, PictureShowsTheDamagedRowsAndTheNextSteps) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* picture;
+  } cases[] = {
+      {"DamagedRowsOnly",
+       {"-f", "1"},
+       "  C=00-01 all read\n  C=02 H=0  ......X...........\n  C=02 H=1 to C=79 H=1 all read\nVLM7142W"},
+      {"EveryRowWithS", {"-f", "1", "-s"}, "  C=01 H=1  ..................\n  C=02 H=0  ......X...........\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rescue rescue;
+    FakeDisk disk;
+    disk.fail_sector(2, 0, 7, FakeDisk::kAlways);
+    const RunResult result = rescue.run(disk, c.options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.out.find(c.picture), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("VLM7173I  next: ddrescuelog -b512 -l- " + rescue.map +
+                              " lists the sectors still "
+                              "missing\n"),
+              std::string::npos)
+        << result.out;
+  }
+  Rescue clean;
+  FakeDisk disk;
+  const RunResult result = clean.run(disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("  C=00-79 all read\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("next:"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace velmar::testing
