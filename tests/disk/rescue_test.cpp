@@ -418,7 +418,8 @@ struct DamageCase {
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 const DamageCase kDamageCases[] = {
-    {"BootSector", 0, "VLM7150W  boot sector (LBA 0) not read: the damage by file cannot be told\n"},
+    {"BootSector", 0,
+     "VLM7165W  boot sector (LBA 0) not read: the volume is read with the standard layout of a 720 KB disk\n"},
     {"FatCopyOneOnly", 2, "VLM7151W  FAT copy 1 holds sectors not read; copy 2 is whole\n"},
     {"RootSector", 8,
      "VLM7153W  root directory sector LBA 8 not read: entries 16 to 31 lie in it; entries below may be missing\n"},
@@ -473,7 +474,7 @@ TEST(RescueDamage, TheFatCopiesAreThoseOfTheVolumesOwnLayout) {
       {"TheOnlyCopy",
        2,
        {"VLM7151W  FAT copy 1 holds sectors not read; the volume has no copy 2\n",
-        "VLM7152W  no FAT copy is whole: the damage by file cannot be told\n"},
+        "VLM7167W  FAT sector LBA 2 not read in any copy: entries 341 to 682 unknown\n"},
        "copy 2 is whole"},
       {"RootWhereTheStandardLayoutHasCopy2",
        4,
