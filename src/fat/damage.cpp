@@ -246,6 +246,15 @@ void DamageVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirect
 void DamageVisitor::visit_directory_entry(const DirectoryEntry& entry, const std::string& path) {
   const ImageFile& image = volume_.image;
   const std::int64_t sectors_per_cluster = image.cluster_size / kSector;
+  if (std::vector<std::uint16_t> known;
+      fat_.any_lost() && chain_of_entry(volume_, entry).empty() && chain_known_part(entry.first_cluster, known)) {
+    // The walk read on from its first cluster: where the directory goes
+    // on is not known.
+    volume_.console.print(
+        "VLM7175W  directory <%s>: its chain runs through FAT entries not read: entries from %lld on unknown\n",
+        path.c_str(),
+        static_cast<long long>(static_cast<std::int64_t>(known.size()) * sectors_per_cluster * kEntriesPerSector));
+  }
   std::int64_t index = 0;
   for (const std::uint16_t cluster : clusters_of(entry)) {
     owned_clusters_[cluster & 0xFFFu] = true;
