@@ -26,7 +26,8 @@ void report(Context& context, const RescueMap& map, const std::string& image_nam
   open_volume_image(console, image, image_name, kind_report, FileMode::Read,
                     after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
   print_map_report(console, map, image, context.options.show_seek_errors);
-  report_damage_by_file(console, image, map);
+  // With every sector read there is no damage to place.
+  if (!map.all_finished()) report_damage_by_file(console, image, map);
   console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
                                    : "VLM7144W  sectors not read remain: exit status 2.\n");
 }
@@ -72,6 +73,13 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
   switch (code) {
     case Command::DiskToImage: {
       const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
+      if (result.map.all_finished()) {
+        // The copy's own record of the image serves the report: the image
+        // need not be opened again.
+        print_map_report(console, result.map, result.image, context.options.show_seek_errors);
+        console.print("VLM7143I  every sector read. all done.\n");
+        return 0;
+      }
       report(context, result.map, result.image.name, KindReport::Quiet);
       if (!result.map.all_finished()) print_next_steps(console, operands[0], result.image.name, map_name);
       return status_of(result.map);

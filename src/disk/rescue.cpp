@@ -170,7 +170,16 @@ class RescueRun {
     return static_cast<std::size_t>((cylinder * image_.heads + head) * spt_ + sector - 1);
   }
   std::size_t side_count() const { return static_cast<std::size_t>(image_.tracks) * image_.heads; }
-  std::size_t to_read() const { return map_.sectors.size() - map_.count(SectorState::Finished) - taken_count_; }
+  // The sectors not read yet, counted once and kept as sectors are marked
+  // read (a count over the map at every progress line would cost a clean
+  // copy more than its reads).
+  std::size_t to_read() {
+    if (!finished_known_) {
+      finished_ = map_.count(SectorState::Finished);
+      finished_known_ = true;
+    }
+    return map_.sectors.size() - finished_ - taken_count_;
+  }
 
   void begin_pass(char phase, const char* history);
   void progress(const char* pass, int cylinder, int head);
@@ -221,6 +230,8 @@ class RescueRun {
   bool failed_since_save_ = false;
   std::size_t taken_first_ = 0;
   std::size_t taken_count_ = 0;
+  std::size_t finished_ = 0;
+  bool finished_known_ = false;
 };
 
 void RescueRun::begin_pass(char phase, const char* history) {
@@ -293,6 +304,7 @@ void RescueRun::write_taken() {
                     static_cast<unsigned long>(at));
   }
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
+  finished_ += count;
 }
 
 void RescueRun::mark_failed(std::size_t lba, DiskStatus status) {
