@@ -19,13 +19,15 @@ int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadSta
 // The report on an image and its map; the image is opened here for its
 // volume: quietly after a copy that just made it (7132, 7133), as -c opens
 // an image otherwise.
-void report(Console& console, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
+void report(Context& context, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
+  Console& console = context.console;
   ImageFile image;
   const bool after_copy = kind_report == KindReport::Quiet;
   open_volume_image(console, image, image_name, kind_report, FileMode::Read,
                     after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
-  print_map_report(console, map, image);
-  report_damage_by_file(console, image, map);
+  print_map_report(console, map, image, context.options.show_seek_errors);
+  // With every sector read there is no damage to place.
+  if (!map.all_finished()) report_damage_by_file(console, image, map);
   console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
                                    : "VLM7144W  sectors not read remain: exit status 2.\n");
 }
@@ -49,6 +51,20 @@ RescueMap map_of_image(const std::string& map_name, const std::string& image_nam
   return std::move(*map);
 }
 
+// After a copy that left sectors unread: what can be done next.
+void print_next_steps(Console& console, const std::string& drive_operand, const std::string& image_name,
+                      const std::string& map_name) {
+  const bool drive_b = !drive_operand.empty() && (drive_operand[0] == 'B' || drive_operand[0] == 'b');
+  console.print("VLM7170I  next: run the same command again: only the sectors not read are read\n");
+  console.print(
+      "VLM7171I  next: point %s at another drive, or at a capture of this disk, and run it again: the reads "
+      "merge\n",
+      drive_b ? "VELMAR_DRIVE_B" : "VELMAR_DRIVE_A");
+  console.print("VLM7172I  next: velmar -x -e %s %s DEST extracts the files, with a warning for each damaged one\n",
+                map_name.c_str(), image_name.c_str());
+  console.print("VLM7173I  next: ddrescuelog -b512 -l- %s lists the sectors still missing\n", map_name.c_str());
+}
+
 }  // namespace
 
 int dispatch_with_map(Context& context, DiskService& disk, Command code, std::span<const std::string> operands,
@@ -57,12 +73,20 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
   switch (code) {
     case Command::DiskToImage: {
       const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
-      report(console, result.map, result.image.name, KindReport::Quiet);
+      if (result.map.all_finished()) {
+        // The copy's own record of the image serves the report: the image
+        // need not be opened again.
+        print_map_report(console, result.map, result.image, context.options.show_seek_errors);
+        console.print("VLM7143I  every sector read. all done.\n");
+        return 0;
+      }
+      report(context, result.map, result.image.name, KindReport::Quiet);
+      if (!result.map.all_finished()) print_next_steps(console, operands[0], result.image.name, map_name);
       return status_of(result.map);
     }
     case Command::Contents: {
       const RescueMap map = map_of_image(map_name, operands[0]);
-      report(console, map, operands[0], KindReport::Print);
+      report(context, map, operands[0], KindReport::Print);
       return status_of(map);
     }
     case Command::Extract: {

@@ -13,14 +13,17 @@
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "disk/media.h"
 #include "host/host_file.h"
@@ -68,16 +71,44 @@ bool is_kernel_floppy(const HostFile& file, const HostStatus& info, floppy_drive
 std::optional<std::int64_t> medium_size(const HostFile& file, const HostStatus& info) {
   if (info.type == HostFileType::Regular) return info.size;
   std::uint64_t size = 0;
-  if (::ioctl(file.descriptor(), BLKGETSIZE64, &size) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(size);
+  if (::ioctl(file.descriptor(), BLKGETSIZE64, &size) == 0) return static_cast<std::int64_t>(size);
+  // A device that does not answer the ioctl is measured by its end.
+  const std::int64_t end = host_system().seek(file.descriptor(), 0, SeekFrom::End);
+  if (end < 0) return std::nullopt;
+  return end;
 }
 
 bool is_write_refusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// The medium in the drive, opened for one transfer, and its format.
+// The medium in the drive, opened for one transfer, and its format; direct
+// when its transfers go around the host's page cache.
 struct Medium {
   HostFile file;
   const FloppyFormat* format;
+  bool direct;
+};
+
+// A block device is read and written around the host's page cache, so that
+// a failing read costs only the sectors it names (through the cache, each
+// bad sector costs its whole page, the sectors beside it among them), and
+// scraping reads 512 bytes at a time. Direct transfers need their buffer
+// aligned; a regular file is read through the cache as any file.
+constexpr std::size_t kDirectAlignment = 4096;
+
+// A buffer at kDirectAlignment for the direct transfers, grown as a
+// transfer needs: a vector with room to start at an aligned byte.
+class AlignedBuffer {
+ public:
+  std::span<std::uint8_t> first(std::size_t size) {
+    if (storage_.size() < size + kDirectAlignment) storage_.resize(size + kDirectAlignment);
+    void* start = storage_.data();
+    std::size_t room = storage_.size();
+    if (std::align(kDirectAlignment, size, start, room) == nullptr) return {};
+    return {static_cast<std::uint8_t*>(start), size};
+  }
+
+ private:
+  std::vector<std::uint8_t> storage_;
 };
 
 // Opens the medium at path for reading or for synchronous writing. The
@@ -86,7 +117,7 @@ struct Medium {
 // used and a floppy driver makes its checks for a disk and its write
 // protection.
 std::variant<Medium, DiskResult> open_medium(const std::string& path, const HostFile& inspection,
-                                             const HostStatus& info, bool for_writing) {
+                                             const HostStatus& info, bool for_writing, bool direct_allowed) {
   // A refused write is write protection only on a medium that holds a
   // disk at all: one of a foreign size is not ready, whatever else it is.
   const auto refused_write = [&] {
@@ -95,9 +126,16 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Host
   };
 
   using namespace host_open;
-  const unsigned flags = (for_writing ? kReadWrite | kSync : kRead) | kNoControllingTerminal;
+  bool direct = direct_allowed && is_block_device(info);
+  unsigned flags = (for_writing ? kReadWrite | kSync : kRead) | kNoControllingTerminal | (direct ? kDirect : 0u);
   const std::string same_file = "/proc/self/fd/" + std::to_string(inspection.descriptor());
   std::optional<HostFile> file = HostFile::open_with_flags(same_file, flags);
+  if (!file && direct && errno == EINVAL) {
+    // A device that takes no direct transfers is read through the cache.
+    direct = false;
+    flags &= ~kDirect;
+    file = HostFile::open_with_flags(same_file, flags);
+  }
   if (!file && errno == ENOENT) {
     // No /proc: open the path itself and make sure it is still that file.
     file = HostFile::open_with_flags(path, flags | kNonBlocking);
@@ -120,7 +158,7 @@ std::variant<Medium, DiskResult> open_medium(const std::string& path, const Host
   const std::optional<std::int64_t> size = medium_size(*file, info);
   const FloppyFormat* format = size ? format_of_data_size(*size) : nullptr;
   if (format == nullptr) return failure(kStatusNotReady);
-  return Medium{std::move(*file), format};
+  return Medium{std::move(*file), format, direct};
 }
 
 // The byte offset of the run of sectors, or empty when it leaves the
@@ -148,6 +186,11 @@ struct HostDiskService::OpenDrive {
   HostFile medium;
   bool writable = false;
   const FloppyFormat* format = nullptr;
+  // The medium's transfers go around the page cache, through staging.
+  bool direct = false;
+  // Once a direct transfer was refused, the cache is used to the end.
+  bool direct_refused = false;
+  AlignedBuffer staging;
 };
 
 HostDiskService::~HostDiskService() = default;
@@ -177,17 +220,22 @@ DiskResult HostDiskService::transfer(int drive, bool for_writing, int cylinder, 
   if (open == nullptr) return failure(kStatusNotReady);
   // A medium open for reading is opened again for the first write; one
   // open for writing serves the reads as well.
-  if (!open->medium.is_open() || (for_writing && !open->writable)) {
+  const auto open_medium_now = [&](bool writing) -> std::optional<DiskResult> {
     open->medium = HostFile();
-    auto opened = open_medium(path_of(drive), open->inspection, open->info, for_writing);
-    if (auto* result = std::get_if<DiskResult>(&opened)) {
-      forget(drive);
-      return *result;
-    }
+    auto opened = open_medium(path_of(drive), open->inspection, open->info, writing, !open->direct_refused);
+    if (auto* result = std::get_if<DiskResult>(&opened)) return *result;
     Medium& medium = std::get<Medium>(opened);
     open->medium = std::move(medium.file);
-    open->writable = for_writing;
+    open->writable = writing;
     open->format = medium.format;
+    open->direct = medium.direct;
+    return std::nullopt;
+  };
+  if (!open->medium.is_open() || (for_writing && !open->writable)) {
+    if (const std::optional<DiskResult> refused = open_medium_now(for_writing)) {
+      forget(drive);
+      return *refused;
+    }
   }
   const auto failed = [&](std::uint8_t status) {
     forget(drive);
@@ -196,7 +244,19 @@ DiskResult HostDiskService::transfer(int drive, bool for_writing, int cylinder, 
   const std::optional<std::int64_t> offset = offset_of(*open->format, cylinder, head, first_sector, count);
   const std::size_t bytes = static_cast<std::size_t>(count > 0 ? count : 0) * kSectorSize;
   if (!offset || bytes > buffer_size) return failed(kStatusSectorNotFound);
-  const std::int64_t moved = move_bytes(open->medium, bytes, *offset);
+  std::span<std::uint8_t> staging = open->direct ? open->staging.first(bytes) : std::span<std::uint8_t>();
+  if (open->direct && staging.empty()) return failed(kStatusDataError);
+  std::int64_t moved = move_bytes(open->medium, bytes, *offset, staging);
+  if (moved < 0 && errno == EINVAL && open->direct) {
+    // A device whose blocks are larger than a sector refuses direct
+    // transfers of one: it is read through the cache from here on.
+    open->direct_refused = true;
+    if (const std::optional<DiskResult> refused = open_medium_now(open->writable)) {
+      forget(drive);
+      return *refused;
+    }
+    moved = move_bytes(open->medium, bytes, *offset, std::span<std::uint8_t>());
+  }
   if (moved < 0 && for_writing && is_write_refusal(errno)) return failed(kStatusWriteProtected);
   if (moved < 0 || static_cast<std::size_t>(moved) != bytes) return failed(kStatusDataError);
   return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
@@ -245,16 +305,21 @@ std::optional<MediumGeometry> HostDiskService::medium_geometry(int drive) {
 DiskResult HostDiskService::read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                          std::span<std::uint8_t> buffer) {
   return transfer(drive, false, cylinder, head, first_sector, count, buffer.size(),
-                  [&](HostFile& medium, std::size_t bytes, std::int64_t offset) {
-                    return medium.read_once_at(offset, buffer.first(bytes));
+                  [&](HostFile& medium, std::size_t bytes, std::int64_t offset, std::span<std::uint8_t> staging) {
+                    if (staging.empty()) return medium.read_once_at(offset, buffer.first(bytes));
+                    const std::int64_t moved = medium.read_once_at(offset, staging);
+                    if (moved > 0) std::copy_n(staging.begin(), moved, buffer.begin());
+                    return moved;
                   });
 }
 
 DiskResult HostDiskService::write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                           std::span<const std::uint8_t> buffer) {
   return transfer(drive, true, cylinder, head, first_sector, count, buffer.size(),
-                  [&](HostFile& medium, std::size_t bytes, std::int64_t offset) {
-                    return medium.write_once_at(offset, buffer.first(bytes));
+                  [&](HostFile& medium, std::size_t bytes, std::int64_t offset, std::span<std::uint8_t> staging) {
+                    if (staging.empty()) return medium.write_once_at(offset, buffer.first(bytes));
+                    std::copy_n(buffer.begin(), bytes, staging.begin());
+                    return medium.write_once_at(offset, staging);
                   });
 }
 

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -95,6 +97,39 @@ struct SectorPlace {
   int sector;  // from 1
 };
 
+// The history line of a run that settled its image: the checksum of the
+// data as the image then held it, fill and all.
+constexpr std::string_view kSettledPrefix = "settled: data checksum ";
+
+std::string settled_line(std::uint32_t checksum) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%.*s%08X", static_cast<int>(kSettledPrefix.size()), kSettledPrefix.data(),
+                static_cast<unsigned>(checksum));
+  return line;
+}
+
+// The checksum the map's last run settled its image with, when that run
+// was the last to write it (a run killed later leaves no such last line).
+std::optional<std::uint32_t> settled_checksum(const RescueMap& map) {
+  if (map.history.empty() || !map.history.back().starts_with(kSettledPrefix)) return std::nullopt;
+  const std::string digits = map.history.back().substr(kSettledPrefix.size());
+  if (digits.size() != 8 || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+}
+
+// The history line that names what a run reads.
+std::string source_line(const std::string& drive_operand, int drive) {
+  return "run reading drive " + drive_operand + " (" + drive_path_from_environment(drive) + ")";
+}
+
+// What the map's last run read, or empty when no run of velmar's named it
+// (a map that ddrescue wrote).
+std::string last_source(const RescueMap& map) {
+  const auto line = std::find_if(map.history.rbegin(), map.history.rend(),
+                                 [](const std::string& held) { return held.starts_with("run reading drive "); });
+  return line != map.history.rend() ? *line : std::string();
+}
+
 class RescueRun {
  public:
   RescueRun(Context& context, DiskService& disk, int drive, ImageFile& image, RescueMap& map, std::string map_name)
@@ -110,6 +145,16 @@ class RescueRun {
   std::array<std::uint8_t, kHeaderSize>& header() { return header_; }
 
   void run_passes();
+  // Refuses, before anything is written, an image that does not hold what
+  // the map says of it: a sector read holding the fill of its place, a
+  // sector not read holding neither the fill nor zeros, a native header of
+  // other data, data other than the map's last run settled. A sector not
+  // read may hold data only where a run was killed after writing it.
+  void check_image_against_map(const std::string& map_name) const;
+  // Re-reads a sample of the sectors the map has read (the boot sector,
+  // the first FAT sectors, a spread over the disk) and refuses a disk
+  // that holds other bytes there: another disk is never merged.
+  void check_same_disk(const std::string& drive_operand, const std::string& map_name);
   // The header's checksum (native images) and the map, as the data stands.
   void settle();
   void save_map();
@@ -125,7 +170,16 @@ class RescueRun {
     return static_cast<std::size_t>((cylinder * image_.heads + head) * spt_ + sector - 1);
   }
   std::size_t side_count() const { return static_cast<std::size_t>(image_.tracks) * image_.heads; }
-  std::size_t to_read() const { return map_.sectors.size() - map_.count(SectorState::Finished) - taken_count_; }
+  // The sectors not read yet, counted once and kept as sectors are marked
+  // read (a count over the map at every progress line would cost a clean
+  // copy more than its reads).
+  std::size_t to_read() {
+    if (!finished_known_) {
+      finished_ = map_.count(SectorState::Finished);
+      finished_known_ = true;
+    }
+    return map_.sectors.size() - finished_ - taken_count_;
+  }
 
   void begin_pass(char phase, const char* history);
   void progress(const char* pass, int cylinder, int head);
@@ -156,6 +210,9 @@ class RescueRun {
   // Reads, one at a time, each sector whose state is wanted, side by side;
   // with move_head_away, each after a read of a distant track.
   void read_sector_by_sector(const char* pass, bool (*wanted)(SectorState), bool move_head_away);
+  // One reading of a sector for a comparison: false when it fails or the
+  // backend does not vouch for its data.
+  bool read_for_comparison(const SectorPlace& place, std::vector<std::uint8_t>& bytes);
 
   Context& context_;
   DiskService& disk_;
@@ -172,6 +229,8 @@ class RescueRun {
   bool failed_since_save_ = false;
   std::size_t taken_first_ = 0;
   std::size_t taken_count_ = 0;
+  std::size_t finished_ = 0;
+  bool finished_known_ = false;
 };
 
 void RescueRun::begin_pass(char phase, const char* history) {
@@ -244,6 +303,7 @@ void RescueRun::write_taken() {
                     static_cast<unsigned long>(at));
   }
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
+  finished_ += count;
 }
 
 void RescueRun::mark_failed(std::size_t lba, SectorOutcome outcome) {
@@ -445,9 +505,17 @@ void RescueRun::settle() {
                       static_cast<unsigned long>(lba * kSectorSize));
     }
   }
+  std::uint32_t checksum = 0;
+  image_checksum(checksum, data_);
+  // The map names the data it was settled with: a later run checks that
+  // the image it resumes is that image.
+  const std::string settled = settled_line(checksum);
+  if (!map_.history.empty() && map_.history.back().starts_with(kSettledPrefix)) {
+    map_.history.back() = settled;
+  } else {
+    map_.history.push_back(settled);
+  }
   if (image_.traits().has_header) {
-    std::uint32_t checksum = 0;
-    image_checksum(checksum, data_);
     put_be32(header_, kDataChecksumOffset, checksum);
     if (const auto& title = context_.options.image_title) put_header_title(header_, *title);
     if (image_.stream.write_once_at(0, header_) != static_cast<std::int64_t>(header_.size())) {
@@ -456,6 +524,85 @@ void RescueRun::settle() {
     }
   }
   save_map();
+}
+
+void RescueRun::check_image_against_map(const std::string& map_name) const {
+  const char* image_name = image_.name.c_str();
+  const auto data_size = static_cast<std::uint32_t>(data_.size());
+  if (image_.traits().has_header && be32(header_, kDataSizeOffset) != data_size) {
+    stop_with_error(7163, "image [%s] has no velmar header of this disk's %u bytes", image_name,
+                    static_cast<unsigned>(data_size));
+  }
+  const std::optional<std::uint32_t> settled = settled_checksum(map_);
+  // A run that wrote its sectors and was killed before its map claimed
+  // them leaves their data in sectors the map has not read; a run that
+  // settled left the fill in every one (ddrescue, ending, what the file
+  // held: zeros).
+  const bool unread_hold_no_data = settled || (last_source(map_).empty() && map_.current_status == '+');
+  std::array<std::uint8_t, kSectorSize> fill{};
+  for (std::size_t lba = 0; lba < map_.sectors.size(); ++lba) {
+    const SectorPlace place = place_of(lba);
+    fill_unread_sector(fill, place.cylinder, place.head, place.sector);
+    const auto held = std::span(data_).subspan(lba * kSectorSize, kSectorSize);
+    const bool is_fill = std::equal(fill.begin(), fill.end(), held.begin());
+    if (map_.sectors[lba] == SectorState::Finished) {
+      if (is_fill) {
+        stop_with_error(7160, "image [%s] holds the unread fill at LBA %u, which map [%s] has read", image_name,
+                        static_cast<unsigned>(lba), map_name.c_str());
+      }
+    } else if (unread_hold_no_data && !is_fill &&
+               std::any_of(held.begin(), held.end(), [](std::uint8_t b) { return b != 0; })) {
+      // A run of velmar's leaves the fill, one of ddrescue's leaves zeros.
+      stop_with_error(7162, "image [%s] holds data at LBA %u, which map [%s] has not read", image_name,
+                      static_cast<unsigned>(lba), map_name.c_str());
+    }
+  }
+  if (!settled) return;
+  std::uint32_t checksum = 0;
+  image_checksum(checksum, data_);
+  const std::uint32_t in_header = image_.traits().has_header ? be32(header_, kDataChecksumOffset) : checksum;
+  if (checksum != *settled || in_header != checksum) {
+    stop_with_error(7161, "image [%s] is not the one map [%s] was saved with: data checksum %08X, the map's %08X",
+                    image_name, map_name.c_str(), static_cast<unsigned>(checksum), static_cast<unsigned>(*settled));
+  }
+}
+
+void RescueRun::check_same_disk(const std::string& drive_operand, const std::string& map_name) {
+  const std::size_t total = map_.sectors.size();
+  const auto comparable = [&](std::size_t lba) {
+    const SectorNote* note = map_.find_note(static_cast<std::uint32_t>(lba));
+    return map_.sectors[lba] == SectorState::Finished && (note == nullptr || (!note->conflict && !note->deleted));
+  };
+  // The boot sector, the sectors behind it where every format has its
+  // first FAT, and one from each of kSpread stretches of the disk.
+  constexpr std::size_t kSpread = 13;
+  std::vector<std::size_t> sample = {0, 1, 2};
+  for (std::size_t k = 0; k < kSpread; ++k) {
+    std::size_t lba = k * total / kSpread + total / (2 * kSpread);
+    const std::size_t end = (k + 1) * total / kSpread;
+    while (lba < end && !comparable(lba)) ++lba;
+    if (lba < end) sample.push_back(lba);
+  }
+  std::vector<std::uint8_t> bytes(kSectorSize);
+  for (const std::size_t lba : sample) {
+    if (lba >= total || !comparable(lba)) continue;
+    const SectorPlace place = place_of(lba);
+    // A sample sector this disk cannot read tells nothing either way.
+    if (!read_for_comparison(place, bytes)) continue;
+    if (!std::equal(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(lba * kSectorSize))) {
+      stop_with_error(7164,
+                      "drive [%s] holds another disk than map [%s]: LBA %u (C=%02d H=%d S=%02d) differs from the image",
+                      drive_operand.c_str(), map_name.c_str(), static_cast<unsigned>(lba), place.cylinder, place.head,
+                      place.sector);
+    }
+  }
+}
+
+bool RescueRun::read_for_comparison(const SectorPlace& place, std::vector<std::uint8_t>& bytes) {
+  const DiskResult result = disk_.read_sectors(drive_, place.cylinder, place.head, place.sector, 1, bytes);
+  if (result.failed) return false;
+  const SectorCondition condition = disk_.sector_condition(drive_, place.cylinder, place.head, place.sector);
+  return condition == SectorCondition::Good || condition == SectorCondition::Unknown;
 }
 
 }  // namespace
@@ -467,6 +614,23 @@ void fill_unread_sector(std::span<std::uint8_t> sector, int cylinder, int head, 
   constexpr std::size_t kRecord = 32;
   for (std::size_t at = 0; at < sector.size(); ++at) sector[at] = static_cast<std::uint8_t>(record[at % kRecord]);
 }
+
+namespace {
+
+// An image that exists with its map keeps its kind: a raw image of the
+// disk's data (as ddrescue writes one) for a format copied to native
+// images, or a native one for a format copied raw.
+void keep_the_kind_of(ImageFile& image, std::int64_t existing_length) {
+  const std::int64_t data_size = image.length - image.data_offset();
+  for (const ImageKind kind : {ImageKind::Ibm, ImageKind::Native}) {
+    if (existing_length == data_size + traits_of(kind).data_offset) {
+      image.kind = kind;
+      image.length = static_cast<std::int32_t>(existing_length);
+    }
+  }
+}
+
+}  // namespace
 
 RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std::string& drive_operand,
                                   const std::string& image_name, const std::string& map_name) {
@@ -496,6 +660,7 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   const bool claims_nothing = loaded && loaded->count(SectorState::Finished) == 0;
   std::int64_t existing_length = -1;
   if (auto existing = HostFile::open(image.name, FileMode::Read)) existing_length = existing->seek_end();
+  if (loaded && !claims_nothing && existing_length != image.length) keep_the_kind_of(image, existing_length);
   if (loaded && (!claims_nothing || existing_length == image.length)) {
     // The image that goes with the map is read and updated, never made anew.
     auto opened = HostFile::open(image.name, FileMode::Update);
@@ -517,6 +682,11 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
       stop_with_error(7110, "cannot open image [%s] for update", image.name.c_str());
     }
     result.map = std::move(*loaded);
+    run.check_image_against_map(map_name);
+    // The sectors this run reads merge with those read before only when
+    // the drive holds the same disk: another capture, another drive, or
+    // another floppy put in the same drive is checked alike.
+    if (!claims_nothing && !result.map.all_finished()) run.check_same_disk(drive_operand, map_name);
     if (result.map.all_finished()) {
       console.print("VLM7107I  map [%s]: every sector is read already\n", map_name.c_str());
       // A run stopped after its last side leaves the header's checksum to
@@ -571,8 +741,7 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   }
   // Which drive or capture this run read: captures of one disk from
   // several drives merge in one map.
-  result.map.history.emplace_back("run reading drive " + drive_operand + " (" + drive_path_from_environment(drive) +
-                                  ")");
+  result.map.history.push_back(source_line(drive_operand, drive));
   run.run_passes();
   return result;
 }

@@ -290,8 +290,11 @@ void VolumeWalk::walk_directory(const PendingDirectory& directory) {
   long total = 0;
   for (int pass = 1;; ++pass) {
     read_blocks_.insert(position);
-    bool any_valid = false;
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(kDirectoryBlockSize); offset += kEntrySize) {
+    // A block not read holds no entries to judge: the directory goes on.
+    const bool unread = volume_.unread_block && volume_.unread_block(position);
+    bool any_valid = unread;
+    for (std::size_t offset = 0; !unread && offset < static_cast<std::size_t>(kDirectoryBlockSize);
+         offset += kEntrySize) {
       const auto record = block.subspan(offset, kEntrySize);
       const DirectoryEntry entry = read_directory_entry(record);
       if (!is_walked_entry(entry)) {

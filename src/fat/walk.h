@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,10 @@ struct FatVolume {
   // Under -n: the names of the entries, which the walk hands the records
   // between them, and which name the subdirectories' paths.
   std::optional<LongNames> long_names;
+  // The directory blocks whose bytes are not the volume's (a rescue's
+  // sectors not read), by position: the walk passes over them, their
+  // entries unknown, and goes on with the blocks after them.
+  std::function<bool(std::int64_t)> unread_block;
 };
 
 // Reads the boot sector and settles the volume's layout, once: the record

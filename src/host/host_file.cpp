@@ -1,6 +1,8 @@
 // Host files over the current host system.
 #include "host/host_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <random>
 #include <utility>
@@ -357,6 +359,28 @@ bool is_same_host_file(const std::string& first, const std::string& second) {
 bool is_host_directory(const std::string& path) {
   HostStatus status;
   return host_system().status_at(kWorkingDirectory, path, true, status) && status.type == HostFileType::Directory;
+}
+
+std::optional<std::string> path_through_links(const std::string& path) {
+  // As many links as the host follows in one path.
+  constexpr int kMostLinks = 40;
+  std::string current = path;
+  for (int i = 0; i < kMostLinks; ++i) {
+    HostStatus status;
+    if (!host_system().status_at(kWorkingDirectory, current, false, status) ||
+        status.type != HostFileType::SymbolicLink) {
+      return current;
+    }
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    // A relative target is relative to the link's own directory.
+    const std::size_t slash = current.rfind('/');
+    current = target[0] == '/' || slash == std::string::npos ? target : current.substr(0, slash + 1) + target;
+  }
+  errno = ELOOP;
+  return std::nullopt;
 }
 
 }  // namespace velmar

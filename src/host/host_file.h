@@ -167,4 +167,9 @@ bool is_same_host_file(const std::string& first, const std::string& second);
 // True when path names a directory, links followed.
 bool is_host_directory(const std::string& path);
 
+// The path itself, or, where it is a symbolic link, the path of the file
+// its chain of links ends at (a file written there is written through the
+// link); empty when the chain leads to nothing (errno tells why).
+std::optional<std::string> path_through_links(const std::string& path);
+
 }  // namespace velmar

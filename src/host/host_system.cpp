@@ -42,6 +42,7 @@ int posix_flags(unsigned flags) {
   if (flags & host_open::kNonBlocking) posix |= O_NONBLOCK;
   if (flags & host_open::kSync) posix |= O_SYNC;
   if (flags & host_open::kNoControllingTerminal) posix |= O_NOCTTY;
+  if (flags & host_open::kDirect) posix |= O_DIRECT;
   return posix;
 }
 

@@ -51,6 +51,10 @@ inline constexpr unsigned kDirectory = 1u << 6;
 inline constexpr unsigned kNonBlocking = 1u << 7;
 inline constexpr unsigned kSync = 1u << 8;
 inline constexpr unsigned kNoControllingTerminal = 1u << 9;
+// Around the host's page cache: each transfer reaches the device as the
+// sectors it names, its offset, size and buffer aligned to the device's
+// blocks.
+inline constexpr unsigned kDirect = 1u << 10;
 }  // namespace host_open
 
 // Stands for the working directory where a call takes a directory.

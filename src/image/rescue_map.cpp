@@ -256,7 +256,12 @@ std::string format_rescue_map(const RescueMap& map) {
 
 constexpr std::size_t kLongestMapNameKept = 200;
 
-bool save_rescue_map(const std::string& path, const RescueMap& map) {
+bool save_rescue_map(const std::string& given_path, const RescueMap& map) {
+  // A map that is a symbolic link is written through to the file it names,
+  // the link kept.
+  const std::optional<std::string> through = path_through_links(given_path);
+  if (!through) return false;
+  const std::string& path = *through;
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -82,7 +82,9 @@ std::string format_rescue_map(const RescueMap& map);
 // The map written to a new file beside path (".<name>.part", created
 // exclusively) and renamed over path: a map file is whole at every moment.
 // False when it cannot be written or renamed (errno tells why); the
-// temporary file is then removed.
+// temporary file is then removed. A path that is a symbolic link is
+// written through: the new file is made beside the link's target and
+// takes its name, the link left as it is.
 bool save_rescue_map(const std::string& path, const RescueMap& map);
 
 // The map at path for a disk of data_size bytes, or none when no file has

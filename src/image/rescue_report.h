@@ -10,6 +10,8 @@
 namespace velmar {
 
 // The geometry is the image record's (tracks, heads, sectors per track).
-void print_map_report(Console& console, const RescueMap& map, const ImageFile& image);
+// The picture shows the rows that hold anything but read sectors, and one
+// line per run of rows read whole; with every_row (-s), every row.
+void print_map_report(Console& console, const RescueMap& map, const ImageFile& image, bool every_row = false);
 
 }  // namespace velmar

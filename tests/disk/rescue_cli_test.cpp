@@ -146,25 +146,36 @@ TEST(RescueCli, DeletedAndConflictingSectorsOfACaptureAreReadAndNoted) {
 
 TEST(RescueCli, ResumesAMapThatDdrescueBegan) {
   if (!has_tool("ddrescue")) GTEST_SKIP() << "ddrescue (Debian package gddrescue) is not installed";
-  TempDir dir;
-  const std::vector<std::uint8_t> disk = pattern_data(368640, 5);
-  write_file(dir / "FLOPPY.IMG", disk);
-  // ddrescue copies the first 100 sectors into an image of the disk's
-  // length, then stops.
-  write_file(dir / "DISK.IMG", std::vector<std::uint8_t>(368640));
-  const std::string ddrescue = "cd " + dir.path().string() + " && ddrescue -b512 -s 51200 FLOPPY.IMG DISK.IMG disk.map";
-  ASSERT_EQ(shell(ddrescue).first, 0);
-  ASSERT_EQ(map_at(dir / "disk.map").count(SectorState::Finished), 100u);
+  // A format copied raw, and one copied to native images: the raw image
+  // that ddrescue made keeps its kind.
+  const struct {
+    const char* name;
+    const char* format;
+    std::size_t size;
+  } cases[] = {{"ThreeSixty", "4", 368640}, {"OnePointFour", "1", 1474560}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<std::uint8_t> disk = pattern_data(c.size, 5);
+    write_file(dir / "FLOPPY.IMG", disk);
+    // ddrescue copies the first 100 sectors into an image of the disk's
+    // length, then stops.
+    write_file(dir / "DISK.IMG", std::vector<std::uint8_t>(c.size));
+    const std::string ddrescue =
+        "cd " + dir.path().string() + " && LC_ALL=C.UTF-8 ddrescue -b512 -s 51200 FLOPPY.IMG DISK.IMG disk.map";
+    ASSERT_EQ(shell(ddrescue).first, 0);
+    ASSERT_EQ(map_at(dir / "disk.map").count(SectorState::Finished), 100u);
 
-  const RunResult result = run_cli({"-f", "4", "-e", "disk.map", "A:", "DISK.IMG"}, dir.path(),
-                                   {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(read_file(dir / "DISK.IMG"), disk);
-  // Only what ddrescue had not read was read: the first sides are not in
-  // the progress.
-  EXPECT_EQ(result.out.find("Copying  track=00, head=0"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("Copying  track=05, head=1"), std::string::npos) << result.out;
-  EXPECT_EQ(shell("ddrescuelog -D " + (dir / "disk.map").string()).first, 0);
+    const RunResult result = run_cli({"-f", c.format, "-e", "disk.map", "A:", "DISK.IMG"}, dir.path(),
+                                     {{"VELMAR_DRIVE_A", (dir / "FLOPPY.IMG").string()}});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(read_file(dir / "DISK.IMG"), disk);
+    // Only what ddrescue had not read was read: the first sides are not in
+    // the progress.
+    EXPECT_EQ(result.out.find("Copying  track=00, head=0"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Copying  track=05, head=1"), std::string::npos) << result.out;
+    EXPECT_EQ(shell("LC_ALL=C.UTF-8 ddrescuelog -D " + (dir / "disk.map").string()).first, 0);
+  }
 }
 
 // Starts velmar with the environment, kills it with SIGKILL after the

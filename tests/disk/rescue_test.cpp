@@ -315,7 +315,10 @@ TEST(Rescue, DropOutStopsWithAValidMapAndTheRerunReadsOnlyWhatWasLeft) {
   disk.calls.clear();
   const RunResult second = rescue.run(disk);
   EXPECT_EQ(second.status, 0) << second.out << second.err;
+  // Reads of whole sides only: the single sectors read before them are
+  // the sample that makes sure the disk is the same.
   for (const FakeCall& call : disk.calls) {
+    if (call.count == 1) continue;
     const std::size_t first_lba =
         static_cast<std::size_t>((call.cylinder * 2 + call.head) * 18 + call.first_sector - 1);
     EXPECT_NE(map.sectors[first_lba], SectorState::Finished) << call.cylinder << "/" << call.head;
@@ -333,14 +336,17 @@ TEST(Rescue, ASecondSourceNeverUndoesASectorRead) {
   ASSERT_EQ(rescue.run(first).status, 2);
   const auto after_first = read_file(rescue.image);
 
-  // Another capture: the bad sector reads, a sector read before now fails,
-  // and another holds other bytes.
+  // Another capture of the disk: the bad sector reads, a sector read
+  // before now fails, and another (outside the sample that tells the disk)
+  // reads other bytes.
   FakeDisk second;
-  second.medium = pattern_data(second.medium.size(), 9);
+  second.medium = first.medium;
+  std::fill_n(second.medium.begin() + 5 * 512, 512, std::uint8_t{0xEE});
   second.fail_sector(0, 0, 1, FakeDisk::kAlways);
   const RunResult result = rescue.run(second);
   EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(second.reads_of_sector(0, 0, 1), 0);
+  // Read once for the sample, never again.
+  EXPECT_EQ(second.reads_of_sector(0, 0, 1), 1);
   const auto image = read_file(rescue.image);
   for (std::size_t lba = 0; lba < 2880; ++lba) {
     const auto got = slice(image, kNative + lba * 512, 512);
@@ -412,7 +418,8 @@ struct DamageCase {
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 const DamageCase kDamageCases[] = {
-    {"BootSector", 0, "VLM7150W  boot sector (LBA 0) not read: the damage by file cannot be told\n"},
+    {"BootSector", 0,
+     "VLM7165W  boot sector (LBA 0) not read: the volume is read with the standard layout of a 720 KB disk\n"},
     {"FatCopyOneOnly", 2, "VLM7151W  FAT copy 1 holds sectors not read; copy 2 is whole\n"},
     {"RootSector", 8,
      "VLM7153W  root directory sector LBA 8 not read: entries 16 to 31 lie in it; entries below may be missing\n"},
@@ -467,7 +474,7 @@ TEST(RescueDamage, TheFatCopiesAreThoseOfTheVolumesOwnLayout) {
       {"TheOnlyCopy",
        2,
        {"VLM7151W  FAT copy 1 holds sectors not read; the volume has no copy 2\n",
-        "VLM7152W  no FAT copy is whole: the damage by file cannot be told\n"},
+        "VLM7167W  FAT sector LBA 2 not read in any copy: entries 341 to 682 unknown\n"},
        "copy 2 is whole"},
       {"RootWhereTheStandardLayoutHasCopy2",
        4,
@@ -517,6 +524,142 @@ TEST(Rescue, AMapThatClaimsNothingStandsForNoImage) {
   FakeDisk disk;
   EXPECT_EQ(rescue.run(disk).status, 0);
   EXPECT_TRUE(slice(read_file(rescue.image), kNative, disk.medium.size()) == disk.medium);
+}
+
+}  // namespace
+}  // namespace velmar::testing
+
+namespace velmar::testing {
+namespace {
+
+// The picture shows the rows that hold anything but read sectors and one
+// line per run of rows read whole; -s shows every row. A run that leaves
+// sectors unread ends with what can be done next.
+TEST(RescueReport, PictureShowsTheDamagedRowsAndTheNextSteps) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* picture;
+  } cases[] = {
+      {"DamagedRowsOnly",
+       {"-f", "1"},
+       "  C=00-01 all read\n  C=02 H=0  ......X...........\n  C=02 H=1 to C=79 H=1 all read\nVLM7142W"},
+      {"EveryRowWithS", {"-f", "1", "-s"}, "  C=01 H=1  ..................\n  C=02 H=0  ......X...........\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rescue rescue;
+    FakeDisk disk;
+    disk.fail_sector(2, 0, 7, FakeDisk::kAlways);
+    const RunResult result = rescue.run(disk, c.options);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.out.find(c.picture), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("VLM7173I  next: ddrescuelog -b512 -l- " + rescue.map +
+                              " lists the sectors still "
+                              "missing\n"),
+              std::string::npos)
+        << result.out;
+  }
+  Rescue clean;
+  FakeDisk disk;
+  const RunResult result = clean.run(disk);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("  C=00-79 all read\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("next:"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace velmar::testing
+
+namespace velmar::testing {
+namespace {
+
+// ---- a resume checks what it resumes ----
+
+// A first run on a disk whose LBA 78 is bad, then what the case does to
+// the image, the map or the drive before the second run, which must stop
+// with the error and write nothing.
+struct ResumeRefusal {
+  const char* name;
+  std::function<void(const Rescue&, FakeDisk&)> change;
+  int number;
+  const char* text;  // %1$s the map, %2$s the image
+};
+void PrintTo(const ResumeRefusal& c, std::ostream* os) { *os << c.name; }
+
+const ResumeRefusal kResumeRefusals[] = {
+    {"ZeroImage", [](const Rescue& r, FakeDisk&) { write_file(r.image, std::vector<std::uint8_t>(1474644)); }, 7163,
+     "image [%2$s] has no velmar header of this disk's 1474560 bytes"},
+    {"AnotherDisksImage",
+     [](const Rescue& r, FakeDisk&) {
+       Rescue other;
+       FakeDisk another;
+       another.medium = pattern_data(another.medium.size(), 11);
+       another.fail_sector(2, 0, 7, FakeDisk::kAlways);
+       ASSERT_EQ(other.run(another).status, 2);
+       write_file(r.image, read_file(other.image));
+     },
+     7161, nullptr},
+    {"AllReadMapOverUnreadFill",
+     [](const Rescue& r, FakeDisk&) { write_file(r.map, std::string("0 + 1\n0 0x168000 +\n")); }, 7160,
+     "image [%2$s] holds the unread fill at LBA 78, which map [%1$s] has read"},
+    {"DataWhereTheSettledMapHasNotRead",
+     [](const Rescue& r, FakeDisk&) {
+       auto image = read_file(r.image);
+       std::fill_n(image.begin() + 84 + 78 * 512, 512, std::uint8_t{0x41});
+       write_file(r.image, image);
+     },
+     7162, "image [%2$s] holds data at LBA 78, which map [%1$s] has not read"},
+    {"AnotherFloppyAsSecondSource", [](const Rescue&, FakeDisk& d) { d.medium = pattern_data(d.medium.size(), 9); },
+     7164, "drive [A:] holds another disk than map [%1$s]: LBA 0 (C=00 H=0 S=01) differs from the image"},
+};
+
+class RescueResumeRefusals : public ::testing::TestWithParam<ResumeRefusal> {};
+
+TEST_P(RescueResumeRefusals, StopWithNothingWritten) {
+  const ResumeRefusal& c = GetParam();
+  Rescue rescue;
+  FakeDisk first;
+  first.fail_sector(2, 0, 7, FakeDisk::kAlways);
+  ASSERT_EQ(rescue.run(first).status, 2);
+  FakeDisk second;
+  c.change(rescue, second);
+  const auto image = read_file(rescue.image);
+  const auto map = read_file(rescue.map);
+  const RunResult result = rescue.run(second);
+  EXPECT_EQ(result.status, 1) << result.out;
+  if (c.text != nullptr) {
+    char text[512];
+    std::snprintf(text, sizeof text, c.text, rescue.map.c_str(), rescue.image.c_str());
+    EXPECT_EQ(result.err, error_output(c.number, text));
+  } else {
+    EXPECT_NE(result.err.find("VLM" + std::to_string(c.number) + "E  Error: "), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(second.count_of(FakeCall::Kind::Write), 0);
+  EXPECT_EQ(read_file(rescue.image), image);
+  EXPECT_EQ(read_file(rescue.map), map);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RescueResumeRefusals, ::testing::ValuesIn(kResumeRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A map that is a symbolic link is written through to its target; the
+// link stays.
+TEST(Rescue, ASymlinkedMapIsWrittenThroughToItsTarget) {
+  Rescue rescue;
+  std::filesystem::create_directory(rescue.dir / "maps");
+  const auto target = rescue.dir / "maps" / "real.map";
+  std::filesystem::create_symlink(target, rescue.map);
+  FakeDisk first;
+  first.fail_sector(2, 0, 7, FakeDisk::kAlways);
+  ASSERT_EQ(rescue.run(first).status, 2);
+  ASSERT_TRUE(std::filesystem::is_symlink(rescue.map));
+  EXPECT_EQ(read_map(target).count(SectorState::Bad), 1u);
+  FakeDisk second;
+  EXPECT_EQ(rescue.run(second).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(rescue.map));
+  EXPECT_TRUE(read_map(target).all_finished());
+  EXPECT_FALSE(std::filesystem::exists(rescue.dir / ".disk.map.part"));
 }
 
 }  // namespace
