@@ -601,7 +601,7 @@ void RescueRun::check_same_disk(const std::string& drive_operand, const std::str
 bool RescueRun::read_for_comparison(const SectorPlace& place, std::vector<std::uint8_t>& bytes) {
   const DiskResult result = disk_.read_sectors(drive_, place.cylinder, place.head, place.sector, 1, bytes);
   if (result.failed) return false;
-  const SectorCondition condition = disk_.sector_condition(drive_, place.cylinder, place.head, place.sector);
+  const SectorCondition condition = result.outcome(0).condition;
   return condition == SectorCondition::Good || condition == SectorCondition::Unknown;
 }
 
