@@ -13,7 +13,6 @@ namespace {
 
 using namespace mfm;
 
-constexpr std::uint32_t kIdToDataCells = kIdToDataBytes * kCellsPerByte;
 // No PC format has more sectors on a track side; a capture naming more
 // keeps the first ones.
 constexpr std::size_t kMostSectorsPerSide = 64;
@@ -204,7 +203,13 @@ bool field_passes(const std::vector<std::uint32_t>& words, std::uint32_t positio
 class TrackResolver {
  public:
   TrackResolver(const FluxTrack& track, const Clock& clock, MfmScratch& scratch, std::vector<DecodedSector>& sectors)
-      : track_(track), clock_(clock), scratch_(scratch), sectors_(sectors), first_(sectors.size()) {}
+      : track_(track),
+        clock_(clock),
+        scratch_(scratch),
+        sectors_(sectors),
+        first_(sectors.size()),
+        id_to_data_cells_(id_to_data_bytes(track.tick_ns * kOneCell / static_cast<double>(clock.nominal)) *
+                          kCellsPerByte) {}
 
   void run() {
     pair_fields();
@@ -271,7 +276,7 @@ class TrackResolver {
         }
       } else if (area.kind != AreaKind::IndexMark) {
         const bool whole = area.cell + kDataFieldBytes * kCellsPerByte <= scratch_.syncs.back().cell;
-        if (whole && id_sector != kNone && area.cell - id_cell <= kIdToDataCells) {
+        if (whole && id_sector != kNone && area.cell - id_cell <= id_to_data_cells_) {
           add_reading(id_sector, a);
           placed_.push_back({a, id_sector, id_area});
         } else {
@@ -416,6 +421,7 @@ class TrackResolver {
   MfmScratch& scratch_;
   std::vector<DecodedSector>& sectors_;
   const std::size_t first_;
+  const std::uint32_t id_to_data_cells_;
   std::vector<std::vector<std::size_t>> readings_;  // the data areas of each of this side's sectors
   std::vector<GoodId> good_ids_;
   std::vector<Placed> placed_;

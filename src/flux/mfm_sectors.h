@@ -32,10 +32,16 @@ struct DecodedSector {
 };
 
 // The data mark of a data field lies at most this many bytes after its ID
-// field's mark: the 7 bytes of the ID field, gap 2 (22 bytes), 12 zero
-// bytes and the 3 syncs (44 in all), and 16 bytes of slack for drives that
-// wrote the gap long.
-inline constexpr std::uint32_t kIdToDataBytes = 60;
+// field's mark: the 7 bytes of the ID field, gap 2 (22 bytes at 250, 300
+// and 500 kbit/s, 41 at 1 Mbit/s), 12 zero bytes and the 3 syncs (44 or 63
+// in all), and 16 bytes of slack for drives that wrote the gap long. The
+// rate is told by the half-bit cell the clock found: 500 ns at 1 Mbit/s,
+// 1 µs and more at the others.
+inline constexpr std::uint32_t kIdToDataSlack = 16;
+constexpr std::uint32_t id_to_data_bytes(double cell_ns) {
+  const std::uint32_t gap2 = cell_ns < 750.0 ? 41 : 22;
+  return 7 + gap2 + 12 + 3 + kIdToDataSlack;
+}
 
 // The CRC checks one sector's data costs: each revolution's reading of it
 // (at most one a revolution), and when none of them is good, the reading

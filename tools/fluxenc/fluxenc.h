@@ -24,6 +24,7 @@ struct DiskFormat {
   int sectors_per_track;
   double data_rate;  // bit/s
   double rpm;
+  int gap2;  // bytes of 0x4E after each ID field
   int gap3;  // bytes of 0x4E after each data field
 
   // The bytes of sector data of a whole disk: what its IBM image holds.
@@ -40,6 +41,7 @@ constexpr DiskFormat disk_format_of(const FloppyFormat& format) {
           format.sectors_per_track,
           static_cast<double>(format.data_rate),
           static_cast<double>(format.rpm),
+          format.gap2(),
           format.gap3};
 }
 
