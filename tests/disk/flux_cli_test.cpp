@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "disk/flux_drive.h"
-#include "disk/flux_support.h"
+#include "flux/flux_support.h"
 #include "image/image_file.h"
 #include "support/checksum_of.h"
 #include "support/cli.h"

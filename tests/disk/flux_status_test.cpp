@@ -9,27 +9,12 @@
 #include <algorithm>
 
 #include "disk/flux_drive.h"
-#include "disk/flux_support.h"
-#include "flux/kryoflux_stream.h"
-#include "flux/mfm_sectors.h"
-#include "flux/scp_capture.h"
+#include "flux/flux_support.h"
 
 namespace velmar::testing {
 namespace {
 
 using fluxenc::EncodeOptions;
-
-std::unique_ptr<FluxCapture> capture_of(CaptureKind kind, const std::vector<std::uint8_t>& image,
-                                        const EncodeOptions& options) {
-  if (kind == CaptureKind::Scp) return open_scp_capture(fluxenc::encode_scp(image, options));
-  std::vector<StreamFile> set;
-  for (auto& file : fluxenc::encode_kryoflux(image, options)) {
-    StreamName name;
-    if (!parse_stream_name(file.name, name)) return nullptr;
-    set.push_back({name.track, std::move(file.bytes)});
-  }
-  return open_kryoflux_set(std::move(set));
-}
 
 EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
   EncodeOptions options;
@@ -170,53 +155,6 @@ TEST(FluxEndings, ConditionsBeforeAndOutsideTheDecodedSides) {
   EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 12), SectorCondition::NotFound);
   FluxDrive none(std::unique_ptr<FluxCapture>{});
   EXPECT_EQ(none.sector_condition(kDriveA, 0, 0, 1), SectorCondition::NotFound);
-}
-
-// The areas of one clean track side: the index mark, then each sector's ID
-// and data field in order, each whole with its checks holding.
-TEST(FluxAreas, OneCleanRevolution) {
-  EncodeOptions options = options_of(fluxenc::kFormat720, 1);
-  options.deleted_sectors = {{0, 0, 4}};
-  const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
-  const auto capture = capture_of(CaptureKind::Scp, image, options);
-  FluxTrack track;
-  capture->read_track(0, track);
-  MfmScratch scratch;
-  ASSERT_TRUE(find_flux_areas(track, scratch));
-  ASSERT_EQ(scratch.areas.size(), 1u + 2u * 9u);
-  EXPECT_EQ(scratch.areas[0].kind, AreaKind::IndexMark);
-  for (std::size_t s = 0; s < 9; ++s) {
-    const FluxArea& id = scratch.areas[1 + 2 * s];
-    const FluxArea& data = scratch.areas[2 + 2 * s];
-    EXPECT_EQ(id.kind, AreaKind::IdField);
-    EXPECT_EQ(id.sector, s + 1);
-    EXPECT_EQ(data.kind, s + 1 == 4 ? AreaKind::DeletedData : AreaKind::DataField);
-    EXPECT_TRUE(id.complete && id.crc_good && id.clocks_good);
-    EXPECT_TRUE(data.complete && data.crc_good && data.clocks_good);
-    EXPECT_EQ(data.cell - id.cell, 44u * 16u);
-  }
-}
-
-// The CRC checks spent on a sector that no reading gives: one a
-// revolution, and one for the readings combined.
-TEST(FluxEndings, ChecksOnAnUnreadableSectorAreBounded) {
-  for (const int revolutions : {1, 2, 5, 24}) {
-    SCOPED_TRACE(revolutions);
-    EncodeOptions options = options_of(fluxenc::kFormat720, revolutions);
-    options.bad_sectors = {{{0, 0, 6}, ~0u}};
-    const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
-    const auto capture = capture_of(CaptureKind::Scp, image, options);
-    FluxTrack track;
-    capture->read_track(0, track);
-    MfmScratch scratch;
-    std::vector<DecodedSector> sectors;
-    decode_mfm_track(track, sectors, scratch);
-    const auto bad = std::find_if(sectors.begin(), sectors.end(), [](const DecodedSector& s) { return s.sector == 6; });
-    ASSERT_NE(bad, sectors.end());
-    EXPECT_EQ(bad->condition, SectorCondition::BadCrc);
-    EXPECT_LE(bad->crc_checks, revolutions + 2);
-    EXPECT_EQ(bad->crc_checks, revolutions + (revolutions > 1 ? kCombinedChecks : 0));
-  }
 }
 
 // Every sector returned good equals the encoded one, over seeds, noise,

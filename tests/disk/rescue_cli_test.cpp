@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "disk/flux_support.h"
+#include "flux/flux_support.h"
 #include "fatbuild/fatbuild.h"
 #include "image/rescue_map.h"
 #include "support/cli.h"

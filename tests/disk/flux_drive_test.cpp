@@ -1,194 +1,21 @@
-// The capture parsers, the MFM decoder and the flux drive's disk services
-// on captures of the project's encoder: clean ones, and ones with the
-// faults of real disks, drives and files.
+// The flux drive's disk services on captures of the project's encoder:
+// clean ones, and ones with the faults of real disks, drives and files.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
 #include <optional>
-#include <string_view>
 
-#include "base/bytes.h"
 #include "disk/drive_bay.h"
 #include "disk/flux_drive.h"
-#include "disk/flux_support.h"
-#include "flux/kryoflux_stream.h"
-#include "flux/mfm_sectors.h"
+#include "flux/capture_formats.h"
+#include "flux/flux_support.h"
 #include "flux/scp_capture.h"
 
 namespace velmar::testing {
 namespace {
 
 using fluxenc::EncodeOptions;
-
-TEST(FluxCrc, SyncBytesAndAFieldWithItsCrc) {
-  const std::uint8_t sync[] = {0xA1, 0xA1, 0xA1};
-  EXPECT_EQ(crc16_ccitt(kCrcInitial, sync), 0xCDB4);
-  // An ID field of cylinder 0, head 0, sector 1, 512 bytes, with its CRC.
-  const std::uint8_t id[] = {0xA1, 0xA1, 0xA1, 0xFE, 0, 0, 1, 2, 0xCA, 0x6F};
-  EXPECT_EQ(crc16_ccitt(kCrcInitial, id), 0);
-}
-
-TEST(FluxCell, FoundFromTheFluxAtEachRate) {
-  struct Row {
-    const char* name;
-    double rate;
-    double rpm;
-    double cell_ns;
-  };
-  const Row rows[] = {
-      {"500 kbit/s", 500'000, 300, 1000}, {"300 kbit/s", 300'000, 360, 1666.7}, {"250 kbit/s", 250'000, 300, 2000}};
-  const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat720));
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EncodeOptions options;
-    options.format = fluxenc::kFormat720;
-    options.data_rate = row.rate;
-    options.rpm = row.rpm;
-    options.drift = 0.02;
-    const std::vector<double> flux = fluxenc::track_flux_ns(image, options, 0, 0, 1);
-    // Ticks of 10 ns.
-    std::vector<std::uint32_t> ticks;
-    for (const double ns : flux) ticks.push_back(static_cast<std::uint32_t>(ns / 10));
-    EXPECT_NEAR(find_cell_ticks(ticks, 10.0) * 10.0, row.cell_ns, row.cell_ns * 0.03);
-  }
-  // An unformatted track: intervals anywhere from 1 to 10 µs.
-  std::vector<std::uint32_t> unformatted;
-  for (std::uint32_t i = 0; i < 5000; ++i) unformatted.push_back(100 + (i * 7919) % 900);
-  EXPECT_EQ(find_cell_ticks(unformatted, 10.0), 0.0);
-}
-
-// A small SCP file by hand: one track (cylinder 0, head 0), the given
-// revolutions of flux values, and an extension block between the track
-// table and the track.
-std::vector<std::uint8_t> scp_by_hand(const std::vector<std::vector<std::uint16_t>>& revolutions) {
-  std::vector<std::uint8_t> file(16 + 168 * 4, 0);
-  file[0] = 'S';
-  file[1] = 'C';
-  file[2] = 'P';
-  file[5] = static_cast<std::uint8_t>(revolutions.size());
-  for (const char byte : std::string_view("EXTS\x08\0\0\0abcdefgh", 16))
-    file.push_back(static_cast<std::uint8_t>(byte));
-  const std::size_t header = file.size();
-  put_le32(file, 16, static_cast<std::uint32_t>(header));
-  file.insert(file.end(), {'T', 'R', 'K', 0});
-  file.resize(file.size() + 12 * revolutions.size());
-  for (std::size_t r = 0; r < revolutions.size(); ++r) {
-    const std::size_t data = file.size();
-    for (const std::uint16_t value : revolutions[r])
-      file.insert(file.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
-    put_le32(file, header + 4 + 12 * r + 4, static_cast<std::uint32_t>(revolutions[r].size()));
-    put_le32(file, header + 4 + 12 * r + 8, static_cast<std::uint32_t>(data - header));
-  }
-  return file;
-}
-
-TEST(FluxScp, ReadsThroughTheOffsetsWithZeroCarriesAndEmptyRevolutions) {
-  const auto capture = open_scp_capture(scp_by_hand({{40, 0, 5, 0x1234}, {}, {80}}));
-  ASSERT_NE(capture, nullptr);
-  ASSERT_EQ(capture->tracks().size(), 1u);
-  EXPECT_EQ(capture->tracks()[0].cylinder, 0);
-  std::vector<std::uint32_t> flux;
-  EXPECT_EQ(capture->read_flux(0, flux), 25.0);
-  EXPECT_EQ(flux, (std::vector<std::uint32_t>{40, 65536 + 5, 0x1234, 80}));
-}
-
-TEST(FluxScp, RefusesWhatIsNoCaptureOrIsCutShort) {
-  const std::vector<std::uint8_t> good = scp_by_hand({{40, 50, 60}});
-  struct Row {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Row> rows;
-  rows.push_back({"flux cut off", {good.begin(), good.end() - 1}});
-  rows.push_back({"track table cut off", {good.begin(), good.begin() + 100}});
-  std::vector<std::uint8_t> no_track_mark = good;
-  no_track_mark[16 + 168 * 4 + 16] = 'X';
-  rows.push_back({"no TRK at the offset", no_track_mark});
-  std::vector<std::uint8_t> far_offset = good;
-  put_le32(far_offset, 20, 0xFFFFFFF0u);
-  rows.push_back({"track offset past the end", far_offset});
-  std::vector<std::uint8_t> huge_count = good;
-  put_le32(huge_count, 16 + 168 * 4 + 16 + 4 + 4, 0x7FFFFFFFu);
-  rows.push_back({"flux count past the end", huge_count});
-  std::vector<std::uint8_t> no_revolutions = good;
-  no_revolutions[5] = 0;
-  rows.push_back({"no revolutions", no_revolutions});
-  // Two revolutions of the same 1,000 values: more flux than the file holds.
-  std::vector<std::uint8_t> overlapping =
-      scp_by_hand({std::vector<std::uint16_t>(1000, 40), std::vector<std::uint16_t>(1000, 40)});
-  const std::size_t track = 16 + 168 * 4 + 16;
-  put_le32(overlapping, track + 4 + 12 + 8, le32(overlapping, track + 4 + 8));
-  overlapping.resize(overlapping.size() - 2000);
-  rows.push_back({"revolutions sharing their flux", overlapping});
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(open_scp_capture(row.bytes), nullptr);
-  }
-}
-
-TEST(FluxKryoflux, EveryBlockKind) {
-  const std::string info = "name=x, sck=20000000.0";
-  std::vector<std::uint8_t> stream = {0x0D, 0x04, static_cast<std::uint8_t>(info.size() + 1), 0};
-  stream.insert(stream.end(), info.begin(), info.end());
-  stream.push_back(0);
-  const std::vector<std::uint8_t> blocks = {0x30,                                // flux 0x30
-                                            0x00, 0x05,                          // flux 5
-                                            0x07, 0xFF,                          // flux 0x7FF
-                                            0x08, 0x09, 0x01, 0x0A, 0x01, 0x02,  // no-ops
-                                            0x0C, 0x12, 0x34,                    // flux 0x1234
-                                            0x0B, 0x20,                          // flux 65536 + 0x20
-                                            0x0D, 0x02, 12,   0,    1,    2,    3, 4, 5, 6, 7, 8,
-                                            9,    10,   11,   12,                                  // index
-                                            0x0D, 0x03, 8,    0,    0,    0,    0, 0, 0, 0, 0, 0,  // stream end
-                                            0x0D, 0x0D, 0x0D, 0x0D,                                // end of file
-                                            0x40};  // after the end: not read
-  stream.insert(stream.end(), blocks.begin(), blocks.end());
-  std::vector<StreamFile> files;
-  files.push_back({{3, 1}, stream});
-  const auto capture = open_kryoflux_set(std::move(files));
-  ASSERT_NE(capture, nullptr);
-  std::vector<std::uint32_t> flux;
-  EXPECT_DOUBLE_EQ(capture->read_flux(0, flux), 50.0);
-  EXPECT_EQ(flux, (std::vector<std::uint32_t>{0x30, 5, 0x7FF, 0x1234, 0x10020}));
-  EXPECT_EQ(capture->tracks()[0].cylinder, 3);
-  EXPECT_EQ(capture->tracks()[0].head, 1);
-
-  struct Row {
-    const char* name;
-    std::size_t keep;
-  };
-  const std::size_t end_block = stream.size() - 5 - 12;
-  for (const Row& row : {Row{"cut inside a block", stream.size() - 40}, Row{"cut before the stream end", end_block},
-                         Row{"cut inside the info block", 10}}) {
-    SCOPED_TRACE(row.name);
-    std::vector<StreamFile> cut;
-    cut.push_back({{0, 0}, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(row.keep)}});
-    EXPECT_EQ(open_kryoflux_set(std::move(cut)), nullptr);
-  }
-}
-
-TEST(FluxKryoflux, StreamNames) {
-  struct Row {
-    const char* name;
-    bool valid;
-    int cylinder;
-    int head;
-    const char* prefix;
-  };
-  const Row rows[] = {{"disk00.0.raw", true, 0, 0, "disk"}, {"track79.1.raw", true, 79, 1, "track"},
-                      {"05.1.raw", true, 5, 1, ""},         {"disk00.2.raw", false, 0, 0, ""},
-                      {"disk0.0.raw", false, 0, 0, ""},     {"disk00.0.img", false, 0, 0, ""}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    StreamName name;
-    ASSERT_EQ(parse_stream_name(row.name, name), row.valid);
-    if (!row.valid) continue;
-    EXPECT_EQ(name.track.cylinder, row.cylinder);
-    EXPECT_EQ(name.track.head, row.head);
-    EXPECT_EQ(name.prefix, row.prefix);
-  }
-}
 
 // The status each sector of a capture should read with, and what it did.
 struct SectorStatus {
@@ -395,6 +222,12 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
          last.bytes.resize(last.bytes.size() - 30);
          write_file(dir / "s" / last.name, last.bytes);
          return dir / "s";
+       }},
+      {"SCP file beyond the bound of a capture",
+       [&](const TempDir& dir) {
+         write_file(dir / "big.scp", scp);
+         std::filesystem::resize_file(dir / "big.scp", static_cast<std::uintmax_t>(kLargestCapture) + 1);
+         return dir / "big.scp";
        }},
       {"stream file of garbage",
        [&](const TempDir& dir) {

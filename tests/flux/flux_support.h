@@ -1,14 +1,19 @@
-// Captures for the flux drive tests: an image of a format, encoded by the
-// project's encoder and written where a drive path can name it.
+// Captures for the flux tests: an image of a format, encoded by the
+// project's encoder, read as a capture or written where a drive path can
+// name it.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "disk/disk_service.h"
+#include "flux/flux_capture.h"
+#include "flux/kryoflux_stream.h"
+#include "flux/scp_capture.h"
+#include "flux/sector_condition.h"
 #include "fluxenc/fluxenc.h"
-#include "support/fake_disk.h"
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 namespace velmar::testing {
@@ -44,6 +49,19 @@ inline std::filesystem::path write_capture(const TempDir& dir, CaptureKind kind,
   std::filesystem::create_directories(set);
   for (const auto& file : fluxenc::encode_kryoflux(image, options, "disk")) write_file(set / file.name, file.bytes);
   return set;
+}
+
+// The capture read straight from the encoder's bytes, with no file between.
+inline std::unique_ptr<FluxCapture> capture_of(CaptureKind kind, const std::vector<std::uint8_t>& image,
+                                               const fluxenc::EncodeOptions& options) {
+  if (kind == CaptureKind::Scp) return open_scp_capture(fluxenc::encode_scp(image, options));
+  std::vector<StreamFile> set;
+  for (auto& file : fluxenc::encode_kryoflux(image, options)) {
+    StreamName name;
+    if (!parse_stream_name(file.name, name)) return nullptr;
+    set.push_back({name.track, std::move(file.bytes)});
+  }
+  return open_kryoflux_set(std::move(set));
 }
 
 }  // namespace velmar::testing

@@ -8,8 +8,7 @@
 #include <functional>
 
 #include "flux/capture_formats.h"
-#include "disk/flux_drive.h"
-#include "disk/flux_support.h"
+#include "flux/flux_support.h"
 
 namespace velmar::testing {
 namespace {
@@ -95,8 +94,6 @@ TEST(FluxFormats, CapturesBeyondTheBoundOrWithoutFluxAreRefused) {
     const CaptureFormat* format = capture_format_of(path.string());
     ASSERT_NE(format, nullptr);
     EXPECT_EQ(read_capture(*format, path.string()), nullptr);
-    FluxDrive drive(path.string());
-    EXPECT_EQ(drive.get_drive_parameters(kDriveA).status, kStatusNotReady);
   }
 }
 
