@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "flux/flux_support.h"
 #include "fatbuild/fatbuild.h"
+#include "flux/flux_support.h"
 #include "image/rescue_map.h"
 #include "support/cli.h"
 #include "support/patterns.h"
@@ -122,6 +122,8 @@ TEST(RescueCli, DeletedAndConflictingSectorsOfACaptureAreReadAndNoted) {
   options.revolutions = 2;
   options.deleted_sectors = {{1, 0, 2}};
   options.altered_sectors = {{{2, 1, 5}, 0b10}};
+  // Bad in the first revolution: the side's second one is read.
+  options.bad_sectors = {{{2, 1, 6}, 0b01}};
   TempDir capture_dir;
   const auto capture = write_capture(capture_dir, CaptureKind::Scp, disk, options);
 
