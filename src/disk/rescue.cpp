@@ -71,6 +71,7 @@ const char* wording_of(SectorCondition condition) {
     case SectorCondition::BadCrc: return "bad CRC";
     case SectorCondition::NoData: return "no data field";
     case SectorCondition::NotFound: return "ID not found";
+    case SectorCondition::WrongCylinder: return "ID names another cylinder or head";
     case SectorCondition::Deleted: return "deleted-data mark";
     case SectorCondition::Conflict: return "two good readings differ, the first kept";
     case SectorCondition::Good:
@@ -274,7 +275,7 @@ void RescueRun::take_run(int cylinder, int head, int first, int count) {
       mark_failed(lba, kStatusDataError);
       continue;
     }
-    if (condition == SectorCondition::NotFound) {
+    if (condition == SectorCondition::NotFound || condition == SectorCondition::WrongCylinder) {
       mark_failed(lba, kStatusSectorNotFound);
       continue;
     }
