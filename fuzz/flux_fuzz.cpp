@@ -29,21 +29,22 @@ namespace {
 
 constexpr int kEncodedCylinders = 2;
 
-// The status a read gave and the condition the drive then reports for the
-// sector must tell the same story.
-void check_condition(FluxDrive& drive, int cylinder, int head, int number, const DiskResult& result) {
-  const SectorCondition condition = drive.sector_condition(kDriveA, cylinder, head, number);
-  bool agrees = false;
+// The status a read gave and the condition it handed back with the sector
+// must tell the same story.
+void check_condition(const DiskResult& result) {
+  const SectorOutcome outcome = result.outcome(0);
+  const SectorCondition condition = outcome.condition;
+  bool agrees = outcome.status == result.status;
   switch (result.status) {
-    case kStatusOk: agrees = condition == SectorCondition::Good; break;
-    case kStatusAddressMarkNotFound: agrees = condition == SectorCondition::Deleted; break;
-    case kStatusSectorNotFound: agrees = condition == SectorCondition::NotFound; break;
+    case kStatusOk: agrees = agrees && condition == SectorCondition::Good; break;
+    case kStatusAddressMarkNotFound: agrees = agrees && condition == SectorCondition::Deleted; break;
+    case kStatusSectorNotFound: agrees = agrees && condition == SectorCondition::NotFound; break;
     case kStatusDataError:
-      agrees = condition == SectorCondition::BadCrc || condition == SectorCondition::NoData ||
-               condition == SectorCondition::Conflict;
+      agrees = agrees && (condition == SectorCondition::BadCrc || condition == SectorCondition::NoData ||
+                          condition == SectorCondition::Conflict);
       break;
-    case kStatusNotReady: agrees = condition == SectorCondition::NotFound; break;
-    default: break;
+    case kStatusNotReady: agrees = agrees && condition == SectorCondition::Unknown && result.reached == 0; break;
+    default: agrees = false; break;
   }
   if (!agrees) {
     fuzz::fail("a read's status " + std::to_string(result.status) + " and the sector's condition " +
@@ -56,12 +57,20 @@ void check_condition(FluxDrive& drive, int cylinder, int head, int number, const
 template <typename Check>
 void read_all(FluxDrive& drive, int cylinders, int heads, int sectors, Check&& check) {
   drive.get_drive_parameters(kDriveA);
+  // What the ID fields show stays within what a two-headed drive and the
+  // sector numbers of a format can hold.
+  if (const auto medium = drive.medium_geometry(kDriveA)) {
+    if (medium->cylinders < 1 || medium->cylinders > 0x100 || medium->heads < 1 || medium->heads > 2 ||
+        medium->sectors_per_track < 1 || medium->sectors_per_track > 36) {
+      fuzz::fail("the medium's geometry lies outside any disk");
+    }
+  }
   std::vector<std::uint8_t> sector(kSectorSize);
   for (int cylinder = 0; cylinder < cylinders; ++cylinder) {
     for (int head = 0; head < heads; ++head) {
       for (int number = 1; number <= sectors; ++number) {
         const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, number, 1, sector);
-        check_condition(drive, cylinder, head, number, result);
+        check_condition(result);
         if (!result.failed) check(cylinder, head, number, sector);
       }
     }

@@ -199,36 +199,72 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
       first_sector + count - 1 > 0xFF || buffer.size() < static_cast<std::size_t>(count) * kSectorSize) {
     return disk_failure(kStatusSectorNotFound);
   }
+  DiskResult result{.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+  // The call ends at the sector that fails, with that sector's outcome.
+  const auto fail = [&](DiskStatus status, SectorCondition condition) {
+    result.reach({.status = status, .condition = condition});
+    result.failed = true;
+    result.status = status;
+    result.count = 0;
+    return result;
+  };
   for (int i = 0; i < count; ++i) {
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
-    if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
+    if (sector == nullptr) return fail(kStatusSectorNotFound, missing_condition(cylinder, head, first_sector + i));
     const SectorCondition condition = sector->condition;
     if (condition != SectorCondition::Good && condition != SectorCondition::Conflict &&
         condition != SectorCondition::Deleted) {
-      return disk_failure(kStatusDataError);
+      return fail(kStatusDataError, condition);
     }
     std::copy(sector->data.begin(), sector->data.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-    if (condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
-    if (condition == SectorCondition::Deleted) return disk_failure(kStatusAddressMarkNotFound);
+    if (condition == SectorCondition::Conflict) return fail(kStatusDataError, condition);
+    if (condition == SectorCondition::Deleted) return fail(kStatusAddressMarkNotFound, condition);
+    result.reach({.status = kStatusOk, .condition = SectorCondition::Good});
   }
-  return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+  return result;
 }
 
-SectorCondition FluxDrive::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
-  if (!loaded_) return SectorCondition::Unknown;
-  if (capture_ == nullptr) return SectorCondition::NotFound;
-  if (cylinder < 0 || cylinder > 0xFF || head < 0 || head > 0xFF || sector < 0 || sector > 0xFF) {
-    return SectorCondition::NotFound;
-  }
+void FluxDrive::decode_all() {
+  // Each track side of the capture stands for the disk's side its place
+  // maps to.
+  const int step = mapping().step;
+  for (const CapturedTrack& track : capture_->tracks()) decode_side(track.cylinder / step, track.head);
+}
+
+SectorCondition FluxDrive::missing_condition(int cylinder, int head, int sector) const {
   const auto at = sides_.find(side_key(cylinder, head));
-  if (at == sides_.end()) return SectorCondition::Unknown;
-  const Side& side = at->second;
-  for (const DecodedSector& held : side.own) {
-    if (held.sector == sector) return held.condition;
+  if (at == sides_.end()) return SectorCondition::NotFound;
+  const std::vector<std::uint8_t>& foreign = at->second.foreign;
+  return std::find(foreign.begin(), foreign.end(), sector) != foreign.end() ? SectorCondition::WrongCylinder
+                                                                            : SectorCondition::NotFound;
+}
+
+std::optional<MediumGeometry> FluxDrive::medium_geometry(int /*drive*/) {
+  if (geometry_) return *geometry_;
+  geometry_.emplace();
+  if (!load()) return std::nullopt;
+  decode_all();
+  // An ID field counts when it names a cylinder the capture reached, a
+  // side of a two-headed drive and a sector number a format may have: a
+  // stray ID that names another place does not make the disk larger.
+  int reached = 0;
+  for (const CapturedTrack& track : capture_->tracks()) reached = std::max(reached, track.cylinder);
+  int most_sectors = 0;
+  for (const FloppyFormat& format : floppy_formats) {
+    most_sectors = std::max<int>(most_sectors, format.sectors_per_track);
   }
-  const bool elsewhere = std::find(side.foreign.begin(), side.foreign.end(), sector) != side.foreign.end();
-  return elsewhere ? SectorCondition::WrongCylinder : SectorCondition::NotFound;
+  MediumGeometry shown;
+  for (const auto& [key, side] : sides_) {
+    for (const DecodedSector& sector : side.own) {
+      if (sector.cylinder > reached || sector.head > 1 || sector.sector < 1 || sector.sector > most_sectors) continue;
+      shown.cylinders = std::max(shown.cylinders, sector.cylinder + 1);
+      shown.heads = std::max(shown.heads, sector.head + 1);
+      shown.sectors_per_track = std::max<int>(shown.sectors_per_track, sector.sector);
+    }
+  }
+  if (shown.cylinders != 0) *geometry_ = shown;
+  return *geometry_;
 }
 
 DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/, int /*count*/,

@@ -139,9 +139,9 @@ class RescueRun {
   void take(std::size_t lba, std::span<const std::uint8_t> bytes);
   // The sectors taken written into the image in one write, then marked read.
   void write_taken();
-  void mark_failed(std::size_t lba, DiskStatus status);
+  void mark_failed(std::size_t lba, SectorOutcome outcome);
   // The sectors of a run read well, each as its reading ended.
-  void take_run(int cylinder, int head, int first, int count);
+  void take_run(int cylinder, int head, int first, int count, const DiskResult& result);
   [[noreturn]] void stop_not_ready(int cylinder, int head);
 
   void copy_pass();
@@ -150,10 +150,9 @@ class RescueRun {
   // True when a read of one sector failed only for what the backend says
   // of it, its data transferred: a deleted-data mark (02h) or two good
   // readings that differ (10h, the first transferred).
-  bool read_with_its_mark(DiskStatus status, int cylinder, int head, int sector) const {
-    const SectorCondition condition = disk_.sector_condition(drive_, cylinder, head, sector);
-    return (condition == SectorCondition::Deleted && status == kStatusAddressMarkNotFound) ||
-           (condition == SectorCondition::Conflict && status == kStatusDataError);
+  static bool read_with_its_mark(const SectorOutcome& outcome) {
+    return (outcome.condition == SectorCondition::Deleted && outcome.status == kStatusAddressMarkNotFound) ||
+           (outcome.condition == SectorCondition::Conflict && outcome.status == kStatusDataError);
   }
   // Reads, one at a time, each sector whose state is wanted, side by side;
   // with move_head_away, each after a read of a distant track.
@@ -248,13 +247,13 @@ void RescueRun::write_taken() {
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
 }
 
-void RescueRun::mark_failed(std::size_t lba, DiskStatus status) {
+void RescueRun::mark_failed(std::size_t lba, SectorOutcome outcome) {
   map_.sectors[lba] = SectorState::Bad;
   failed_since_save_ = true;
   const SectorPlace place = place_of(lba);
-  const auto condition = disk_.sector_condition(drive_, place.cylinder, place.head, place.sector);
+  const DiskStatus status = outcome.status;
   char detail[96];
-  const char* how = wording_of(condition);
+  const char* how = wording_of(outcome.condition);
   std::snprintf(detail, sizeof detail, "C=%02d H=%d S=%02d %s%s%s", place.cylinder, place.head, place.sector,
                 wording_of(status), how != nullptr ? ", " : "", how != nullptr ? how : "");
   SectorNote& note = map_.note(static_cast<std::uint32_t>(lba));
@@ -262,21 +261,21 @@ void RescueRun::mark_failed(std::size_t lba, DiskStatus status) {
   note.detail = detail;
 }
 
-void RescueRun::take_run(int cylinder, int head, int first, int count) {
+void RescueRun::take_run(int cylinder, int head, int first, int count, const DiskResult& result) {
   for (int i = 0; i < count; ++i) {
     const int sector = first + i;
     const std::size_t lba = lba_of(cylinder, head, sector);
     const auto bytes =
         std::span<const std::uint8_t>(buffer_).subspan(static_cast<std::size_t>(i) * kSectorSize, kSectorSize);
-    const SectorCondition condition = disk_.sector_condition(drive_, cylinder, head, sector);
+    const SectorCondition condition = result.outcome(i).condition;
     // A call that succeeds for a sector the backend could not vouch for
     // does not make it read.
     if (condition == SectorCondition::BadCrc || condition == SectorCondition::NoData) {
-      mark_failed(lba, kStatusDataError);
+      mark_failed(lba, {.status = kStatusDataError, .condition = condition});
       continue;
     }
     if (condition == SectorCondition::NotFound || condition == SectorCondition::WrongCylinder) {
-      mark_failed(lba, kStatusSectorNotFound);
+      mark_failed(lba, {.status = kStatusSectorNotFound, .condition = condition});
       continue;
     }
     take(lba, bytes);
@@ -330,7 +329,7 @@ void RescueRun::copy_pass() {
         for (int i = 0; i < count; ++i) map_.sectors[lba_of(cylinder, head, sector + i)] = SectorState::NonScraped;
         failed_since_save_ = true;
       } else {
-        take_run(cylinder, head, sector, count);
+        take_run(cylinder, head, sector, count, result);
       }
       sector += count;
     }
@@ -375,10 +374,10 @@ void RescueRun::read_sector_by_sector(const char* pass, bool (*wanted)(SectorSta
         (void)read(distant, head, 1, 1, 1);
       }
       const DiskResult result = read(cylinder, head, sector, 1, 1);
-      if (!result.failed || read_with_its_mark(result.status, cylinder, head, sector)) {
-        take_run(cylinder, head, sector, 1);
+      if (!result.failed || read_with_its_mark(result.outcome(0))) {
+        take_run(cylinder, head, sector, 1, result);
       } else {
-        mark_failed(lba, result.status);
+        mark_failed(lba, result.outcome(0));
       }
     }
     if (any) side_done();

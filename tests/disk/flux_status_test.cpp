@@ -137,8 +137,9 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
         std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
         const DiskResult result = drive.read_sectors(kDriveA, 0, head, sector, 1, buffer);
         EXPECT_EQ(result.status, expected.status) << "head " << head << " sector " << sector;
-        EXPECT_EQ(drive.sector_condition(kDriveA, 0, head, sector), expected.condition)
-            << "head " << head << " sector " << sector;
+        ASSERT_GE(result.reached, 1) << "head " << head << " sector " << sector;
+        EXPECT_EQ(result.outcome(0).status, expected.status) << "head " << head << " sector " << sector;
+        EXPECT_EQ(result.outcome(0).condition, expected.condition) << "head " << head << " sector " << sector;
         // A good sector, and the first reading of a conflict, is the disk's.
         if (expected.condition == SectorCondition::Good || expected.condition == SectorCondition::Conflict) {
           EXPECT_EQ(buffer, sector_of(image, format, 0, head, sector)) << "head " << head << " sector " << sector;
@@ -151,17 +152,31 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Captures, FluxEndings, ::testing::ValuesIn(ending_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FluxEndings, ConditionsBeforeAndOutsideTheDecodedSides) {
-  const EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+// A read hands back each sector it reached; one that fails before any
+// sector, or at a sector the disk does not have, says so.
+TEST(FluxEndings, OutcomesOfAWholeSideAndOfSectorsNotThere) {
+  EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+  options.bad_sectors = {{{0, 0, 5}, ~0u}};
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
   FluxDrive drive(capture_of(CaptureKind::Scp, image, options));
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Unknown);
-  std::vector<std::uint8_t> buffer(kSectorSize);
-  ASSERT_FALSE(drive.read_sectors(kDriveA, 0, 0, 1, 1, buffer).failed);
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Good);
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 12), SectorCondition::NotFound);
+  std::vector<std::uint8_t> side(9 * kSectorSize);
+  const DiskResult first = drive.read_sectors(kDriveA, 0, 0, 1, 9, side);
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.status, kStatusDataError);
+  ASSERT_EQ(first.reached, 5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(first.outcome(i).condition, SectorCondition::Good);
+  EXPECT_EQ(first.outcome(4).condition, SectorCondition::BadCrc);
+  const DiskResult second = drive.read_sectors(kDriveA, 0, 1, 1, 9, side);
+  EXPECT_FALSE(second.failed);
+  EXPECT_EQ(second.reached, 9);
+  const DiskResult beyond = drive.read_sectors(kDriveA, 0, 0, 12, 1, side);
+  EXPECT_EQ(beyond.outcome(0).status, kStatusSectorNotFound);
+  EXPECT_EQ(beyond.outcome(0).condition, SectorCondition::NotFound);
   FluxDrive none(std::unique_ptr<FluxCapture>{});
-  EXPECT_EQ(none.sector_condition(kDriveA, 0, 0, 1), SectorCondition::NotFound);
+  const DiskResult no_capture = none.read_sectors(kDriveA, 0, 0, 1, 1, side);
+  EXPECT_EQ(no_capture.reached, 0);
+  EXPECT_EQ(no_capture.outcome(0).status, kStatusNotReady);
+  EXPECT_EQ(no_capture.outcome(0).condition, SectorCondition::Unknown);
 }
 
 // Every sector returned good equals the encoded one, over seeds, noise,
