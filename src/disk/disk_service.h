@@ -40,6 +40,12 @@ inline constexpr int kDriveCount = 2;
 struct SectorOutcome {
   DiskStatus status = kStatusOk;
   SectorCondition condition = SectorCondition::Unknown;
+  // A conflict: its good readings, how many of them hold the data handed
+  // back (more than half, or the first alone), and the revolutions (bit r
+  // for revolution r) of those that differ from it.
+  std::uint8_t good_readings = 0;
+  std::uint8_t agreeing_readings = 0;
+  std::uint32_t differing_revolutions = 0;
 
   // The sector's data lies in the buffer: it read, or it failed only for
   // its mark (deleted data) or its readings (a conflict: the first).

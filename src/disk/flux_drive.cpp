@@ -75,6 +75,7 @@ void merge_reading(DecodedSector& kept, const DecodedSector& found) {
     kept.condition = SectorCondition::Conflict;
   }
   kept.good_readings = good;
+  kept.differing_revolutions |= found.differing_revolutions;
 }
 
 std::uint32_t side_key(int cylinder, int head) { return id_key(cylinder, head, 0); }
@@ -218,7 +219,17 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
     }
     std::copy(sector->data.begin(), sector->data.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-    if (condition == SectorCondition::Conflict) return fail(kStatusDataError, condition);
+    if (condition == SectorCondition::Conflict) {
+      result.reach({.status = kStatusDataError,
+                    .condition = condition,
+                    .good_readings = static_cast<std::uint8_t>(std::min(sector->good_readings, 0xFF)),
+                    .agreeing_readings = static_cast<std::uint8_t>(std::min(sector->agreeing_readings, 0xFF)),
+                    .differing_revolutions = sector->differing_revolutions});
+      result.failed = true;
+      result.status = kStatusDataError;
+      result.count = 0;
+      return result;
+    }
     if (condition == SectorCondition::Deleted) return fail(kStatusAddressMarkNotFound, condition);
     result.reach({.status = kStatusOk, .condition = SectorCondition::Good});
   }
