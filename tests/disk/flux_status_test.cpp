@@ -195,7 +195,9 @@ TEST(FluxSweep, NoSectorReturnedGoodDiffers) {
       {fluxenc::kFormat144, 24, 140, 0, 0},    {fluxenc::kFormat144, 2, 300, 0.03, 0},
       {fluxenc::kFormat720, 2, 300, 0.03, 0},  {fluxenc::kFormat720, 5, 250, 0, 100},
       {fluxenc::kFormat12, 3, 160, 0.02, 0},   {fluxenc::kFormat360, 4, 280, 0, 0},
-      {fluxenc::kFormat180, 2, 200, 0.04, 50},
+      {fluxenc::kFormat180, 2, 200, 0.04, 50}, {fluxenc::kFormatDmf, 2, 150, 0.02, 0},
+      {fluxenc::kFormat288, 2, 80, 0.02, 0},   {fluxenc::kFormat288, 5, 100, 0, 40},
+      {fluxenc::kFormat320, 3, 250, 0, 0},     {fluxenc::kFormat160, 2, 220, 0.03, 0},
   };
   int row_number = 0;
   for (const Row& row : rows) {
