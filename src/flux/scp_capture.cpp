@@ -41,23 +41,28 @@ class ScpCapture final : public FluxCapture {
     flux.tick_ns = tick_ns_;
     std::size_t total = 0;
     for (const FluxRun& run : runs_[track]) total += run.count;
-    intervals.reserve(std::min(total, kMostIntervalsPerSide));
-    const std::span<const std::uint8_t> bytes(file_);
+    // Converted in bulk: the intervals are sized once and written in place.
+    intervals.resize(std::min(total, kMostIntervalsPerSide));
+    std::uint32_t* out = intervals.data();
+    std::size_t made = 0;
+    const std::size_t room = intervals.size();
     std::uint32_t carry = 0;
     for (const FluxRun& run : runs_[track]) {
-      for (std::size_t i = 0; i < run.count && intervals.size() < kMostIntervalsPerSide; ++i) {
-        const std::uint32_t value = be16(bytes, run.offset + 2 * i);
+      const std::uint8_t* in = file_.data() + run.offset;
+      for (std::size_t i = 0; i < run.count && made < room; ++i) {
+        const std::uint32_t value = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
         // A zero adds 65,536 units to the next value; a run of them is
         // held below overflow, where it is no MFM anyway.
         if (value == 0) {
           carry = std::min<std::uint32_t>(carry + 0x10000u, 0x4000'0000u);
           continue;
         }
-        intervals.push_back(carry + value);
+        out[made++] = carry + value;
         carry = 0;
       }
-      flux.revolution_ends.push_back(intervals.size());
+      flux.revolution_ends.push_back(made);
     }
+    intervals.resize(made);
   }
 
   // Adds a track side with its revolutions.
