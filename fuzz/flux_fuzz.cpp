@@ -31,7 +31,9 @@ using namespace velmar;
 
 namespace {
 
-constexpr int kEncodedCylinders = 2;
+// One cylinder is encoded: each run decodes its two track sides (and the
+// second capture cylinder of a disk read twice), far less than a disk.
+constexpr int kEncodedCylinders = 1;
 
 // The status a read gave and the condition it handed back with the sector
 // must tell the same story.
@@ -149,9 +151,13 @@ void run_encoded(const std::uint8_t* data, std::size_t size, std::uint8_t attack
   size -= 6;
 
   const fluxenc::DiskFormat& format = options.format;
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads * format.sectors_per_track *
-                                  kSectorSize);
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
+  // The image of the encoded cylinders, made once per format.
+  static std::map<std::string, std::vector<std::uint8_t>> images;
+  std::vector<std::uint8_t>& image = images[format.name];
+  if (image.empty()) {
+    image.resize(static_cast<std::size_t>(kEncodedCylinders) * format.heads * format.sectors_per_track * kSectorSize);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
+  }
 
   // Encoding costs more than decoding: the captures of the parameters seen
   // last are kept, and most inputs only change the mutations.

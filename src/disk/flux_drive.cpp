@@ -93,9 +93,16 @@ const FluxDrive::Side& FluxDrive::decode_side(int cylinder, int head) {
   const std::vector<std::size_t> slots = track_sides_of(mapping(), capture_->tracks(), cylinder, head);
   Side side;
   for (const std::size_t slot : slots) {
-    capture_->read_track(slot, flux_);
+    // The first revolution alone first: a clean side needs no more, and the
+    // others are converted only for a side that does.
+    const bool whole = capture_->read_revolutions(slot, 1, flux_);
     decoded_.clear();
-    decode_mfm_track(flux_, decoded_, scratch_, {.expected_sectors = expected_sectors_});
+    const MfmDecodeOptions options{.expected_sectors = expected_sectors_};
+    if (whole) {
+      decode_mfm_track(flux_, decoded_, scratch_, options);
+    } else {
+      decode_mfm_track(flux_, decoded_, scratch_, options, [&](FluxTrack& flux) { capture_->read_track(slot, flux); });
+    }
     for (const DecodedSector& sector : decoded_) {
       if (sector.cylinder != cylinder || sector.head != head) {
         if (std::find(side.foreign.begin(), side.foreign.end(), sector.sector) == side.foreign.end()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace velmar {
@@ -549,30 +550,61 @@ bool side_complete(std::span<const DecodedSector> sectors, int expected) {
 
 }  // namespace
 
-void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
-                      const MfmDecodeOptions& options) {
+namespace {
+
+// The revolutions one after the other; the flux after the last index (or
+// all of it, when the capture marks none) comes last. With read_rest, the
+// track holds its first revolutions only, and the rest is read into it
+// when they do not give every sector.
+void decode_revolutions(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                        const MfmDecodeOptions& options, const std::function<void()>* read_rest) {
   scratch.areas.clear();
   const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
-  if (!(cell_ticks > 0.0)) return;
+  if (!(cell_ticks > 0.0)) {
+    if (read_rest == nullptr) return;
+    (*read_rest)();
+    decode_revolutions(track, sectors, scratch, options, nullptr);
+    return;
+  }
   const mfm::Clock clock(cell_ticks);
   mfm::CellMaker maker(clock);
   const std::size_t first = sectors.size();
-  // One revolution after the other; the flux after the last index (or all
-  // of it, when the capture marks none) comes last.
-  for (std::size_t r = 0; r < track.revolution_ends.size() || maker.done() < track.intervals.size(); ++r) {
+  bool all_read = read_rest == nullptr;
+  std::size_t r = 0;
+  for (;;) {
+    if (r >= track.revolution_ends.size() && maker.done() >= track.intervals.size()) {
+      if (all_read) break;
+      (*read_rest)();
+      all_read = true;
+      continue;
+    }
     const std::size_t end = r < track.revolution_ends.size()
                                 ? std::min(track.revolution_ends[r], track.intervals.size())
                                 : track.intervals.size();
+    ++r;
     if (end <= maker.done() && end != track.intervals.size()) continue;
-    const std::uint32_t cells_before = scratch.syncs.empty() ? 0 : scratch.syncs.back().cell;
+    const std::uint32_t cells_before = scratch.syncs.empty() || scratch.areas.empty() ? 0 : scratch.syncs.back().cell;
     maker.make(track.intervals, end, scratch.cells, scratch.syncs);
     mfm::extend_areas(track, scratch, cells_before);
-    const bool last = end >= track.intervals.size();
+    const bool last = all_read && end >= track.intervals.size();
     sectors.resize(first);
     TrackResolver(track, clock, scratch, sectors, last).run();
-    if (last) break;
-    if (!options.every_revolution && side_complete(std::span(sectors).subspan(first), options.expected_sectors)) break;
+    if (!options.every_revolution && side_complete(std::span(sectors).subspan(first), options.expected_sectors)) return;
+    if (last) return;
   }
+}
+
+}  // namespace
+
+void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options) {
+  decode_revolutions(track, sectors, scratch, options, nullptr);
+}
+
+void decode_mfm_track(FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options, const std::function<void(FluxTrack&)>& read_rest) {
+  const std::function<void()> rest = [&] { read_rest(track); };
+  decode_revolutions(track, sectors, scratch, options, &rest);
 }
 
 }  // namespace velmar

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "flux/flux_capture.h"
@@ -73,5 +74,10 @@ struct MfmDecodeOptions {
 // reading gives good.
 void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
                       const MfmDecodeOptions& options = {});
+// The same on a track that holds the side's first revolutions only:
+// read_rest replaces it with all of the side's flux (the same first
+// revolutions, and those after them) when those do not give every sector.
+void decode_mfm_track(FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options, const std::function<void(FluxTrack&)>& read_rest);
 
 }  // namespace velmar

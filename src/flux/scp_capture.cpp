@@ -35,19 +35,24 @@ class ScpCapture final : public FluxCapture {
   const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
 
   void read_track(std::size_t track, FluxTrack& flux) const override {
+    read_revolutions(track, runs_[track].size(), flux);
+  }
+
+  bool read_revolutions(std::size_t track, std::size_t revolutions, FluxTrack& flux) const override {
+    const std::span<const FluxRun> runs = std::span(runs_[track]).first(std::min(revolutions, runs_[track].size()));
     std::vector<std::uint32_t>& intervals = flux.intervals;
     intervals.clear();
     flux.revolution_ends.clear();
     flux.tick_ns = tick_ns_;
     std::size_t total = 0;
-    for (const FluxRun& run : runs_[track]) total += run.count;
+    for (const FluxRun& run : runs) total += run.count;
     // Converted in bulk: the intervals are sized once and written in place.
     intervals.resize(std::min(total, kMostIntervalsPerSide));
     std::uint32_t* out = intervals.data();
     std::size_t made = 0;
     const std::size_t room = intervals.size();
     std::uint32_t carry = 0;
-    for (const FluxRun& run : runs_[track]) {
+    for (const FluxRun& run : runs) {
       const std::uint8_t* in = file_.data() + run.offset;
       for (std::size_t i = 0; i < run.count && made < room; ++i) {
         const std::uint32_t value = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
@@ -63,6 +68,7 @@ class ScpCapture final : public FluxCapture {
       flux.revolution_ends.push_back(made);
     }
     intervals.resize(made);
+    return runs.size() == runs_[track].size();
   }
 
   // Adds a track side with its revolutions.
