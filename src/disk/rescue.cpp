@@ -176,6 +176,7 @@ class RescueRun {
   static constexpr std::chrono::milliseconds kSaveInterval{100};
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   bool failed_since_save_ = false;
+  std::vector<std::size_t> wrong_cylinder_;  // sectors found so in this run
   std::size_t taken_first_ = 0;
   std::size_t taken_count_ = 0;
 };
@@ -255,6 +256,10 @@ void RescueRun::write_taken() {
 void RescueRun::mark_failed(std::size_t lba, SectorOutcome outcome) {
   map_.sectors[lba] = SectorState::Bad;
   failed_since_save_ = true;
+  if (outcome.condition == SectorCondition::WrongCylinder &&
+      std::find(wrong_cylinder_.begin(), wrong_cylinder_.end(), lba) == wrong_cylinder_.end()) {
+    wrong_cylinder_.push_back(lba);
+  }
   const SectorPlace place = place_of(lba);
   const DiskStatus status = outcome.status;
   char detail[96];
@@ -472,6 +477,16 @@ void RescueRun::run_passes() {
     throw;
   }
   context_.console.print("\n");
+  // The sectors still unread whose track side holds only an ID of their
+  // number that names another cylinder or head, counted.
+  const auto wrong = std::count_if(wrong_cylinder_.begin(), wrong_cylinder_.end(),
+                                   [&](std::size_t lba) { return map_.sectors[lba] != SectorState::Finished; });
+  if (wrong > 0) {
+    context_.console.print(
+        "VLM7502W  %u sector(s) not read: their track side holds an ID of their number naming "
+        "another cylinder or head\n",
+        static_cast<unsigned>(wrong));
+  }
 }
 
 void RescueRun::side_done() {

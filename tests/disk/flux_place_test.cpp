@@ -8,6 +8,7 @@
 // the bytes in the image).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -171,6 +172,15 @@ TEST_P(FluxPlace, EachSectorEndsAsItMust) {
   const RunResult run =
       run_in_process({"-f", std::to_string(c.digit), "-e", map_path.string(), "A:", image_path.string()}, drive);
   EXPECT_EQ(run.status, c.exit_status) << run.out << run.err;
+  // Wrong cylinders are counted.
+  const auto wrong = static_cast<unsigned>(std::count_if(c.sectors.begin(), c.sectors.end(), [](const Expected& e) {
+    return e.condition == SectorCondition::WrongCylinder;
+  }));
+  if (wrong > 0) {
+    EXPECT_NE(run.out.find("VLM7502W  "), std::string::npos) << run.out;
+  } else {
+    EXPECT_EQ(run.out.find("VLM7502W  "), std::string::npos) << run.out;
+  }
   const std::optional<std::string> text = read_map_text(map_path.string());
   ASSERT_TRUE(text.has_value());
   MapFault fault{};
