@@ -225,6 +225,13 @@ int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image,
   return drive;
 }
 
+int select_disk_to_copy(Context& context, DiskService& disk, ImageFile& image, const std::string& image_name,
+                        const std::string& drive_operand) {
+  const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
+  warn_of_what_is_left_out(context, disk, drive, image);
+  return drive;
+}
+
 namespace {
 
 // Reads one track side of image data from the image file; when it does not
@@ -245,7 +252,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
                         const std::string& image_name) {
   Console& console = context.console;
   ImageFile image;
-  const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
+  const int drive = select_disk_to_copy(context, disk, image, image_name, drive_operand);
   console.print("VLM1202I  Writing disk image from drive [%s] to file [%s]\n", drive_operand.c_str(),
                 image.name.c_str());
   const bool native = image.traits().has_header;

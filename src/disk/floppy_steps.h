@@ -15,4 +15,9 @@ namespace velmar {
 int select_drive_and_disk(Context& context, DiskService& disk, ImageFile& image, const std::string& image_name,
                           const std::string& drive_operand);
 
+// The two copies of a disk (the plain one and the rescue) take the same
+// steps, then warn of what the medium holds beyond the format settled.
+int select_disk_to_copy(Context& context, DiskService& disk, ImageFile& image, const std::string& image_name,
+                        const std::string& drive_operand);
+
 }  // namespace velmar

@@ -181,7 +181,16 @@ const FloppyFormat* FluxDrive::guess_format(int per_track) {
 }
 
 DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
-  if (!load()) return disk_failure(kStatusNotReady);
+  // A file that is no valid capture, or one cut short, is a drive with no
+  // disk in it: the drive is there (a 1.44 MB one), its reads fail with 80h.
+  if (!load()) {
+    return {.failed = false,
+            .status = kStatusOk,
+            .count = 0,
+            .max_cylinder = kDrive144->max_cylinder,
+            .max_sector = kDrive144->max_sector,
+            .max_head = kDrive144->max_head};
+  }
   // The format from the decoded sectors: sectors per track from the first
   // side that has any, then, where formats of that many sectors differ in
   // them, the cylinders and the sides.

@@ -34,7 +34,8 @@ class FluxDrive final : public DiskService {
   FluxDrive(const FluxDrive&) = delete;
   FluxDrive& operator=(const FluxDrive&) = delete;
 
-  // The drive the decoded format is made for; 80h for no valid capture.
+  // The drive the decoded format is made for; a 1.44 MB drive for no valid
+  // capture (a drive with no disk: its reads fail with 80h).
   DiskResult get_drive_parameters(int drive) override;
   // 04h for a sector whose ID is never found, 10h for one found with no
   // good data (bad CRC, no data field) and for a conflict (two good

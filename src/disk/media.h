@@ -21,4 +21,11 @@ int parse_drive_letter(const std::string& operand);
 void detect_floppy_capacity(Context& context, DiskService& disk, int drive, const std::string& drive_operand,
                             ImageFile& image);
 
+// For a copy of the disk in the drive, once its format is settled: where
+// the backend knows its medium and the medium holds cylinders, a head or
+// sectors per track beyond the format (more cylinders than any format has,
+// or a format forced with -f), a warning names each of them; they are not
+// copied.
+void warn_of_what_is_left_out(Context& context, DiskService& disk, int drive, const ImageFile& image);
+
 }  // namespace velmar

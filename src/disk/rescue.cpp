@@ -562,7 +562,7 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   Console& console = context.console;
   RescueResult result;
   ImageFile& image = result.image;
-  const int drive = select_drive_and_disk(context, disk, image, image_name, drive_operand);
+  const int drive = select_disk_to_copy(context, disk, image, image_name, drive_operand);
   console.print("VLM7101I  Rescuing disk from drive [%s] to file [%s], map [%s]\n", drive_operand.c_str(),
                 image.name.c_str(), map_name.c_str());
   const bool native = image.traits().has_header;

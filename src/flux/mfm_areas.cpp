@@ -64,7 +64,7 @@ void extend_areas(const FluxTrack& track, MfmScratch& scratch, std::uint32_t cel
 
 std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch) {
   scratch.areas.clear();
-  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
+  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns, track.revolution_ends);
   if (!(cell_ticks > 0.0)) return std::nullopt;
   const Clock clock(cell_ticks);
   make_cells(track.intervals, clock, scratch.cells, scratch.syncs);

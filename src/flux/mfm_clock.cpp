@@ -2,7 +2,9 @@
 // found as the cells are made, and the rate a track side's flux shows.
 #include "flux/mfm_clock.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace velmar {
 
@@ -164,6 +166,37 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
     }
   }
   return ns_sum / cell_sum / nanoseconds_per_tick;
+}
+
+double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick,
+                       std::span<const std::size_t> revolution_ends) {
+  if (revolution_ends.size() < 2) return find_cell_ticks(intervals, nanoseconds_per_tick);
+  std::vector<double> cells;
+  std::size_t begin = 0;
+  for (const std::size_t end : revolution_ends) {
+    const std::size_t stop = std::min(end, intervals.size());
+    if (stop > begin) cells.push_back(find_cell_ticks(intervals.subspan(begin, stop - begin), nanoseconds_per_tick));
+    begin = std::max(begin, stop);
+  }
+  // Two cells agree within 3 %: the drift of a real capture, well short of
+  // the step between two rates.
+  const auto agreeing = [&](double cell) {
+    return std::count_if(cells.begin(), cells.end(),
+                         [&](double other) { return other > 0.0 && std::fabs(other - cell) <= cell * 0.03; });
+  };
+  // Of two cells as many revolutions show, the later revolutions': the
+  // drive is up to speed by then.
+  double chosen = 0.0;
+  std::ptrdiff_t most = 0;
+  for (const double cell : cells) {
+    if (!(cell > 0.0)) continue;
+    const std::ptrdiff_t count = agreeing(cell);
+    if (count > most || (count == most && std::fabs(cell - chosen) > chosen * 0.03)) {
+      most = count;
+      chosen = cell;
+    }
+  }
+  return chosen;
 }
 
 }  // namespace velmar

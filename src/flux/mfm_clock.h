@@ -23,6 +23,13 @@ inline constexpr std::uint16_t kCrcInitial = 0xFFFF;
 // 250 kbit/s 2 µs);
 // 0 when the flux shows no MFM at any of the rates a PC drive reads.
 double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick);
+// The cell of a track side of several revolutions (revolution_ends as a
+// FluxTrack holds them), found from each revolution's start: the cell that
+// most revolutions show (of two shown by as many, the later revolutions'),
+// so that a revolution far off speed (a drive still spinning up) does not
+// set the rate of the others.
+double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseconds_per_tick,
+                       std::span<const std::size_t> revolution_ends);
 
 namespace mfm {
 

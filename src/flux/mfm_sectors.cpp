@@ -559,7 +559,7 @@ namespace {
 void decode_revolutions(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
                         const MfmDecodeOptions& options, const std::function<void()>* read_rest) {
   scratch.areas.clear();
-  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
+  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns, track.revolution_ends);
   if (!(cell_ticks > 0.0)) {
     if (read_rest == nullptr) return;
     (*read_rest)();
@@ -576,6 +576,14 @@ void decode_revolutions(const FluxTrack& track, std::vector<DecodedSector>& sect
       if (all_read) break;
       (*read_rest)();
       all_read = true;
+      // The cell most revolutions show: when the first one was far off
+      // speed, the side is decoded again at the others' rate.
+      const double all_cell = find_cell_ticks(track.intervals, track.tick_ns, track.revolution_ends);
+      if (all_cell > 0.0 && std::fabs(all_cell - cell_ticks) > cell_ticks * kRateRange / 2) {
+        sectors.resize(first);
+        decode_revolutions(track, sectors, scratch, options, nullptr);
+        return;
+      }
       continue;
     }
     const std::size_t end = r < track.revolution_ends.size()

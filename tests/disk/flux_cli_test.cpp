@@ -188,5 +188,23 @@ TEST(FluxCli, WritingOntoACaptureIsWriteProtected) {
   EXPECT_EQ(write.err, error_output(1306, "300 writing disk; track=0, head=0, sect=1"));
 }
 
+// A file that is no valid capture, or is cut short, is a drive with no disk.
+TEST(FluxCli, AnInvalidCaptureIsADriveWithNoDisk) {
+  TempDir dir;
+  fluxenc::EncodeOptions options;
+  options.format = fluxenc::kFormat144;
+  options.cylinders = 2;
+  const std::vector<std::uint8_t> scp = fluxenc::encode_scp(pattern_data(image_size_of(options.format)), options);
+  write_file(dir / "cut.scp",
+             std::vector<std::uint8_t>(scp.begin(), scp.begin() + static_cast<std::ptrdiff_t>(scp.size() / 2)));
+  write_file(dir / "junk.scp", std::string("SCP") + std::string(2000, '\x5A'));
+  for (const char* name : {"cut.scp", "junk.scp"}) {
+    SCOPED_TRACE(name);
+    const RunResult copy = run_cli({"A:", "DISK.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / name).string()}});
+    EXPECT_EQ(copy.status, 1);
+    EXPECT_EQ(copy.err, error_output(1512, "80 00 00 reading floppy-disk capacity (no disk in drive ?)"));
+  }
+}
+
 }  // namespace
 }  // namespace velmar::testing

@@ -192,7 +192,7 @@ TEST(FluxNoise, NoSectorReturnedWrongUnderHeavyNoise) {
 }
 
 // What the factory gives for paths of each kind, and what such a drive
-// answers when it holds no valid capture.
+// answers when it holds no valid capture: a drive with no disk.
 TEST(FluxBackend, InvalidCapturesAreNoMedium) {
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat180));
   const EncodeOptions options = options_of(fluxenc::kFormat180, 1, 2);
@@ -242,7 +242,11 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
     ASSERT_TRUE(serves_flux_capture(path.string()));
     const auto drive = open_drive_backend(kDriveA, path.string());
     std::vector<std::uint8_t> buffer(kSectorSize * 9);
-    EXPECT_EQ(drive->get_drive_parameters(kDriveA).status, kStatusNotReady);
+    // A drive with no disk: the drive is there, its disk is not.
+    const DiskResult parameters = drive->get_drive_parameters(kDriveA);
+    EXPECT_FALSE(parameters.failed);
+    EXPECT_EQ(parameters.max_sector, 0x12);
+    EXPECT_EQ(drive->medium_geometry(kDriveA), std::nullopt);
     EXPECT_EQ(drive->read_sectors(kDriveA, 0, 0, 1, 9, buffer).status, kStatusNotReady);
     EXPECT_EQ(drive->write_sectors(kDriveA, 0, 0, 1, 9, buffer).status, kStatusNotReady);
   }
@@ -253,6 +257,56 @@ TEST(FluxBackend, InvalidCapturesAreNoMedium) {
   EXPECT_FALSE(serves_flux_capture((dir / "floppy.img").string()));
   EXPECT_FALSE(serves_flux_capture((dir / "empty").string()));
   EXPECT_FALSE(serves_flux_capture((dir / "none").string()));
+}
+
+// A capture held in memory, each track side's flux as the test made it.
+class HeldCapture final : public FluxCapture {
+ public:
+  HeldCapture(std::vector<CapturedTrack> tracks, std::vector<FluxTrack> flux)
+      : tracks_(std::move(tracks)), flux_(std::move(flux)) {}
+  const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
+  void read_track(std::size_t track, FluxTrack& flux) const override { flux = flux_[track]; }
+
+ private:
+  std::vector<CapturedTrack> tracks_;
+  std::vector<FluxTrack> flux_;
+};
+
+// Each track side's first revolution far off speed (a drive spinning up:
+// its speed swings by half over the revolution), the two after it good:
+// every sector reads.
+TEST(FluxBackend, AFirstRevolutionOffSpeedStillReads) {
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat144));
+  EncodeOptions good;
+  good.format = fluxenc::kFormat144;
+  EncodeOptions slow = good;
+  slow.drift = 0.5;
+  std::vector<CapturedTrack> tracks;
+  std::vector<FluxTrack> flux;
+  for (int head = 0; head < 2; ++head) {
+    tracks.push_back({0, head});
+    FluxTrack side;
+    side.tick_ns = 25.0;
+    std::uint64_t seed = 1;
+    for (const EncodeOptions* options : {&slow, &good, &good}) {
+      for (const double ns : fluxenc::track_flux_ns(image, *options, 0, head, seed++)) {
+        side.intervals.push_back(static_cast<std::uint32_t>(ns / side.tick_ns));
+      }
+      side.revolution_ends.push_back(side.intervals.size());
+    }
+    flux.push_back(std::move(side));
+  }
+  FluxDrive drive(std::make_unique<HeldCapture>(std::move(tracks), std::move(flux)));
+  std::vector<std::uint8_t> side(18 * kSectorSize);
+  for (int head = 0; head < 2; ++head) {
+    SCOPED_TRACE(head);
+    ASSERT_FALSE(drive.read_sectors(kDriveA, 0, head, 1, 18, side).failed);
+    for (int sector = 1; sector <= 18; ++sector) {
+      EXPECT_TRUE(std::equal(side.begin() + (sector - 1) * static_cast<std::ptrdiff_t>(kSectorSize),
+                             side.begin() + sector * static_cast<std::ptrdiff_t>(kSectorSize),
+                             sector_of(image, fluxenc::kFormat144, 0, head, sector).begin()));
+    }
+  }
 }
 
 }  // namespace

@@ -132,16 +132,19 @@ std::vector<PlaceCase> place_cases() {
                     {{1, 1, 36}, kGood, kStatusOk, kRead, Bytes::Disk},
                     {{2, 1, 20}, SectorCondition::NoData, kStatusDataError, kBad, Bytes::Marker}}});
 
-  // Each track side's first revolution 6 % slow, a whole 180 KB disk: read
-  // whole.
+  // Each track side's first revolution 15 % slow (a drive still spinning
+  // up), a whole 180 KB disk, one sector bad in that revolution: the second
+  // is read at its own rate, and the disk reads whole.
   EncodeOptions slow_start = options_of(5, 2, 40);
-  slow_start.first_revolution_speed = 1.06;
-  cases.push_back(
-      {"FirstRevolutionOffSpeed",
-       5,
-       slow_start,
-       0,
-       {{{0, 0, 1}, kGood, kStatusOk, kRead, Bytes::Disk}, {{39, 0, 9}, kGood, kStatusOk, kRead, Bytes::Disk}}});
+  slow_start.first_revolution_speed = 1.15;
+  slow_start.bad_sectors = {{{3, 0, 4}, 0b01}};
+  cases.push_back({"FirstRevolutionOffSpeed",
+                   5,
+                   slow_start,
+                   0,
+                   {{{0, 0, 1}, kGood, kStatusOk, kRead, Bytes::Disk},
+                    {{3, 0, 4}, kGood, kStatusOk, kRead, Bytes::Disk},
+                    {{39, 0, 9}, kGood, kStatusOk, kRead, Bytes::Disk}}});
   return cases;
 }
 

@@ -238,6 +238,139 @@ TEST(Probe, ASectorThatFailsToReadIsStillThere) {
   }
 }
 
+// A probe read that fails with the sector's ID found finds the sector
+// there, after the format's three attempts; only an ID never found (04h)
+// rules the format out. The same for the 18-sector read as for 36 and 21.
+TEST(Probe, AProbeSectorWhoseIdIsFoundIsThere) {
+  const std::string k1510Crc = "VLM1510W  rc=10  1.4 MB seek failed\n";
+  const std::string k1510Mark = "VLM1510W  rc=02  1.4 MB seek failed\n";
+  const std::string k1510None = "VLM1510W  rc=04  1.4 MB seek failed\n";
+  const struct {
+    const char* name;
+    int sectors;
+    DiskResult drive;
+    std::uint8_t status;
+    SectorCondition condition;
+    std::string out;
+    std::int32_t length;
+  } cases[] = {
+      {"BadCrc", 18, kDrive144, 0x10, SectorCondition::BadCrc,
+       k1510Crc + k1510Crc + k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"NoDataField", 18, kDrive144, 0x10, SectorCondition::NoData,
+       k1510Crc + k1510Crc + k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"DeletedMark", 18, kDrive144, 0x02, SectorCondition::Unknown,
+       k1510Mark + k1510Mark + k1510Mark + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"DataErrorOfADrive", 18, kDrive144, 0x10, SectorCondition::Unknown,
+       k1510Crc + k1510Crc + k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"DmfBadCrc", 21, kDrive144, 0x10, SectorCondition::BadCrc,
+       k1510Crc + k1510Crc + k1510Crc + "VLM7016I  Floppy disk capacity = DMF 1.68 MB\n", 1720404},
+      {"ExtraDensityBadCrc", 36, kDrive288, 0x10, SectorCondition::BadCrc,
+       k1510Crc + k1510Crc + k1510Crc + "VLM7017I  Floppy disk capacity = 2.88 MB\n", 2949204},
+      {"IdNotFound", 18, kDrive144, 0x04, SectorCondition::NotFound,
+       k1510None + k1510None + k1510None + "VLM1509I  Floppy disk capacity = 720 KB\n", 737364},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(80, 2, c.sectors);
+    disk.drive_parameters = c.drive;
+    disk.fail_sector(79, 1, 18, FakeDisk::kAlways, c.status);
+    disk.conditions[{79, 1, 18}] = c.condition;
+    const Detection result = detect(disk, 0, true);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.image.length, c.length);
+  }
+  // A read that succeeds at the second attempt ends the attempts there.
+  FakeDisk disk;
+  disk.fail_sector(79, 1, 18, 1, 0x10);
+  EXPECT_EQ(detect(disk, 0, true).out, k1510Crc + "VLM1508I  Floppy disk capacity = 1.4 MB\n");
+  EXPECT_EQ(disk.reads_of_sector(79, 1, 18), 2);
+}
+
+// A backend that knows its medium: the probe runs and prints as ever, and
+// where its answer differs the medium's format is taken, with a warning.
+TEST(Probe, TheMediumWinsOverTheProbe) {
+  const struct {
+    const char* name;
+    int sectors;  // of the disk
+    std::optional<MediumGeometry> medium;
+    std::string out;
+    std::int32_t length;
+  } cases[] = {
+      {"Agrees", 18, MediumGeometry{80, 2, 18}, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"KnowsNothing", 18, std::nullopt, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"HoldsMoreSectors", 9, MediumGeometry{80, 2, 18},
+       "VLM1509I  Floppy disk capacity = 720 KB\n"
+       "VLM7401W  the probe found 720 KB, but the medium holds 80 x 2 x 18 sectors: read as 1.4 MB\n",
+       1474644},
+      {"HoldsAFiveInchFormat", 18, MediumGeometry{80, 2, 15},
+       "VLM1508I  Floppy disk capacity = 1.4 MB\n"
+       "VLM7401W  the probe found 1.4 MB, but the medium holds 80 x 2 x 15 sectors: read as 1.2 MB\n",
+       1228800},
+      // More cylinders than any format: the format of its sides.
+      {"HoldsMoreCylinders", 18, MediumGeometry{82, 2, 18}, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+      {"HoldsFewerCylinders", 18, MediumGeometry{3, 2, 18}, "VLM1508I  Floppy disk capacity = 1.4 MB\n", 1474644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(80, 2, c.sectors);
+    disk.reported_medium = c.medium;
+    const Detection result = detect(disk, 0, false);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.image.length, c.length);
+  }
+}
+
+// What a copy leaves out of a medium that says what it holds, each named.
+TEST(LeftOut, EachPartBeyondTheFormatIsNamed) {
+  const struct {
+    const char* name;
+    MediumGeometry medium;
+    std::int16_t forced;
+    std::string out;
+  } cases[] = {
+      {"Nothing", {80, 2, 18}, 0, ""},
+      {"FewerCylinders", {3, 2, 18}, 1, ""},
+      {"OneCylinder",
+       {81, 2, 18},
+       0,
+       "VLM7403W  cylinder 80 of the medium lies beyond the 1.4 MB format: not copied\n"},
+      {"ThreeCylinders",
+       {83, 2, 18},
+       0,
+       "VLM7402W  cylinders 80 to 82 of the medium lie beyond the 1.4 MB format: not copied\n"},
+      {"OneSector",
+       {80, 2, 10},
+       2,
+       "VLM7406W  sector 10 of each track side of the medium lies beyond the 720 KB format: not copied\n"},
+      {"AllOfIt",
+       {80, 2, 18},
+       5,
+       "VLM7402W  cylinders 40 to 79 of the medium lie beyond the 180 KB format: not copied\n"
+       "VLM7404W  head 1 of the medium lies beyond the 180 KB format: not copied\n"
+       "VLM7405W  sectors 10 to 18 of each track side of the medium lie beyond the 180 KB format: not copied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDisk disk(c.medium.cylinders, c.medium.heads, c.medium.sectors_per_track);
+    disk.reported_medium = c.medium;
+    Detection result = detect(disk, c.forced, false);
+    ASSERT_FALSE(result.error_number);
+    CapturedConsole console;
+    Options options;
+    Context context{console.console(), options};
+    warn_of_what_is_left_out(context, disk, 0, result.image);
+    EXPECT_EQ(console.out(), c.out);
+  }
+  // A drive that knows nothing of its disk says nothing.
+  FakeDisk unknown(82, 2, 18);
+  Detection result = detect(unknown, 0, false);
+  CapturedConsole console;
+  Options options;
+  Context context{console.console(), options};
+  warn_of_what_is_left_out(context, unknown, 0, result.image);
+  EXPECT_EQ(console.out(), "");
+}
+
 TEST(Probe, LastFailureShowsItsStatusAndCountTwice) {
   FakeDisk disk;
   disk.fail_reads(79, 1, 6, 0x40, 0x02);

@@ -50,5 +50,32 @@ TEST(FluxCell, FoundFromTheFluxAtEachRate) {
   EXPECT_EQ(find_cell_ticks(unformatted, 10.0), 0.0);
 }
 
+// A first revolution far off speed (a drive spinning up: 35 % slow) and
+// two good ones: the rate is the good revolutions', not the first's.
+TEST(FluxCell, ARevolutionFarOffSpeedDoesNotSetTheRate) {
+  const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat144));
+  EncodeOptions good;
+  good.format = fluxenc::kFormat144;
+  EncodeOptions slow = good;
+  slow.data_rate = 500'000 * 0.65;
+  std::vector<std::uint32_t> ticks;
+  std::vector<std::size_t> ends;
+  const auto add_revolution = [&](const EncodeOptions& options, std::uint64_t seed) {
+    for (const double ns : fluxenc::track_flux_ns(image, options, 0, 0, seed)) {
+      ticks.push_back(static_cast<std::uint32_t>(ns / 25));
+    }
+    ends.push_back(ticks.size());
+  };
+  add_revolution(slow, 1);
+  EXPECT_NEAR(find_cell_ticks(ticks, 25.0) * 25.0, 1538, 1538 * 0.03);
+  add_revolution(good, 2);
+  add_revolution(good, 3);
+  EXPECT_NEAR(find_cell_ticks(ticks, 25.0, ends) * 25.0, 1000, 1000 * 0.03);
+  // Of two revolutions that disagree, the later one's.
+  ends.pop_back();
+  ticks.resize(ends.back());
+  EXPECT_NEAR(find_cell_ticks(ticks, 25.0, ends) * 25.0, 1000, 1000 * 0.03);
+}
+
 }  // namespace
 }  // namespace velmar::testing
