@@ -195,6 +195,12 @@ class RescueRun {
   void write_taken();
   void mark_failed(std::size_t lba, SectorOutcome outcome);
   // The sectors of a run read well, each as its reading ended.
+  // True for a sector not read whose image place holds the data kept of
+  // its conflicting readings, not the unread fill.
+  bool holds_conflict_data(std::size_t lba) const {
+    const SectorNote* note = map_.find_note(static_cast<std::uint32_t>(lba));
+    return note != nullptr && note->conflict;
+  }
   // A conflict read: its data kept, the sector left bad and noted.
   void note_conflict(std::size_t lba, int cylinder, int head, int sector, std::span<const std::uint8_t> bytes,
                      const SectorOutcome& outcome, bool had_conflict);
@@ -577,10 +583,7 @@ void RescueRun::settle() {
   std::array<std::uint8_t, kSectorSize> marker{};
   for (std::size_t lba = 0; lba < map_.sectors.size(); ++lba) {
     if (map_.sectors[lba] == SectorState::Finished) continue;
-    // A conflict holds the data kept of its readings.
-    if (const SectorNote* note = map_.find_note(static_cast<std::uint32_t>(lba)); note != nullptr && note->conflict) {
-      continue;
-    }
+    if (holds_conflict_data(lba)) continue;
     const SectorPlace place = place_of(lba);
     fill_unread_sector(marker, place.cylinder, place.head, place.sector);
     const auto held = std::span(data_).subspan(lba * kSectorSize, kSectorSize);
@@ -639,7 +642,7 @@ void RescueRun::check_image_against_map(const std::string& map_name) const {
         stop_with_error(7160, "image [%s] holds the unread fill at LBA %u, which map [%s] has read", image_name,
                         static_cast<unsigned>(lba), map_name.c_str());
       }
-    } else if (unread_hold_no_data && !is_fill &&
+    } else if (unread_hold_no_data && !is_fill && !holds_conflict_data(lba) &&
                std::any_of(held.begin(), held.end(), [](std::uint8_t b) { return b != 0; })) {
       // A run of velmar's leaves the fill, one of ddrescue's leaves zeros.
       stop_with_error(7162, "image [%s] holds data at LBA %u, which map [%s] has not read", image_name,
