@@ -16,15 +16,6 @@ namespace {
 
 using fluxenc::EncodeOptions;
 
-EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
-  EncodeOptions options;
-  options.format = format;
-  options.revolutions = revolutions;
-  options.cylinders = cylinders;
-  options.seed = 5;
-  return options;
-}
-
 struct Ending {
   fluxenc::SectorAt at;
   DiskStatus status;
