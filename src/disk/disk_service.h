@@ -40,6 +40,12 @@ inline constexpr int kDriveCount = 2;
 struct SectorOutcome {
   DiskStatus status = kStatusOk;
   SectorCondition condition = SectorCondition::Unknown;
+  // A conflict: its good readings, how many of them hold the data handed
+  // back (more than half, or the first alone), and the revolutions (bit r
+  // for revolution r) of those that differ from it.
+  std::uint8_t good_readings = 0;
+  std::uint8_t agreeing_readings = 0;
+  std::uint32_t differing_revolutions = 0;
 
   // The sector's data lies in the buffer: it read, or it failed only for
   // its mark (deleted data) or its readings (a conflict: the first).
@@ -58,7 +64,8 @@ struct SectorOutcome {
       case SectorCondition::NoData:
       case SectorCondition::Deleted:
       case SectorCondition::Conflict: return true;
-      case SectorCondition::NotFound: return false;
+      case SectorCondition::NotFound:
+      case SectorCondition::WrongCylinder: return false;
       case SectorCondition::Unknown: break;
     }
     return status == kStatusOk || status == kStatusDataError || status == kStatusAddressMarkNotFound;

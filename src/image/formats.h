@@ -94,6 +94,9 @@ struct FloppyFormat {
   constexpr std::int32_t data_size() const {
     return std::int32_t{tracks} * heads * sectors_per_track * kFormatSectorSize;
   }
+  // Bytes of gap after each ID field as a formatter writes them: 22 at 250,
+  // 300 and 500 kbit/s, 41 at 1 Mbit/s.
+  constexpr std::uint8_t gap2() const { return data_rate >= 1'000'000 ? 41 : 22; }
 };
 
 // Row n is the format of -f n. Rows 1 and 2 are probed; 6 and 7 are told from

@@ -35,13 +35,9 @@ struct ImpairedCase {
 constexpr DiskResult k360Drive{.max_cylinder = 0x27, .max_sector = 0x09, .max_head = 0x01};
 constexpr DiskResult k180Drive{.max_cylinder = 0x27, .max_sector = 0x09, .max_head = 0x00};
 
-EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 3) {
-  EncodeOptions options;
-  options.format = format;
-  options.revolutions = revolutions;
-  options.cylinders = cylinders;
-  options.seed = 11;
-  return options;
+// Three cylinders, and the noise of seed 11.
+EncodeOptions drive_options(fluxenc::DiskFormat format, int revolutions, int cylinders = 3) {
+  return options_of(format, revolutions, cylinders, 11);
 }
 
 std::vector<ImpairedCase> impaired_cases() {
@@ -52,67 +48,67 @@ std::vector<ImpairedCase> impaired_cases() {
   };
   for (const CaptureKind kind : {CaptureKind::Scp, CaptureKind::Kryoflux}) {
     const bool scp = kind == CaptureKind::Scp;
-    EncodeOptions noise = options_of(fluxenc::kFormat144, 2);
+    EncodeOptions noise = drive_options(fluxenc::kFormat144, 2);
     noise.noise_ns = 100;
     add(scp ? "NoiseScp" : "NoiseKryoflux", kind, noise);
-    EncodeOptions drift = options_of(fluxenc::kFormat720, 1);
+    EncodeOptions drift = drive_options(fluxenc::kFormat720, 1);
     drift.drift = 0.04;
     add(scp ? "DriftScp" : "DriftKryoflux", kind, drift);
-    EncodeOptions shift = options_of(fluxenc::kFormat144, 1);
+    EncodeOptions shift = drive_options(fluxenc::kFormat144, 1);
     shift.peak_shift_ns = 160;
     shift.noise_ns = 40;
     add(scp ? "PeakShiftScp" : "PeakShiftKryoflux", kind, shift);
-    EncodeOptions one_bad = options_of(fluxenc::kFormat12, 3);
+    EncodeOptions one_bad = drive_options(fluxenc::kFormat12, 3);
     one_bad.bad_sectors = {{{1, 1, 7}, 0b001}, {{2, 0, 15}, 0b100}};
     add(scp ? "BadInOneRevolutionScp" : "BadInOneRevolutionKryoflux", kind, one_bad);
-    EncodeOptions all_bad = options_of(fluxenc::kFormat360, 3);
+    EncodeOptions all_bad = drive_options(fluxenc::kFormat360, 3);
     all_bad.bad_sectors = {{{1, 0, 4}, ~0u}};
     add(scp ? "BadInEveryRevolutionScp" : "BadInEveryRevolutionKryoflux", kind, all_bad,
         {{{1, 0, 4}, kStatusDataError}});
-    EncodeOptions missing = options_of(fluxenc::kFormat720, 2);
+    EncodeOptions missing = drive_options(fluxenc::kFormat720, 2);
     missing.missing_sectors = {{0, 1, 9}, {2, 0, 1}};
     missing.absent_sides = {{1, 1}};
     std::vector<SectorStatus> gone = {{{0, 1, 9}, kStatusSectorNotFound}, {{2, 0, 1}, kStatusSectorNotFound}};
     for (int s = 1; s <= 9; ++s) gone.push_back({{1, 1, s}, kStatusSectorNotFound});
     add(scp ? "MissingSectorsAndSideScp" : "MissingSectorsAndSideKryoflux", kind, missing, gone);
-    EncodeOptions every_other = options_of(fluxenc::kFormat360, 1, 40);
+    EncodeOptions every_other = drive_options(fluxenc::kFormat360, 1, 40);
     every_other.stepping = fluxenc::Stepping::EveryOther;
     add(scp ? "DoubleSteppedEveryOtherScp" : "DoubleSteppedEveryOtherKryoflux", kind, every_other, {}, k360Drive);
-    EncodeOptions twice = options_of(fluxenc::kFormat360, 1, 40);
+    EncodeOptions twice = drive_options(fluxenc::kFormat360, 1, 40);
     twice.stepping = fluxenc::Stepping::Twice;
     // Bad wherever the track was read: at both capture cylinders.
     twice.bad_sectors = {{{5, 1, 2}, ~0u}};
     add(scp ? "DoubleSteppedTwiceScp" : "DoubleSteppedTwiceKryoflux", kind, twice, {{{5, 1, 2}, kStatusDataError}},
         k360Drive);
-    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, options_of(fluxenc::kFormat180, 1, 40), {}, k180Drive);
+    add(scp ? "SingleSidedScp" : "SingleSidedKryoflux", kind, drive_options(fluxenc::kFormat180, 1, 40), {}, k180Drive);
     // The 8-sector disks of DOS 1.x, read in an 80-track drive.
-    EncodeOptions eight_every_other = options_of(fluxenc::kFormat320, 1, 40);
+    EncodeOptions eight_every_other = drive_options(fluxenc::kFormat320, 1, 40);
     eight_every_other.stepping = fluxenc::Stepping::EveryOther;
     add(scp ? "EightSectorsDoubleSteppedScp" : "EightSectorsDoubleSteppedKryoflux", kind, eight_every_other, {},
         k360Drive);
-    EncodeOptions eight_twice = options_of(fluxenc::kFormat160, 1, 40);
+    EncodeOptions eight_twice = drive_options(fluxenc::kFormat160, 1, 40);
     eight_twice.stepping = fluxenc::Stepping::Twice;
     add(scp ? "OneSidedEightSectorsSteppedTwiceScp" : "OneSidedEightSectorsSteppedTwiceKryoflux", kind, eight_twice, {},
         k180Drive);
     // 1 Mbit/s, and DMF's gaps of 8 bytes, under noise and drift.
-    EncodeOptions extra_density = options_of(fluxenc::kFormat288, 2);
+    EncodeOptions extra_density = drive_options(fluxenc::kFormat288, 2);
     extra_density.noise_ns = 25;
     extra_density.drift = 0.02;
     add(scp ? "ExtraDensityScp" : "ExtraDensityKryoflux", kind, extra_density);
-    EncodeOptions dmf = options_of(fluxenc::kFormatDmf, 2);
+    EncodeOptions dmf = drive_options(fluxenc::kFormatDmf, 2);
     dmf.noise_ns = 50;
     dmf.drift = 0.02;
     dmf.bad_sectors = {{{1, 1, 21}, ~0u}};
     add(scp ? "DmfScp" : "DmfKryoflux", kind, dmf, {{{1, 1, 21}, kStatusDataError}});
-    EncodeOptions fast_drive = options_of(fluxenc::kFormat360, 1);
+    EncodeOptions fast_drive = drive_options(fluxenc::kFormat360, 1);
     fast_drive.data_rate = 300'000;
     fast_drive.rpm = 360;
     add(scp ? "At300KbitInA360RpmDriveScp" : "At300KbitInA360RpmDriveKryoflux", kind, fast_drive);
   }
-  EncodeOptions consecutive = options_of(fluxenc::kFormat180, 2, 40);
+  EncodeOptions consecutive = drive_options(fluxenc::kFormat180, 2, 40);
   consecutive.side_numbering = fluxenc::SideNumbering::Consecutive;
   add("SingleSidedNumberedConsecutivelyScp", CaptureKind::Scp, consecutive, {}, k180Drive);
-  EncodeOptions checksum = options_of(fluxenc::kFormat144, 1);
+  EncodeOptions checksum = drive_options(fluxenc::kFormat144, 1);
   checksum.wrong_checksum = true;
   add("WrongChecksumScp", CaptureKind::Scp, checksum);
   return cases;
@@ -174,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Captures, FluxImpaired, ::testing::ValuesIn(impaired_ca
 TEST(FluxNoise, NoSectorReturnedWrongUnderHeavyNoise) {
   for (const double sigma : {150.0, 175.0, 220.0}) {
     SCOPED_TRACE(sigma);
-    EncodeOptions options = options_of(fluxenc::kFormat144, 2, 4);
+    EncodeOptions options = drive_options(fluxenc::kFormat144, 2, 4);
     options.noise_ns = sigma;
     const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
     FluxDrive drive(open_scp_capture(fluxenc::encode_scp(image, options)));
@@ -195,7 +191,7 @@ TEST(FluxNoise, NoSectorReturnedWrongUnderHeavyNoise) {
 // answers when it holds no valid capture: a drive with no disk.
 TEST(FluxBackend, InvalidCapturesAreNoMedium) {
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(fluxenc::kFormat180));
-  const EncodeOptions options = options_of(fluxenc::kFormat180, 1, 2);
+  const EncodeOptions options = drive_options(fluxenc::kFormat180, 1, 2);
   const std::vector<std::uint8_t> scp = fluxenc::encode_scp(image, options);
   struct Row {
     const char* name;

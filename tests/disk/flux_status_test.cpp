@@ -16,15 +16,6 @@ namespace {
 
 using fluxenc::EncodeOptions;
 
-EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
-  EncodeOptions options;
-  options.format = format;
-  options.revolutions = revolutions;
-  options.cylinders = cylinders;
-  options.seed = 5;
-  return options;
-}
-
 struct Ending {
   fluxenc::SectorAt at;
   DiskStatus status;
@@ -46,8 +37,12 @@ std::vector<EndingCase> ending_cases() {
   deleted.deleted_sectors = {{0, 0, 3}};
   cases.push_back({"DeletedData", deleted, {{{0, 0, 3}, kStatusAddressMarkNotFound, SectorCondition::Deleted}}});
 
+  // The second revolution is read for the sector bad in the first: there
+  // the other sector's second good reading differs. Neither has more than
+  // half: the first is kept.
   EncodeOptions conflict = options_of(fluxenc::kFormat720, 2);
   conflict.altered_sectors = {{{0, 1, 5}, 0b10}};
+  conflict.bad_sectors = {{{0, 1, 4}, 0b01}};
   cases.push_back({"SecondGoodReadingDiffers", conflict, {{{0, 1, 5}, kStatusDataError, SectorCondition::Conflict}}});
 
   EncodeOptions displaced = options_of(fluxenc::kFormat144, 2);
@@ -78,12 +73,15 @@ std::vector<EndingCase> ending_cases() {
                    fluxenc::SectorAt{0, 1, 8}});
 
   // An ID field spoiled in two revolutions: their data fields are placed
-  // by where they lie, and outvote the one revolution whose data is bad.
+  // by where they lie, but never outvote the one reading behind the
+  // sector's own good ID, whose data is bad where it was read cleanly.
   EncodeOptions spoiled_id = options_of(fluxenc::kFormat720, 3);
   spoiled_id.bad_ids = {{{0, 0, 5}, 0b101}, {{0, 1, 9}, ~0u}};
   spoiled_id.bad_sectors = {{{0, 0, 5}, 0b010}};
-  cases.push_back(
-      {"IdSpoiledInSomeRevolutions", spoiled_id, {{{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
+  cases.push_back({"IdSpoiledInSomeRevolutions",
+                   spoiled_id,
+                   {{{0, 0, 5}, kStatusDataError, SectorCondition::BadCrc},
+                    {{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
 
   // A data field whose syncs read a cell off in two revolutions (no sync
   // found there): its readings there begin where its ID field's sync puts
@@ -188,7 +186,9 @@ TEST(FluxSweep, NoSectorReturnedGoodDiffers) {
       {fluxenc::kFormat144, 24, 140, 0, 0},    {fluxenc::kFormat144, 2, 300, 0.03, 0},
       {fluxenc::kFormat720, 2, 300, 0.03, 0},  {fluxenc::kFormat720, 5, 250, 0, 100},
       {fluxenc::kFormat12, 3, 160, 0.02, 0},   {fluxenc::kFormat360, 4, 280, 0, 0},
-      {fluxenc::kFormat180, 2, 200, 0.04, 50},
+      {fluxenc::kFormat180, 2, 200, 0.04, 50}, {fluxenc::kFormatDmf, 2, 150, 0.02, 0},
+      {fluxenc::kFormat288, 2, 80, 0.02, 0},   {fluxenc::kFormat288, 5, 100, 0, 40},
+      {fluxenc::kFormat320, 3, 250, 0, 0},     {fluxenc::kFormat160, 2, 220, 0.03, 0},
   };
   int row_number = 0;
   for (const Row& row : rows) {

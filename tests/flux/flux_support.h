@@ -26,6 +26,18 @@ inline std::size_t image_size_of(const fluxenc::DiskFormat& format) {
   return static_cast<std::size_t>(format.cylinders) * format.heads * format.sectors_per_track * kSectorSize;
 }
 
+// The encoder's options for a clean capture of the format's first
+// cylinders; the seed fixes the noise a test adds.
+inline fluxenc::EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1,
+                                         std::uint64_t seed = 5) {
+  fluxenc::EncodeOptions options;
+  options.format = format;
+  options.revolutions = revolutions;
+  options.cylinders = cylinders;
+  options.seed = seed;
+  return options;
+}
+
 // The sector's bytes in the image.
 inline std::vector<std::uint8_t> sector_of(const std::vector<std::uint8_t>& image, const fluxenc::DiskFormat& format,
                                            int cylinder, int head, int sector) {

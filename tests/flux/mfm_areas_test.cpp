@@ -12,15 +12,6 @@ namespace {
 
 using fluxenc::EncodeOptions;
 
-EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
-  EncodeOptions options;
-  options.format = format;
-  options.revolutions = revolutions;
-  options.cylinders = cylinders;
-  options.seed = 5;
-  return options;
-}
-
 // The areas of one clean track side: the index mark, then each sector's ID
 // and data field in order, each whole with its checks holding.
 TEST(FluxAreas, OneCleanRevolution) {

@@ -13,15 +13,6 @@ namespace {
 
 using fluxenc::EncodeOptions;
 
-EncodeOptions options_of(fluxenc::DiskFormat format, int revolutions, int cylinders = 1) {
-  EncodeOptions options;
-  options.format = format;
-  options.revolutions = revolutions;
-  options.cylinders = cylinders;
-  options.seed = 5;
-  return options;
-}
-
 // The CRC checks spent on a sector that no reading gives: one a
 // revolution, and one for the readings combined.
 TEST(FluxEndings, ChecksOnAnUnreadableSectorAreBounded) {

@@ -9,39 +9,21 @@
 #include <random>
 
 #include "base/bytes.h"
+#include "flux/mfm_encoder.h"
+#include "flux/scp_writer.h"
 
 namespace velmar::fluxenc {
 
 namespace {
 
 constexpr std::size_t kSector = 512;
-constexpr double kScpTickNs = 25.0;
 constexpr double kKryofluxClock = 18'432'000.0 * 73.0 / 14.0 / 4.0;
 
-enum class Mark { None, A1, C2 };
-
-// CRC-16-CCITT bit by bit, kept apart from the decoder's table so that the
-// two check each other.
-std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0xFFFF;
-  for (const std::uint8_t byte : bytes) {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
-// The bytes of a track as a formatter writes them, each marked when it is
-// one of the syncs with a missing clock bit.
+// The bytes of a track as the flux layer's encoder lays them out, and the
+// byte ranges whose transitions read one cell late.
 struct TrackBytes {
-  std::vector<std::uint8_t> values;
-  std::vector<Mark> marks;
-  std::vector<std::pair<std::size_t, std::size_t>> late;  // byte ranges read one cell late
-
-  void add(std::uint8_t value, std::size_t count = 1, Mark mark = Mark::None) {
-    values.insert(values.end(), count, value);
-    marks.insert(marks.end(), count, mark);
-  }
+  MfmTrackBytes bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> late;
 };
 
 bool is_at(const SectorAt& at, int c, int h, int s) { return at.cylinder == c && at.head == h && at.sector == s; }
@@ -66,86 +48,67 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
                        int revolution, std::size_t length) {
   const DiskFormat& format = options.format;
   TrackBytes track;
-  track.add(0x4E, 80);
-  track.add(0x00, 12);
-  track.add(0xC2, 3, Mark::C2);
-  track.add(0xFC);
-  track.add(0x4E, 50);
+  MfmTrackBytes& bytes = track.bytes;
+  bytes.gap(80);
+  bytes.index_mark();
+  bytes.gap(50);
+  std::vector<std::uint8_t> data(kSector);
   for (int sector = 1; sector <= format.sectors_per_track; ++sector) {
-    const std::size_t start = track.values.size();
-    track.add(0x00, 12);
-    track.add(0xA1, 3, Mark::A1);
-    const std::uint8_t id[] = {0xA1,
-                               0xA1,
-                               0xA1,
-                               0xFE,
-                               static_cast<std::uint8_t>(cylinder),
-                               static_cast<std::uint8_t>(head),
-                               static_cast<std::uint8_t>(sector),
-                               2};
-    for (std::size_t i = 3; i < sizeof id; ++i) track.add(id[i]);
-    std::uint16_t id_crc = crc16(id);
+    const std::size_t start = bytes.size();
+    std::uint16_t id_error = 0;
     for (const BadSector& bad : options.bad_ids) {
-      if (in_revolution(bad, cylinder, head, sector, revolution)) id_crc ^= 0x0100;
+      if (in_revolution(bad, cylinder, head, sector, revolution)) id_error ^= 0x0100;
     }
-    track.add(static_cast<std::uint8_t>(id_crc >> 8));
-    track.add(static_cast<std::uint8_t>(id_crc));
-    int gap2 = 22;
+    int named_cylinder = cylinder;
+    int named_head = head;
+    for (const RenamedId& renamed : options.renamed_ids) {
+      if (is_at(renamed.at, cylinder, head, sector)) {
+        named_cylinder = renamed.cylinder;
+        named_head = renamed.head;
+      }
+    }
+    bytes.id_field(static_cast<std::uint8_t>(named_cylinder), static_cast<std::uint8_t>(named_head),
+                   static_cast<std::uint8_t>(sector), 2, id_error);
+    int gap2 = format.gap2;
     for (const DisplacedSector& displaced : options.displaced_sectors) {
       if (is_at(displaced.at, cylinder, head, sector)) gap2 += displaced.bytes;
     }
-    track.add(0x4E, static_cast<std::size_t>(gap2));
-    track.add(0x00, 12);
-    track.add(0xA1, 3, Mark::A1);
+    bytes.gap(static_cast<std::size_t>(gap2));
     const bool deleted = listed(options.deleted_sectors, cylinder, head, sector);
-    std::vector<std::uint8_t> field = {0xA1, 0xA1, 0xA1, static_cast<std::uint8_t>(deleted ? 0xF8 : 0xFB)};
     const std::size_t offset =
         ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + sector - 1) * kSector;
-    for (std::size_t i = 0; i < kSector; ++i) field.push_back(offset + i < image.size() ? image[offset + i] : 0);
+    for (std::size_t i = 0; i < kSector; ++i) data[i] = offset + i < image.size() ? image[offset + i] : 0;
     for (const BadSector& altered : options.altered_sectors) {
-      if (in_revolution(altered, cylinder, head, sector, revolution)) field[4 + 100] ^= 0x01;
+      if (in_revolution(altered, cylinder, head, sector, revolution)) data[100] ^= 0x01;
     }
-    const std::uint16_t data_crc = crc16(field);
+    // A bad sector keeps the CRC of its data with one bit of the data
+    // changed after it.
+    const std::uint16_t crc = mfm_data_crc(data, deleted);
     for (const BadSector& bad : options.bad_sectors) {
-      if (in_revolution(bad, cylinder, head, sector, revolution)) field[4 + 200] ^= 0x10;
+      if (in_revolution(bad, cylinder, head, sector, revolution)) data[200] ^= 0x10;
     }
-    const std::size_t mark_at = track.values.size();
+    const std::size_t mark_at = bytes.size() + 15;
     for (const Slip& slip : options.slips) {
       if (is_at(slip.at, cylinder, head, sector) && slip.revolution == revolution) {
         const auto from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark_at) + slip.first_byte);
         track.late.emplace_back(from, from + static_cast<std::size_t>(slip.bytes));
       }
     }
-    for (std::size_t i = 3; i < field.size(); ++i) track.add(field[i]);
-    track.add(static_cast<std::uint8_t>(data_crc >> 8));
-    track.add(static_cast<std::uint8_t>(data_crc));
-    if (listed(options.missing_sectors, cylinder, head, sector)) {
-      // The sector's place stays, as gap: no mark to find there.
-      std::fill(track.values.begin() + static_cast<std::ptrdiff_t>(start), track.values.end(), 0x4E);
-      std::fill(track.marks.begin() + static_cast<std::ptrdiff_t>(start), track.marks.end(), Mark::None);
+    bytes.data_field(data, deleted, static_cast<std::uint16_t>(crc ^ mfm_data_crc(data, deleted)));
+    // The sector's place stays, as gap: no mark to find there.
+    if (listed(options.missing_sectors, cylinder, head, sector)) bytes.blank_from(start);
+    bytes.gap(static_cast<std::size_t>(format.gap3));
+    if (listed(options.duplicate_ids, cylinder, head, sector)) {
+      bytes.id_field(static_cast<std::uint8_t>(named_cylinder), static_cast<std::uint8_t>(named_head),
+                     static_cast<std::uint8_t>(sector), 2);
+      bytes.gap(static_cast<std::size_t>(format.gap2));
+      data[300] ^= 0x04;
+      bytes.data_field(data, deleted);
+      bytes.gap(static_cast<std::size_t>(format.gap3));
     }
-    track.add(0x4E, static_cast<std::size_t>(format.gap3));
   }
-  if (track.values.size() < length) track.add(0x4E, length - track.values.size());
+  if (bytes.size() < length) bytes.gap(length - bytes.size());
   return track;
-}
-
-// The cells of the bytes: a clock cell before each data bit, 1 only
-// between two 0 bits, and left out where a sync mark drops it.
-void append_cells(const TrackBytes& track, std::vector<std::uint8_t>& cells) {
-  int previous = 0;
-  for (std::size_t i = 0; i < track.values.size(); ++i) {
-    std::uint16_t word = 0;
-    for (int bit = 7; bit >= 0; --bit) {
-      const int data = (track.values[i] >> bit) & 1;
-      const int clock = previous == 0 && data == 0 ? 1 : 0;
-      word = static_cast<std::uint16_t>((word << 2) | (clock << 1) | data);
-      previous = data;
-    }
-    if (track.marks[i] == Mark::A1) word = 0x4489;
-    if (track.marks[i] == Mark::C2) word = 0x5224;
-    for (int bit = 15; bit >= 0; --bit) cells.push_back(static_cast<std::uint8_t>((word >> bit) & 1));
-  }
 }
 
 struct SideFlux {
@@ -158,22 +121,24 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
                    std::uint64_t seed) {
   const double cell_ns = 1e9 / (2.0 * data_rate_of(options));
   const double revolution_ns = 60e9 / rpm_of(options);
-  const std::size_t length = static_cast<std::size_t>(revolution_ns / cell_ns / 16.0);
+  const std::size_t length = mfm_track_length(data_rate_of(options), rpm_of(options));
   const int revolutions = std::max(1, options.revolutions);
 
   std::vector<double> times;
   std::vector<std::size_t> first_of_revolution;
   std::vector<std::uint8_t> cells;
   for (int r = 0; r < revolutions; ++r) {
-    cells.clear();
     const TrackBytes track = track_bytes(image, options, cylinder, head, r, length);
-    append_cells(track, cells);
+    cells = mfm_cells(track.bytes);
     first_of_revolution.push_back(times.size());
-    double t = r * revolution_ns;
+    // A first revolution at another speed takes as much longer.
+    double t = r == 0 ? 0.0 : (r - 1 + options.first_revolution_speed) * revolution_ns;
     const double count = static_cast<double>(cells.size());
+    const double revolution_speed = r == 0 ? options.first_revolution_speed : 1.0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const double speed =
-          options.drift == 0 ? 1.0 : 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count);
+          revolution_speed *
+          (options.drift == 0 ? 1.0 : 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count));
       const double duration = cell_ns * speed;
       const std::size_t byte = i / 16;
       const bool late = std::any_of(track.late.begin(), track.late.end(),
@@ -233,30 +198,8 @@ std::uint64_t side_seed(const EncodeOptions& options, int capture_cylinder, int 
   return options.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(capture_cylinder) * 2 + head;
 }
 
-// Intervals in ticks, rounded on the running time so that no rounding
-// error adds up.
-std::vector<std::uint32_t> to_ticks(const std::vector<double>& intervals, double tick_ns) {
-  std::vector<std::uint32_t> ticks;
-  ticks.reserve(intervals.size());
-  double time = 0;
-  std::int64_t last = 0;
-  for (const double interval : intervals) {
-    time += interval;
-    const std::int64_t now = std::llround(time / tick_ns);
-    ticks.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(1, now - last)));
-    last = std::max(now, last + 1);
-  }
-  return ticks;
-}
-
 void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint8_t scp_disk_type(const DiskFormat& format) {
-  if (format.sectors_per_track == 18) return 0x33;
-  if (format.sectors_per_track == 15) return 0x32;
-  return format.cylinders == 80 ? 0x31 : 0x30;
 }
 
 }  // namespace
@@ -269,20 +212,12 @@ std::vector<double> track_flux_ns(std::span<const std::uint8_t> image, const Enc
 std::vector<std::uint8_t> encode_scp(std::span<const std::uint8_t> image, const EncodeOptions& options) {
   const DiskFormat& format = options.format;
   const int revolutions = std::max(1, options.revolutions);
-  std::vector<std::uint8_t> file(16 + 168 * 4, 0);
-  file[0] = 'S';
-  file[1] = 'C';
-  file[2] = 'P';
-  file[3] = 0x19;
-  file[4] = scp_disk_type(format);
-  file[5] = static_cast<std::uint8_t>(revolutions);
-  file[9] = 0;
-  file[10] = format.heads == 1 ? 1 : 0;
-  file[11] = 0;
   const bool wide = options.stepping != Stepping::Single || format.cylinders > 42;
-  file[8] = static_cast<std::uint8_t>(1 | (wide ? 2 : 0) | (rpm_of(options) > 330 ? 4 : 0));
-  int first = 255;
-  int last = 0;
+  ScpWriter writer({.disk_type = scp_disk_type(format.sectors_per_track, format.cylinders),
+                    .revolutions = static_cast<std::uint8_t>(revolutions),
+                    .flags = static_cast<std::uint8_t>(1 | (wide ? 2 : 0) | (rpm_of(options) > 330 ? 4 : 0)),
+                    .heads = static_cast<std::uint8_t>(format.heads == 1 ? 1 : 0)});
+  FluxTrack track;
   for (int cylinder = 0; cylinder < cylinders_of(options); ++cylinder) {
     for (int head = 0; head < format.heads; ++head) {
       if (absent(options, cylinder, head)) continue;
@@ -290,39 +225,19 @@ std::vector<std::uint8_t> encode_scp(std::span<const std::uint8_t> image, const 
         const int slot = format.heads == 2                                      ? at * 2 + head
                          : options.side_numbering == SideNumbering::Interleaved ? at * 2
                                                                                 : at;
-        if (slot >= 168) continue;
-        first = std::min(first, slot);
-        last = std::max(last, slot);
+        if (slot >= kScpTrackSlots) continue;
         const SideFlux flux = side_flux(image, options, cylinder, head, side_seed(options, at, head));
-        const std::vector<std::uint32_t> ticks = to_ticks(flux.intervals, kScpTickNs);
-        const std::size_t header = file.size();
-        put_le32(file, 16 + 4 * static_cast<std::size_t>(slot), static_cast<std::uint32_t>(header));
-        file.insert(file.end(), {'T', 'R', 'K', static_cast<std::uint8_t>(slot)});
-        const std::size_t entries = file.size();
-        file.resize(file.size() + 12 * static_cast<std::size_t>(revolutions));
-        for (int r = 0; r < revolutions; ++r) {
-          const std::size_t data = file.size();
-          std::size_t values = 0;
-          for (std::size_t i = flux.revolutions[r]; i < flux.revolutions[r + 1]; ++i) {
-            std::uint32_t value = ticks[i];
-            if (value % 0x10000 == 0) ++value;
-            for (; value > 0xFFFF; value -= 0x10000, ++values) file.insert(file.end(), {0, 0});
-            file.insert(file.end(), {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
-            ++values;
-          }
-          const std::size_t entry = entries + 12 * static_cast<std::size_t>(r);
-          put_le32(file, entry, static_cast<std::uint32_t>(std::llround(flux.revolution_ns / kScpTickNs)));
-          put_le32(file, entry + 4, static_cast<std::uint32_t>(values));
-          put_le32(file, entry + 8, static_cast<std::uint32_t>(data - header));
-        }
+        track.intervals = flux_ticks(flux.intervals, kScpTickNs);
+        track.revolution_ends.assign(flux.revolutions.begin() + 1, flux.revolutions.end());
+        const std::vector<std::uint32_t> durations(
+            static_cast<std::size_t>(revolutions),
+            static_cast<std::uint32_t>(std::llround(flux.revolution_ns / kScpTickNs)));
+        writer.add_track(slot, track, durations);
       }
     }
   }
-  file[6] = static_cast<std::uint8_t>(first == 255 ? 0 : first);
-  file[7] = static_cast<std::uint8_t>(last);
-  std::uint32_t checksum = 0;
-  for (std::size_t i = 16; i < file.size(); ++i) checksum += file[i];
-  put_le32(file, 12, checksum + (options.wrong_checksum ? 1 : 0));
+  std::vector<std::uint8_t> file = writer.finish();
+  if (options.wrong_checksum) put_le32(file, 12, le32(file, 12) + 1);
   return file;
 }
 
@@ -336,7 +251,7 @@ std::vector<NamedFile> encode_kryoflux(std::span<const std::uint8_t> image, cons
       if (absent(options, cylinder, head)) continue;
       for (const int at : capture_cylinders(options, cylinder)) {
         const SideFlux flux = side_flux(image, options, cylinder, head, side_seed(options, at, head));
-        const std::vector<std::uint32_t> ticks = to_ticks(flux.intervals, tick_ns);
+        const std::vector<std::uint32_t> ticks = flux_ticks(flux.intervals, tick_ns);
         std::vector<std::uint8_t> out;
         std::uint32_t position = 0;  // bytes of the blocks other than out-of-band ones
         const auto oob = [&](std::uint8_t type, const std::vector<std::uint8_t>& payload) {
