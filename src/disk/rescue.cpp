@@ -429,8 +429,11 @@ void RescueRun::note_conflict(std::size_t lba, int cylinder, int head, int secto
   // The data of a conflict is written (that of most of its readings, else
   // the first), but the sector is not read: it stays bad, its note saying
   // which readings differ, until a later good reading agrees with it. A
-  // conflict found again keeps the data kept first.
+  // conflict found again keeps the data kept first. The disk is held from
+  // here on: a later reading is compared with the data kept, and a sector
+  // left unread is not streamed.
   if (!had_conflict) {
+    hold_the_disk(map_.sectors.size());
     take(lba, bytes);
     write_taken();
   }
