@@ -18,6 +18,7 @@
 #include "host/host_directory.h"
 #include "host/host_file.h"
 #include "image/image_file.h"
+#include "image/image_record.h"
 
 namespace velmar {
 
@@ -128,7 +129,11 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     if (catalogue.form == CatalogueForm::ImageLines) {
       const std::span<std::uint8_t> header(catalogue.header);
       const std::optional<HeaderFault> fault = read_catalogue_header(*opened, entry.name, header);
-      if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
+      if (fault && catalogue.context.form != nullptr) {
+        catalogue.context.form->image(catalogue_image_record(join_host_path(directory, entry.name), *fault, header));
+      } else if (fault) {
+        print_image_line(catalogue.context.console, entry.name, *fault, header);
+      }
     } else {
       // Opened relative to its directory, as -l opens it: at any depth, in
       // one step.
@@ -161,6 +166,24 @@ const char* fault_word(HeaderFault fault) {
 }
 
 }  // namespace
+
+ImageRecord catalogue_image_record(const std::string& path, HeaderFault fault, std::span<const std::uint8_t> header) {
+  ImageRecord record;
+  record.path = path;
+  if (fault != HeaderFault::None) {
+    record.fault = fault_word(fault);
+    return record;
+  }
+  // Only a header that carries the private word is read for its fields.
+  const HeaderRecord fields = header_record_of(header);
+  if (fields.private_word_valid) {
+    record.kind = "velmar";
+    record.header = fields;
+  } else {
+    record.fault = fault_word(fault);
+  }
+  return record;
+}
 
 std::string catalogue_size_text(std::uint32_t data_size) {
   // Sizes are counted in thousands of bytes, as the floppy trade does:

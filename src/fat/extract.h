@@ -27,6 +27,12 @@ class ExtractionVisitor final : public WalkVisitor {
   // A file is copied into the directory's host directory (made sure to
   // exist, 5503) under a name that nothing takes yet.
   void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+  // A record form chosen: each file extracted becomes an entry record
+  // with its host path and its bytes' hashes.
+  void record_into(OutputForm* form, const Options& options) {
+    form_ = form;
+    options_ = &options;
+  }
 
  private:
   // destination + "/" + the last component of the image name + "/" + the
@@ -55,6 +61,8 @@ class ExtractionVisitor final : public WalkVisitor {
   std::optional<HostDirectory> destination_directory_;
   // One file's run of bytes, read in one go.
   std::vector<std::uint8_t> copy_buffer_;
+  OutputForm* form_ = nullptr;
+  const Options* options_ = nullptr;
 };
 
 // The checks and the opening with which an extraction starts: the
