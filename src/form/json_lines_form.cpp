@@ -90,10 +90,9 @@ class JsonLinesForm final : public RecordForm {
   }
 
   void damage(const DamageRecord& record) override {
-    put(Json{{"type", "damage"},
-             {"first_sector", record.first_sector},
-             {"sectors", record.sectors},
-             {"files", record.files}});
+    Json json{{"type", "damage"}, {"first_sector", record.first_sector}, {"sectors", record.sectors}};
+    if (!record.files.empty()) json["files"] = record.files;
+    put(json);
   }
 
   void rescue(const RescueRecord& record) override {

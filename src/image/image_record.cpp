@@ -52,13 +52,19 @@ ImageRecord image_record_of(const ImageFile& image, bool hashes) {
   return record;
 }
 
-ImageRecord data_record_of(const std::string& path, const ImageFile& image, std::span<const std::uint8_t> data) {
+ImageRecord copied_image_record(const ImageFile& image, std::span<const std::uint8_t> header, std::uint32_t checksum,
+                                FixityDigests digests) {
   ImageRecord record;
-  record.path = path;
+  record.path = image.name;
   record.kind = image.traits().name;
   record.format = format_name_of(image);
-  record.length = static_cast<std::int64_t>(data.size()) + image.data_offset();
-  record.hashes = Fixity::of(data);
+  record.length = image.length;
+  if (header.size() >= kHeaderSize) {
+    record.header = header_record_of(header);
+    record.computed_checksum = checksum;
+    record.checksum_ok = record.header->checksum == checksum;
+  }
+  record.hashes = std::move(digests);
   return record;
 }
 

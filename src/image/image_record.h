@@ -23,7 +23,10 @@ HeaderRecord header_record_of(std::span<const std::uint8_t> header);
 // gets no hashes and no checksum verdict.
 ImageRecord image_record_of(const ImageFile& image, bool hashes);
 
-// The record of a disk's data as a copy wrote it or a verify read it.
-ImageRecord data_record_of(const std::string& path, const ImageFile& image, std::span<const std::uint8_t> data);
+// The record of an image a copy from a disk wrote, or a verify compared
+// with its disk: its header (none for an IBM image), the checksum of the
+// disk's data and its hashes, taken as the data was read.
+ImageRecord copied_image_record(const ImageFile& image, std::span<const std::uint8_t> header, std::uint32_t checksum,
+                                FixityDigests digests);
 
 }  // namespace velmar

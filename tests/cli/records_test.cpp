@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ void make_images(const fs::path& dir) {
   write_file(dir / "disk.img", builder.build());
   const RunResult native = run_cli({"-r", "disk.img", "native.img"}, dir);
   ASSERT_EQ(native.status, 0) << native.err;
+  // A rescue map of native.img's data that holds two sectors of the root
+  // not read.
+  write_file(dir / "bad.map",
+             std::string("# Mapfile.\n0x00000000     +\n0x00000000  0x00004000  +\n0x00004000  0x00000400  -\n"
+                         "0x00004400  0x00163C00  +\n"));
 }
 
 // The numbers of the text's message lines, progress (a line ending in a
@@ -90,6 +96,8 @@ struct FormCase {
   std::vector<std::string> arguments;
   // The record types the run must show.
   std::vector<std::string> types;
+  // Drive A: is disk.img, a virtual floppy.
+  bool drive_a = false;
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
@@ -107,10 +115,14 @@ TEST_P(RecordFormTest, CarriesWhatTheTextShows) {
     make_images(dir);
     fs::create_directory(dir / "out");
   }
-  const RunResult text = run_cli(c.arguments, text_dir.path());
+  const auto drive = [&](const fs::path& dir) {
+    return c.drive_a ? std::map<std::string, std::string>{{"VELMAR_DRIVE_A", (dir / "disk.img").string()}}
+                     : std::map<std::string, std::string>{};
+  };
+  const RunResult text = run_cli(c.arguments, text_dir.path(), drive(text_dir.path()));
   std::vector<std::string> with_form = {"-j"};
   with_form.insert(with_form.end(), c.arguments.begin(), c.arguments.end());
-  const RunResult json = run_cli(with_form, json_dir.path());
+  const RunResult json = run_cli(with_form, json_dir.path(), drive(json_dir.path()));
   EXPECT_EQ(json.status, text.status);
   EXPECT_EQ(json.err, text.err);
 
@@ -124,6 +136,7 @@ TEST_P(RecordFormTest, CarriesWhatTheTextShows) {
   }
   EXPECT_EQ(numbers, text_message_numbers(text.out));
   for (const std::string& type : c.types) EXPECT_TRUE(types.contains(type)) << type;
+  EXPECT_EQ(text.status == 1, records.back().at("type") == "error");
   if (text.status == 1) {
     ASSERT_EQ(records.back().at("type"), "error");
     EXPECT_EQ(text.err.substr(0, 8), "VLM" + std::to_string(records.back().at("number").get<int>()) + "E");
@@ -153,7 +166,12 @@ const FormCase kFormCases[] = {
     {"Catalogue", {"-l", "."}, {"image"}},
     {"CatalogueContents", {"-m", "."}, {"image", "entry"}},
     {"Extract", {"-x", "disk.img", "out"}, {"entry"}},
+    {"DiskToImage", {"A:", "copy.img"}, {"image"}, true},
+    {"Verify", {"-v", "native.img", "A:"}, {"image"}, true},
+    {"Rescue", {"-e", "new.map", "A:", "rescued.img"}, {"image", "rescue"}, true},
+    {"RescueReport", {"-c", "-e", "bad.map", "native.img"}, {"image", "rescue", "damage"}},
     {"MissingImage", {"-c", "none.img"}, {"error"}},
+    {"VerifyOfAnotherDisk", {"-v", "native.img", "A:"}, {"error"}},
     {"OptionRefused", {"-1", "-c", "disk.img"}, {"error"}},
 };
 
