@@ -12,8 +12,9 @@
 
 namespace velmar {
 
-std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
-  const std::optional<std::time_t> moment = modification_time_of(date, time);
+namespace {
+
+std::optional<std::string> iso_of_moment(std::optional<std::time_t> moment) {
   if (!moment) return std::nullopt;
   std::tm local{};
   if (localtime_r(&*moment, &local) == nullptr) return std::nullopt;
@@ -25,6 +26,16 @@ std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
+  return iso_of_moment(modification_time_of(date, time));
+}
+
+std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time) {
+  return iso_of_moment(clock.moment_of(date, time));
 }
 
 std::string utf8_of_volume_text(const std::string& text, const CodePage& page) {
@@ -47,7 +58,7 @@ CodePage record_code_page(const Options& options) {
 }
 
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
-                            const CodePage& page) {
+                            const CodePage& page, StampClock* clock) {
   const ImageFile& image = volume.image;
   EntryRecord record;
   record.image = image.name;
@@ -65,7 +76,7 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
   record.volume_label = entry.has(EntryAttribute::VolumeLabel);
   record.size = entry.size;
   record.attributes = entry.attributes;
-  record.modified = iso_stamp(entry.date, entry.time);
+  record.modified = clock != nullptr ? iso_stamp(*clock, entry.date, entry.time) : iso_stamp(entry.date, entry.time);
   record.first_cluster = entry.first_cluster;
   if (record.volume_label || entry.first_cluster == 0) return record;
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);
@@ -104,7 +115,7 @@ RecordVisitor::RecordVisitor(FatVolume& volume, OutputForm& form, const Options&
 
 void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
   if (entry.is_dot_entry()) return;
-  EntryRecord record = entry_record_of(volume_, entry, directory, page_);
+  EntryRecord record = entry_record_of(volume_, entry, directory, page_, &clock_);
   if (hashes_ && !record.directory && !record.volume_label) {
     // The file's bytes, run by run, into the hashes; a file cut short by
     // the image's end is hashed as far as it is read.

@@ -10,6 +10,7 @@
 
 #include "fat/code_page.h"
 #include "fat/entry.h"
+#include "fat/stamp.h"
 #include "fat/walk.h"
 #include "run/options.h"
 #include "run/records.h"
@@ -19,6 +20,9 @@ namespace velmar {
 // The DOS date and time as ISO 8601 local time with the host zone's
 // offset ("2024-03-05T12:30:04+01:00"); none where they name no moment.
 std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time);
+// The same, with the zone's rules asked through clock (few look-ups for
+// the entries of a volume).
+std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time);
 
 // Text of volume bytes (a path of short names) in UTF-8 through the code
 // page; the separators and ASCII stay as they are.
@@ -27,7 +31,7 @@ std::string utf8_of_volume_text(const std::string& text, const CodePage& page);
 // The record of an entry of the directory, without hashes; its runs along
 // its chain where the FAT holds a sound one, else as one run.
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
-                            const CodePage& page);
+                            const CodePage& page, StampClock* clock = nullptr);
 
 // The record of a file -x extracted into host_path, with the hashes of
 // its bytes.
@@ -48,6 +52,7 @@ class RecordVisitor final : public WalkVisitor {
   FatVolume& volume_;
   OutputForm& form_;
   CodePage page_;
+  StampClock clock_;
   bool hashes_;
   Fixity fixity_;
   std::vector<std::uint8_t> buffer_;

@@ -14,7 +14,10 @@ namespace velmar {
 
 // A record form that also takes the console's lines (the numbered
 // messages, which it turns into message records) while it is chosen.
-class RecordForm : public OutputForm, public ConsoleLines {};
+class RecordForm : public OutputForm, public ConsoleLines {
+ public:
+  ConsoleLines* console_lines() override { return this; }
+};
 
 // What a form is made with: the console it writes to and the command line
 // of the run (which a document form records).

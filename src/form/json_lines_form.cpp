@@ -27,14 +27,7 @@ std::string hex8(std::uint32_t value) {
 }
 
 // The attribute names, in the order of their bits.
-Json attribute_names(std::uint8_t attributes) {
-  static constexpr const char* kNames[] = {"read-only", "hidden", "system", "volume-label", "directory", "archive"};
-  Json names = Json::array();
-  for (unsigned bit = 0; bit < 6; ++bit) {
-    if ((attributes & (1u << bit)) != 0) names.push_back(kNames[bit]);
-  }
-  return names;
-}
+constexpr const char* kAttributeNames[] = {"read-only", "hidden", "system", "volume-label", "directory", "archive"};
 
 class JsonLinesForm final : public RecordForm {
  public:
@@ -69,23 +62,56 @@ class JsonLinesForm final : public RecordForm {
              {"image_length", record.image_length}});
   }
 
+  // The entry object is kept from record to record and its values set in
+  // place: a catalogue writes one for every file of every image, and most
+  // of the time of building one afresh is spent allocating its members.
   void entry(const EntryRecord& record) override {
-    Json json{{"type", "entry"}, {"image", record.image}, {"path", record.path}, {"short_name", record.short_name}};
-    if (record.long_name) json["long_name"] = *record.long_name;
-    if (record.long_path) json["long_path"] = *record.long_path;
-    json["kind"] = record.directory ? "directory" : record.volume_label ? "volume-label" : "file";
-    json["size"] = record.size;
-    json["attributes"] = attribute_names(record.attributes);
-    json["modified"] = record.modified ? Json(*record.modified) : Json();
-    json["first_cluster"] = record.first_cluster;
-    Json runs = Json::array();
-    for (const ByteRun& run : record.byte_runs) {
-      runs.push_back(
-          Json{{"file_offset", run.file_offset}, {"image_offset", run.image_offset}, {"length", run.length}});
+    Json& json = entry_;
+    if (json.is_null()) {
+      json = Json{{"type", "entry"},
+                  {"image", ""},
+                  {"path", ""},
+                  {"short_name", ""},
+                  {"kind", ""},
+                  {"size", 0},
+                  {"attributes", Json::array()},
+                  {"modified", nullptr},
+                  {"first_cluster", 0},
+                  {"byte_runs", Json::array()}};
     }
-    json["byte_runs"] = std::move(runs);
-    if (record.hashes) json["hashes"] = hashes_of(*record.hashes);
-    if (record.host_path) json["host_path"] = *record.host_path;
+    text(json, "image", record.image);
+    text(json, "path", record.path);
+    text(json, "short_name", record.short_name);
+    text(json, "kind", record.directory ? "directory" : record.volume_label ? "volume-label" : "file");
+    json["size"] = record.size;
+    Json::array_t& attributes = json["attributes"].get_ref<Json::array_t&>();
+    attributes.clear();
+    for (unsigned bit = 0; bit < 6; ++bit) {
+      if ((record.attributes & (1u << bit)) != 0) attributes.emplace_back(kAttributeNames[bit]);
+    }
+    if (record.modified) {
+      text(json, "modified", *record.modified);
+    } else {
+      json["modified"] = nullptr;
+    }
+    json["first_cluster"] = record.first_cluster;
+    Json::array_t& runs = json["byte_runs"].get_ref<Json::array_t&>();
+    runs.resize(record.byte_runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const ByteRun& run = record.byte_runs[i];
+      if (!runs[i].is_object()) runs[i] = Json{{"file_offset", 0}, {"image_offset", 0}, {"length", 0}};
+      runs[i]["file_offset"] = run.file_offset;
+      runs[i]["image_offset"] = run.image_offset;
+      runs[i]["length"] = run.length;
+    }
+    optional_text(json, "long_name", record.long_name);
+    optional_text(json, "long_path", record.long_path);
+    if (record.hashes) {
+      json["hashes"] = hashes_of(*record.hashes);
+    } else {
+      json.erase("hashes");
+    }
+    optional_text(json, "host_path", record.host_path);
     put(json);
   }
 
@@ -117,6 +143,11 @@ class JsonLinesForm final : public RecordForm {
     put(Json{{"type", "error"}, {"number", number}, {"text", std::string(text)}});
   }
 
+  // Its records stand alone: one image's are made as well on a thread of
+  // their own.
+  bool forks() const override { return true; }
+  std::unique_ptr<OutputForm> fork(Console& console) const override { return std::make_unique<JsonLinesForm>(console); }
+
   // Progress (a line ending in a carriage return) is not written; the
   // listing lines stand for records written on their own.
   void line(std::string_view text) override {
@@ -132,8 +163,23 @@ class JsonLinesForm final : public RecordForm {
     console_.write_form(buffer_);
   }
 
+  // The value of key as text, its string's room kept.
+  static void text(Json& json, const char* key, std::string_view value) {
+    Json& member = json[key];
+    if (!member.is_string()) member = "";
+    member.get_ref<std::string&>().assign(value);
+  }
+  static void optional_text(Json& json, const char* key, const std::optional<std::string>& value) {
+    if (value) {
+      text(json, key, *value);
+    } else {
+      json.erase(key);
+    }
+  }
+
   Console& console_;
   std::string buffer_;
+  Json entry_;
 };
 
 }  // namespace

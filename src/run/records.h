@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
 #include "run/fixity.h"
 
 namespace velmar {
@@ -119,6 +121,14 @@ class OutputForm {
   virtual void finish() {}
   // Whether files' bytes are hashed for it.
   virtual bool wants_hashes() const { return true; }
+  // Whether fork gives a form: a form of the same kind that writes whole
+  // records to console, for the work of one image on a thread of its own.
+  // A form whose records follow from those before them (a document's
+  // numbering) has none.
+  virtual bool forks() const { return false; }
+  virtual std::unique_ptr<OutputForm> fork(Console& /*console*/) const { return nullptr; }
+  // What takes the console's lines while the form is chosen, if anything.
+  virtual ConsoleLines* console_lines() { return nullptr; }
 };
 
 }  // namespace velmar
