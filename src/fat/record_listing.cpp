@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/bytes.h"
 #include "fat/fat_table.h"
 #include "fat/long_name.h"
 #include "fat/stamp.h"
@@ -77,6 +78,19 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
   record.size = entry.size;
   record.attributes = entry.attributes;
   record.modified = clock != nullptr ? iso_stamp(*clock, entry.date, entry.time) : iso_stamp(entry.date, entry.time);
+  // VFAT's creation time and date and access date lie in the bytes DOS
+  // left reserved (offsets 14, 16 and 18 of the record); 0 where unset.
+  const std::span<const std::uint8_t> reserved(entry.reserved);
+  constexpr std::size_t kCreatedTime = 14 - kEntryReservedOffset;
+  constexpr std::size_t kCreatedDate = 16 - kEntryReservedOffset;
+  constexpr std::size_t kAccessedDate = 18 - kEntryReservedOffset;
+  if (const std::uint16_t date = le16(reserved, kCreatedDate); date != 0) {
+    record.created = clock != nullptr ? iso_stamp(*clock, date, le16(reserved, kCreatedTime))
+                                      : iso_stamp(date, le16(reserved, kCreatedTime));
+  }
+  if (const std::uint16_t date = le16(reserved, kAccessedDate); date != 0) {
+    record.accessed = clock != nullptr ? iso_stamp(*clock, date, 0) : iso_stamp(date, 0);
+  }
   record.first_cluster = entry.first_cluster;
   if (record.volume_label || entry.first_cluster == 0) return record;
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);

@@ -88,12 +88,9 @@ class DfxmlForm final : public RecordForm {
     element("alloc", "1");
     element("used", "1");
     element("meta_type", record.directory ? "2" : "1");
-    if (record.modified) {
-      start("mtime");
-      attribute("prec", "2");
-      xmlTextWriterWriteString(writer_, x(record.modified->c_str()));
-      end();
-    }
+    stamp("mtime", record.modified, "2");
+    stamp("atime", record.accessed, "86400");
+    stamp("crtime", record.created, "2");
     if (!record.byte_runs.empty()) {
       start("byte_runs");
       for (const ByteRun& run : record.byte_runs) {
@@ -183,6 +180,14 @@ class DfxmlForm final : public RecordForm {
   }
   void element(const char* name, const std::string& value) {
     xmlTextWriterWriteElement(writer_, x(name), x(value.c_str()));
+  }
+  // A time element with its precision in seconds, where there is a time.
+  void stamp(const char* name, const std::optional<std::string>& value, const char* precision) {
+    if (!value) return;
+    start(name);
+    attribute("prec", precision);
+    xmlTextWriterWriteString(writer_, x(value->c_str()));
+    end();
   }
   void digest(const char* type, const std::string& value) {
     start("hashdigest");

@@ -104,6 +104,8 @@ class JsonLinesForm final : public RecordForm {
       runs[i]["image_offset"] = run.image_offset;
       runs[i]["length"] = run.length;
     }
+    optional_text(json, "created", record.created);
+    optional_text(json, "accessed", record.accessed);
     optional_text(json, "long_name", record.long_name);
     optional_text(json, "long_path", record.long_path);
     if (record.hashes) {

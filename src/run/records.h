@@ -75,6 +75,9 @@ struct EntryRecord {
   std::uint8_t attributes = 0;
   // "2024-03-05T12:30:04+01:00", where the date and time name a moment.
   std::optional<std::string> modified;
+  // The creation stamp and the access date VFAT keeps, where set.
+  std::optional<std::string> created;
+  std::optional<std::string> accessed;
   std::uint16_t first_cluster = 0;
   std::vector<ByteRun> byte_runs;
   std::optional<FixityDigests> hashes;
