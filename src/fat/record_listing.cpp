@@ -104,11 +104,14 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
     if (length > 0) record.byte_runs.push_back({0, start, length});
     return record;
   }
+  // Runs lie in the image file: a chain that leads past its end (a
+  // crafted volume's) ends there.
   for (const ClusterRun& run : runs_of(chain)) {
-    std::int64_t length = std::int64_t{run.count} * image.cluster_size;
+    const std::int64_t start = cluster_position(image, run.first);
+    std::int64_t length = std::min(std::int64_t{run.count} * image.cluster_size, image.length - start);
     if (left >= 0) length = std::min(length, left);
     if (length <= 0) break;
-    record.byte_runs.push_back({file_offset, cluster_position(image, run.first), length});
+    record.byte_runs.push_back({file_offset, start, length});
     file_offset += length;
     if (left >= 0) left -= length;
   }
