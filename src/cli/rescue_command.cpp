@@ -5,6 +5,7 @@
 #include "base/fatal.h"
 #include "disk/rescue.h"
 #include "fat/damage.h"
+#include "image/image_record.h"
 #include "image/kinds.h"
 #include "image/rescue_report.h"
 
@@ -19,12 +20,41 @@ int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadSta
 // The report on an image and its map; the image is opened here for its
 // volume: quietly after a copy that just made it (7132, 7133), as -c opens
 // an image otherwise.
-void report(Context& context, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
+// The rescue as records: the image with its data's hashes, the counts, and
+// each run of sectors not read.
+void record_rescue(OutputForm& form, const RescueMap& map, const ImageFile& image, const std::string& map_name) {
+  form.image(image_record_of(image, true));
+  RescueRecord rescue{image.name,
+                      map_name,
+                      static_cast<std::int64_t>(map.sectors.size()),
+                      static_cast<std::int64_t>(map.count(SectorState::Finished)),
+                      0,
+                      0,
+                      map.all_finished()};
+  std::vector<DamageRecord> runs;
+  for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
+    if (map.sectors[lba] == SectorState::Finished) continue;
+    const auto sector = static_cast<std::int64_t>(lba);
+    if (!runs.empty() && runs.back().first_sector + runs.back().sectors == sector) {
+      ++runs.back().sectors;
+    } else {
+      runs.push_back({sector, 1, {}});
+    }
+  }
+  for (const auto& held : map.notes) rescue.conflicts += held.second.conflict ? 1 : 0;
+  rescue.bad_areas = static_cast<std::int64_t>(runs.size());
+  form.rescue(rescue);
+  for (const DamageRecord& run : runs) form.damage(run);
+}
+
+void report(Context& context, const RescueMap& map, const std::string& image_name, KindReport kind_report,
+            const std::string& map_name) {
   Console& console = context.console;
   ImageFile image;
   const bool after_copy = kind_report == KindReport::Quiet;
   open_volume_image(console, image, image_name, kind_report, FileMode::Read,
                     after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
+  if (context.form != nullptr) record_rescue(*context.form, map, image, map_name);
   print_map_report(console, map, image, context.options.show_seek_errors);
   // With every sector read there is no damage to place.
   if (!map.all_finished()) report_damage_by_file(console, image, map);
@@ -73,20 +103,20 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
   switch (code) {
     case Command::DiskToImage: {
       const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
-      if (result.map.all_finished()) {
-        // The copy's own record of the image serves the report: the image
-        // need not be opened again.
+      // The copy's own record of the image serves the report: the image
+      // need not be opened again, unless its records are asked for.
+      if (result.map.all_finished() && context.form == nullptr) {
         print_map_report(console, result.map, result.image, context.options.show_seek_errors);
         console.print("VLM7143I  every sector read. all done.\n");
         return 0;
       }
-      report(context, result.map, result.image.name, KindReport::Quiet);
+      report(context, result.map, result.image.name, KindReport::Quiet, map_name);
       if (!result.map.all_finished()) print_next_steps(console, operands[0], result.image.name, map_name);
       return status_of(result.map);
     }
     case Command::Contents: {
       const RescueMap map = map_of_image(map_name, operands[0]);
-      report(context, map, operands[0], KindReport::Print);
+      report(context, map, operands[0], KindReport::Print, map_name);
       return status_of(map);
     }
     case Command::Extract: {

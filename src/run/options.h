@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "run/records.h"
 
 namespace velmar {
 
@@ -21,6 +22,9 @@ struct Options {
   // -o names (437 unless it names another).
   bool long_names = false;
   int code_page = 437;
+  // -j: JSON Lines; -b: a DFXML document. Text is the designed lines.
+  enum class Form { Text, JsonLines, Dfxml };
+  Form form = Form::Text;
 };
 
 // What a command receives from the driver: where to print and the options.
@@ -28,6 +32,9 @@ struct Options {
 struct Context {
   Console& console;
   const Options& options;
+  // The record form chosen, which receives the run's results; none for
+  // the designed text lines.
+  OutputForm* form = nullptr;
 };
 
 }  // namespace velmar

@@ -69,10 +69,10 @@ TEST_P(CompletionTest, OffersWhatTheArgumentTakes) {
 const CompletionCase kCompletions[] = {
     {"FirstWordOffersEveryOption",
      {"velmar", "-"},
-     "--help --version -a -c -d -e -f -h -l -m -n -o -r -s -t -u -v -w -x -y -z"},
+     "--help --version -a -b -c -d -e -f -h -j -l -m -n -o -r -s -t -u -v -w -x -y -z"},
     {"LaterOptionsLeaveOutHelpAndVersion",
      {"velmar", "-s", "-"},
-     "-a -c -d -e -f -h -l -m -n -o -r -s -t -u -v -w -x -y -z"},
+     "-a -b -c -d -e -f -h -j -l -m -n -o -r -s -t -u -v -w -x -y -z"},
     {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5 6 7 8 9"},
     {"CodePageTakesANumber", {"velmar", "-o", "8"}, "850 852 857 860 863 865 866"},
     {"TitleIsFreeText", {"velmar", "-t", ""}, ""},

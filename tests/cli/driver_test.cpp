@@ -50,7 +50,7 @@ const DriverErrorCase kDriverErrors[] = {
     {"TwoMinus", {"--"}, 1107, "unrecongnized option [--]"},
     {"Digit", {"-1"}, 1107, "unrecongnized option [-1]"},
     {"UnknownLetter", {"-q"}, 1107, "unrecongnized option [-q]"},
-    {"LetterOfNoOption", {"-B", "a", "b"}, 1107, "unrecongnized option [-B]"},
+    {"LetterOfNoOption", {"-G", "a", "b"}, 1107, "unrecongnized option [-G]"},
     {"FirstFaultReported", {"-k", "-q"}, 1107, "unrecongnized option [-k]"},
     {"ToRawOneOperand", {"-w", "a.img"}, 1110, "you must specify <source> and <destination> image (1)"},
     {"ToNativeNoOperand", {"-r"}, 1110, "you must specify <source> and <destination> image (0)"},
