@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flux/sector_condition.h"
+#include "image/formats.h"
 
 namespace velmar {
 
@@ -65,6 +66,11 @@ class DiskService {
   // would overwrite the disk it is copied from. A backend whose disks are
   // no host files keeps this false.
   virtual bool is_medium_of(int /*drive*/, const std::string& /*path*/) const { return false; }
+
+  // The format the command settled for the disk in the drive (forced with
+  // -f or probed), before its first transfer of the disk's data: a backend
+  // that drives the drive itself (its density, its stepping) takes it.
+  virtual void settle_format(int /*drive*/, const FloppyFormat& /*format*/) {}
 
   // How the last reading of one sector ended, where the backend knows more
   // than its status byte says (a flux capture does).

@@ -84,6 +84,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
   if (const FloppyFormat* format = format_of_digit(context.options.forced_format)) {
     context.console.print("VLM%04dI  Floppy disk capacity = %s\n", format->messages.forced, format->capacity);
     take_format(image, *format);
+    disk.settle_format(drive, *format);
     return;
   }
 
@@ -109,6 +110,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
         const FloppyFormat& found = refine(disk, drive, format, sector);
         context.console.print("VLM%04dI  Floppy disk capacity = %s\n", found.messages.found, found.capacity);
         take_format(image, found);
+        disk.settle_format(drive, found);
         return;
       }
       if (context.options.show_seek_errors) {
