@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "flux/flux_capture.h"
 #include "flux/sector_condition.h"
 #include "image/formats.h"
 
@@ -71,6 +72,10 @@ class DiskService {
   // -f or probed), before its first transfer of the disk's data: a backend
   // that drives the drive itself (its density, its stepping) takes it.
   virtual void settle_format(int /*drive*/, const FloppyFormat& /*format*/) {}
+
+  // Hands the flux of every read of the drive from now on to keeper (not
+  // owned; null stops it). False for a backend that reads no flux.
+  virtual bool keep_flux(int /*drive*/, FluxKeeper* /*keeper*/) { return false; }
 
   // How the last reading of one sector ended, where the backend knows more
   // than its status byte says (a flux capture does).

@@ -84,6 +84,11 @@ void DriveBay::settle_format(int drive, const FloppyFormat& format) {
   if (DiskService* service = backend(drive)) service->settle_format(drive, format);
 }
 
+bool DriveBay::keep_flux(int drive, FluxKeeper* keeper) {
+  DiskService* service = backend(drive);
+  return service != nullptr && service->keep_flux(drive, keeper);
+}
+
 bool DriveBay::is_medium_of(int drive, const std::string& path) const {
   if (!is_drive(drive) || paths_[static_cast<std::size_t>(drive)].empty()) return false;
   // Asked before the drive's first transfer too: a backend opened for the

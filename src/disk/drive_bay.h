@@ -42,6 +42,7 @@ class DriveBay final : public DiskService {
                            std::span<const std::uint8_t> buffer) override;
   void pause_between_attempts() override;
   void settle_format(int drive, const FloppyFormat& format) override;
+  bool keep_flux(int drive, FluxKeeper* keeper) override;
   bool is_medium_of(int drive, const std::string& path) const override;
   // As the drive's backend knows it; Unknown before its first call.
   SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;

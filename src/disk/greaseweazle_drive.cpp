@@ -174,7 +174,7 @@ gw::Ack GreaseweazleDrive::read_once(int cylinder, int head, Side& side) {
   }
   piece.revolution_ends.push_back(piece.intervals.size());
   piece.tick_ns = 1e9 / static_cast<double>(frequency_);
-  if (keeper_ != nullptr) keeper_->keep(at, head, piece, revolution_ticks_ > 0 ? revolution_ticks_ : revolution);
+  if (keeper_ != nullptr) keeper_->keep(at, head, piece);
 
   const std::size_t base = side.flux.intervals.size();
   side.flux.tick_ns = piece.tick_ns;

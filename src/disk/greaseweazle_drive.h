@@ -49,17 +49,6 @@ inline constexpr int kMostReadsPerSide = 60;
 // this many times in all.
 inline constexpr int kWriteAttempts = 3;
 
-// Where the flux of every revolution read goes, besides the decoder (the
-// -k capture of a rescue run). Called once per read.
-class FluxKeeper {
- public:
-  virtual ~FluxKeeper() = default;
-  // One read of the physical track side: intervals in ticks of tick_ns,
-  // revolution_ends as in FluxTrack (cut at the index pulses), and the
-  // ticks of one revolution.
-  virtual void keep(int physical_cylinder, int head, const FluxTrack& flux, double revolution_ticks) = 0;
-};
-
 class GreaseweazleDrive final : public DiskService {
  public:
   // The port at the host path, opened at the drive's first call; unit 0
@@ -86,7 +75,10 @@ class GreaseweazleDrive final : public DiskService {
   SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
 
   // The flux of every read from now on also goes to keeper (not owned).
-  void keep_flux(FluxKeeper* keeper) { keeper_ = keeper; }
+  bool keep_flux(int /*drive*/, FluxKeeper* keeper) override {
+    keeper_ = keeper;
+    return true;
+  }
   // Revolutions read from the disk so far.
   double revolutions_read() const { return revolutions_read_; }
 

@@ -131,6 +131,43 @@ TEST(ReaderRescue, WeakSectorsReadRightInOneRevolutionOfTwentyEndRead) {
   EXPECT_NE(blocks[1].find('+'), std::string::npos);
 }
 
+TEST(ReaderRescue, KeptCaptureGrowsOverARerunAndCopiesToTheSameImage) {
+  const FloppyFormat& format = *format_of_digit(2);
+  const std::vector<std::uint8_t> image = random_image(format, 11);
+  TempDir dir;
+  const std::vector<std::string> rescue{"-e", "disk.map", "-k", "kept.scp", "A:", "disk.img"};
+  {
+    // Unplugged halfway: the map and the capture of what was read are saved.
+    gwemu::DiskOptions options = disk_of(format, image);
+    options.unplug_at_read = 90;
+    RunningReader reader(std::move(options));
+    const RunResult first = run_cli(rescue, dir.path(), reader.env());
+    ASSERT_EQ(first.status, 1) << first.out << first.err;
+  }
+  const auto first_size = std::filesystem::file_size(dir / "kept.scp");
+  RunningReader reader(disk_of(format, image));
+  const RunResult second = run_cli(rescue, dir.path(), reader.env());
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("revolutions of flux kept in [kept.scp]"), std::string::npos);
+  EXPECT_GT(std::filesystem::file_size(dir / "kept.scp"), first_size);
+  EXPECT_EQ(data_of(dir / "disk.img", image.size()), image);
+  const RunResult copy = run_cli({"A:", "copy.img"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "kept.scp").string()}});
+  ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+  EXPECT_EQ(data_of(dir / "copy.img", image.size()), image);
+}
+
+TEST(ReaderRescue, KeepWithoutAFluxReaderIsRefused) {
+  TempDir dir;
+  write_file(dir / "disk.raw", std::vector<std::uint8_t>(737'280, 0));
+  const RunResult run = run_cli({"-e", "disk.map", "-k", "kept.scp", "A:", "disk.img"}, dir.path(),
+                                {{"VELMAR_DRIVE_A", (dir / "disk.raw").string()}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("VLM7703E", 0), 0u) << run.err;
+  const RunResult alone =
+      run_cli({"-k", "kept.scp", "A:", "disk.img"}, dir.path(), {{"VELMAR_DRIVE_A", (dir / "disk.raw").string()}});
+  EXPECT_EQ(alone.err.rfind("VLM7702E", 0), 0u) << alone.err;
+}
+
 struct ErrorCase {
   const char* name;
   bool no_disk;
