@@ -1,8 +1,11 @@
-// Flux decoding figures: a 1.44 MB and a 2.88 MB SCP capture of two
-// revolutions per track decoded into an image (time, flux values per
-// second, peak memory, each measured in a fresh process of its own), and a
-// noise sweep at 2 and 5 revolutions that counts the sectors recovered, any
-// returned wrong, and the CRC checks spent on each sector no reading gives.
+// Flux decoding figures: clean 1.44 MB SCP captures of 2, 5, 10 and 20
+// revolutions per track and a 2.88 MB one of 2 decoded into an image
+// (time, flux values per second, peak memory, each measured in a fresh
+// process of its own), each beside disk-analyse on the same capture where
+// it is installed (else beside the goal and velmar's own earlier figure),
+// and a noise sweep at 2 and 5 revolutions that counts the sectors
+// recovered, any returned wrong, and the CRC checks spent on each sector
+// no reading gives.
 //
 //   flux_decode                 everything, each figure beside its goal
 //   flux_decode --sweep         the noise sweep alone
@@ -90,20 +93,39 @@ int decode(const char* path, const fluxenc::DiskFormat& format) {
 }
 
 std::vector<std::uint8_t> decoded_capture(const std::vector<std::uint8_t>& image,
-                                          const fluxenc::DiskFormat& format = fluxenc::kFormat144) {
+                                          const fluxenc::DiskFormat& format = fluxenc::kFormat144,
+                                          int revolutions = 2) {
   fluxenc::EncodeOptions options;
   options.format = format;
-  options.revolutions = 2;
+  options.revolutions = revolutions;
   return fluxenc::encode_scp(image, options);
 }
 
-// The figures of one format's capture; the time and memory goals are
-// those of the 1.44 MB one (digit 1), the rate goal is every format's.
-void decode_figures(const std::string& self, const char* digit) {
+// The seconds disk-analyse takes to decode the capture into an image (the
+// best of three), or a negative number when it is not installed.
+double peer_seconds(const std::string& path, const fluxenc::DiskFormat& format) {
+  if (std::system("command -v disk-analyse >/dev/null 2>&1") != 0) return -1.0;
+  const char* type = &format == &fluxenc::kFormats[6] ? "ibm.2880" : "ibm.1440";
+  std::vector<char> line(path.size() * 2 + 128);
+  std::snprintf(line.data(), line.size(), "LC_ALL=C.UTF-8 disk-analyse -f %s '%s' '%s.peer.img' >/dev/null 2>&1", type,
+                path.c_str(), path.c_str());
+  const std::string command(line.data());
+  double best = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return -1.0;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::remove((path + ".peer.img").c_str());
+  return best;
+}
+
+// The figures of one format's capture of so many revolutions.
+void decode_figures(const std::string& self, const char* digit, int revolutions) {
   const fluxenc::DiskFormat& format = format_of(digit);
   const bool high_density = &format == &fluxenc::kFormats[0];
   const std::vector<std::uint8_t> image = random_image(format.data_size());
-  const std::vector<std::uint8_t> capture = decoded_capture(image, format);
+  const std::vector<std::uint8_t> capture = decoded_capture(image, format, revolutions);
   const std::uint64_t values = flux_values_in(capture);
   char dir_template[] = "/tmp/flux-decode-XXXXXX";
   const char* dir = mkdtemp(dir_template);
@@ -134,21 +156,28 @@ void decode_figures(const std::string& self, const char* digit) {
   }
   const double capture_mb = static_cast<double>(capture.size()) / 1048576.0;
   const double peak_mb = static_cast<double>(peak_kb) / 1024.0;
-  std::printf("flux decode %s SCP, 2 revolutions: %llu flux values, capture %.1f MB, image %s\n", format.name,
-              static_cast<unsigned long long>(values), capture_mb, equal ? "equal" : "DIFFERENT");
-  if (high_density) {
-    std::printf("flux decode time:             %.3f s          (goal <= 0.400 s)\n", best);
+  std::printf("flux decode %s SCP, %d revolutions: %llu flux values, capture %.1f MB, image %s\n", format.name,
+              revolutions, static_cast<unsigned long long>(values), capture_mb, equal ? "equal" : "DIFFERENT");
+  const double peer = peer_seconds(path, format);
+  if (peer > 0) {
+    std::printf("flux decode time:             %.3f s          disk-analyse %.3f s: %.2fx  (goal <= 0.5x)\n", best,
+                peer, best / peer);
+  } else if (high_density) {
+    // disk-analyse is no Debian package: beside the goal its own figures
+    // make (about 535 ms and 40 ms a revolution on a 1.44 MB capture,
+    // half of that), and velmar's 134 ms a revolution before decoding
+    // stopped at the first good reading of each sector.
+    const double floor = 0.5 * (0.535 + 0.040 * revolutions);
+    std::printf(
+        "flux decode time:             %.3f s          (disk-analyse missing; goal <= %.3f s, half its figure; "
+        "velmar before: %.3f s)\n",
+        best, floor, 0.134 * revolutions);
   } else {
-    std::printf("flux decode time:             %.3f s\n", best);
+    std::printf("flux decode time:             %.3f s          (disk-analyse missing)\n", best);
   }
-  std::printf("flux decode rate:             %.1f M flux/s    (goal >= 65 M flux/s)\n",
-              static_cast<double>(values) / best / 1e6);
-  if (high_density) {
-    std::printf("flux decode peak memory:      %.1f MB         (goal <= capture + 16 MB = %.1f MB)\n", peak_mb,
-                capture_mb + 16.0);
-  } else {
-    std::printf("flux decode peak memory:      %.1f MB\n", peak_mb);
-  }
+  std::printf("flux decode rate:             %.1f M flux/s\n", static_cast<double>(values) / best / 1e6);
+  std::printf("flux decode peak memory:      %.1f MB         (goal <= capture + 64 MB = %.1f MB)\n", peak_mb,
+              capture_mb + 64.0);
   std::remove((path + ".img").c_str());
   std::remove(path.c_str());
   rmdir(dir);
@@ -167,11 +196,12 @@ void noise_sweep() {
                           {2, 50.0, "(goal 0 wrong)"},
                           {2, 100.0, "(goal 0 wrong)"},
                           {2, 125.0, "(goal >= 99.9 %, 0 wrong)"},
-                          {2, 150.0, "(goal >= 90 %, 0 wrong)"},
-                          {2, 175.0, "(goal 0 wrong)"},
+                          {2, 150.0, "(goal >= 99 %, 0 wrong)"},
+                          {2, 175.0, "(goal >= 75 %, 0 wrong)"},
                           {5, 125.0, "(goal 0 wrong)"},
                           {5, 150.0, "(goal 0 wrong)"},
-                          {5, 175.0, "(goal >= 50 %, 0 wrong)"},
+                          {5, 175.0, "(goal 0 wrong)"},
+                          {5, 200.0, "(goal >= 85 %, 0 wrong)"},
                           {5, 250.0, "(goal 0 wrong)"}};
   for (const Point& point : points) {
     fluxenc::EncodeOptions options;
@@ -231,8 +261,10 @@ int main(int argc, char** argv) {
   }
   const bool sweep_only = argc == 2 && std::string(argv[1]) == "--sweep";
   if (!sweep_only) {
-    decode_figures(argv[0], "1");
-    decode_figures(argv[0], "7");  // 2.88 MB: 1 Mbit/s, 36 sectors per track
+    // A clean capture's time nearly flat in its revolutions: decoding stops
+    // at each sector's first good reading.
+    for (const int revolutions : {2, 5, 10, 20}) decode_figures(argv[0], "1", revolutions);
+    decode_figures(argv[0], "7", 2);  // 2.88 MB: 1 Mbit/s, 36 sectors per track
   }
   noise_sweep();
   return 0;

@@ -10,6 +10,10 @@
 //   mode 2+  parameters (format, revolutions, noise, kind and stepping,
 //            seed, a cut), then mutations of five bytes each: a 32-bit
 //            offset into the capture and a byte XORed there
+//   mode FFh an attack (a byte: IDs of a track naming another cylinder, a
+//            foreign ID where a sector reads badly, a duplicate ID with
+//            other data, spoiled IDs with other data behind them), then
+//            as mode 2+: no sector may come back good from another place
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -27,23 +31,28 @@ using namespace velmar;
 
 namespace {
 
-constexpr int kEncodedCylinders = 2;
+// One cylinder is encoded: each run decodes its two track sides (and the
+// second capture cylinder of a disk read twice), far less than a disk.
+constexpr int kEncodedCylinders = 1;
 
-// The status a read gave and the condition the drive then reports for the
-// sector must tell the same story.
-void check_condition(FluxDrive& drive, int cylinder, int head, int number, const DiskResult& result) {
-  const SectorCondition condition = drive.sector_condition(kDriveA, cylinder, head, number);
-  bool agrees = false;
+// The status a read gave and the condition it handed back with the sector
+// must tell the same story.
+void check_condition(const DiskResult& result) {
+  const SectorOutcome outcome = result.outcome(0);
+  const SectorCondition condition = outcome.condition;
+  bool agrees = outcome.status == result.status;
   switch (result.status) {
-    case kStatusOk: agrees = condition == SectorCondition::Good; break;
-    case kStatusAddressMarkNotFound: agrees = condition == SectorCondition::Deleted; break;
-    case kStatusSectorNotFound: agrees = condition == SectorCondition::NotFound; break;
-    case kStatusDataError:
-      agrees = condition == SectorCondition::BadCrc || condition == SectorCondition::NoData ||
-               condition == SectorCondition::Conflict;
+    case kStatusOk: agrees = agrees && condition == SectorCondition::Good; break;
+    case kStatusAddressMarkNotFound: agrees = agrees && condition == SectorCondition::Deleted; break;
+    case kStatusSectorNotFound:
+      agrees = agrees && (condition == SectorCondition::NotFound || condition == SectorCondition::WrongCylinder);
       break;
-    case kStatusNotReady: agrees = condition == SectorCondition::NotFound; break;
-    default: break;
+    case kStatusDataError:
+      agrees = agrees && (condition == SectorCondition::BadCrc || condition == SectorCondition::NoData ||
+                          condition == SectorCondition::Conflict);
+      break;
+    case kStatusNotReady: agrees = agrees && condition == SectorCondition::Unknown && result.reached == 0; break;
+    default: agrees = false; break;
   }
   if (!agrees) {
     fuzz::fail("a read's status " + std::to_string(result.status) + " and the sector's condition " +
@@ -56,12 +65,20 @@ void check_condition(FluxDrive& drive, int cylinder, int head, int number, const
 template <typename Check>
 void read_all(FluxDrive& drive, int cylinders, int heads, int sectors, Check&& check) {
   drive.get_drive_parameters(kDriveA);
+  // What the ID fields show stays within what a two-headed drive and the
+  // sector numbers of a format can hold.
+  if (const auto medium = drive.medium_geometry(kDriveA)) {
+    if (medium->cylinders < 1 || medium->cylinders > 0x100 || medium->heads < 1 || medium->heads > 2 ||
+        medium->sectors_per_track < 1 || medium->sectors_per_track > 36) {
+      fuzz::fail("the medium's geometry lies outside any disk");
+    }
+  }
   std::vector<std::uint8_t> sector(kSectorSize);
   for (int cylinder = 0; cylinder < cylinders; ++cylinder) {
     for (int head = 0; head < heads; ++head) {
       for (int number = 1; number <= sectors; ++number) {
         const DiskResult result = drive.read_sectors(kDriveA, cylinder, head, number, 1, sector);
-        check_condition(drive, cylinder, head, number, result);
+        check_condition(result);
         if (!result.failed) check(cylinder, head, number, sector);
       }
     }
@@ -90,7 +107,32 @@ void run_raw(bool kryoflux, const std::uint8_t* data, std::size_t size) {
   read_all(drive, 3, 2, 18, [](int, int, int, const std::vector<std::uint8_t>&) {});
 }
 
-void run_encoded(const std::uint8_t* data, std::size_t size) {
+// The attacks a careful archivist tries on the decoder, on the first two
+// cylinders.
+void add_attack(std::uint8_t attack, fluxenc::EncodeOptions& options) {
+  switch (attack % 5) {
+    case 1:  // track 1 formatted one cylinder off: its IDs say C=0
+      for (int s = 1; s <= options.format.sectors_per_track; ++s) options.renamed_ids.push_back({{1, 0, s}, 0, 0});
+      break;
+    case 2:  // a sector read badly, and another track holding an ID of it
+      options.bad_sectors.push_back({{0, 0, 3}, ~0u});
+      options.renamed_ids.push_back({{1, 0, 3}, 0, 0});
+      break;
+    case 3:  // a duplicate ID with other data (a format with room for it)
+      options.format = fluxenc::kFormat320;
+      options.duplicate_ids.push_back({0, 1, 2});
+      break;
+    case 4:  // the owned reading bad, the later ones behind spoiled IDs other data
+      options.revolutions = 3;
+      options.bad_sectors.push_back({{0, 0, 5}, 0b001});
+      options.bad_ids.push_back({{0, 0, 5}, 0b110});
+      options.altered_sectors.push_back({{0, 0, 5}, 0b110});
+      break;
+    default: break;
+  }
+}
+
+void run_encoded(const std::uint8_t* data, std::size_t size, std::uint8_t attack = 0) {
   if (size < 6) return;
   fluxenc::EncodeOptions options;
   options.format = fluxenc::kFormats[data[0] % 5];
@@ -104,13 +146,18 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
   options.seed = data[4];
   const unsigned cut = data[5];  // 0: whole; else the capture is cut to cut/256 of its size
   options.cylinders = kEncodedCylinders;
+  add_attack(attack, options);
   data += 6;
   size -= 6;
 
   const fluxenc::DiskFormat& format = options.format;
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(format.cylinders) * format.heads * format.sectors_per_track *
-                                  kSectorSize);
-  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
+  // The image of the encoded cylinders, made once per format.
+  static std::map<std::string, std::vector<std::uint8_t>> images;
+  std::vector<std::uint8_t>& image = images[format.name];
+  if (image.empty()) {
+    image.resize(static_cast<std::size_t>(kEncodedCylinders) * format.heads * format.sectors_per_track * kSectorSize);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
+  }
 
   // Encoding costs more than decoding: the captures of the parameters seen
   // last are kept, and most inputs only change the mutations.
@@ -119,7 +166,8 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
     std::vector<CapturedTrack> tracks;
   };
   static std::map<std::vector<std::uint8_t>, Encoded> encoded;
-  const std::vector<std::uint8_t> key(data - 6, data);
+  std::vector<std::uint8_t> key(data - 6, data);
+  key.push_back(attack);
   auto kept = encoded.find(key);
   if (kept == encoded.end()) {
     if (encoded.size() >= 32) encoded.clear();
@@ -183,6 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0]) {
     case 0: run_raw(false, data + 1, size - 1); break;
     case 1: run_raw(true, data + 1, size - 1); break;
+    case 0xFF:
+      if (size >= 2) run_encoded(data + 2, size - 2, data[1]);
+      break;
     default: run_encoded(data + 1, size - 1); break;
   }
   return 0;

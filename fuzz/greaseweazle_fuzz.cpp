@@ -68,8 +68,8 @@ void run_stream(const std::uint8_t* data, std::size_t size) {
     for (const std::size_t before : decoded.index_before) {
       if (before > decoded.intervals.size()) fuzz::fail("an index pulse after the last interval");
     }
-    const bool capped = std::find(decoded.intervals.begin(), decoded.intervals.end(), UINT32_MAX) !=
-                        decoded.intervals.end();
+    const bool capped =
+        std::find(decoded.intervals.begin(), decoded.intervals.end(), UINT32_MAX) != decoded.intervals.end();
     if (!capped && std::is_sorted(decoded.index_ticks.begin(), decoded.index_ticks.end()) &&
         std::find(decoded.intervals.begin(), decoded.intervals.end(), 0u) == decoded.intervals.end()) {
       gw::DecodedStream again;
@@ -117,7 +117,7 @@ void run_drive(std::vector<std::uint8_t> script, const std::vector<std::uint8_t>
       check(single, 1, gone_seen);
       const auto at = encoded->begin() + static_cast<std::ptrdiff_t>((sector - 1) * kSectorSize);
       if (!single.failed && !std::equal(one.begin(), one.end(), at)) fuzz::fail("a good sector that differs");
-      if (!single.failed && drive.sector_condition(kDriveA, 0, 0, sector) != SectorCondition::Good) {
+      if (!single.failed && single.outcome(0).condition != SectorCondition::Good) {
         fuzz::fail("a good read of a sector not good");
       }
       gone_seen = gone_seen || seen->broken();
@@ -151,8 +151,8 @@ void run_encoded(const std::uint8_t* data, std::size_t size) {
   const auto info = gw::firmware_info_bytes(
       {.major = 1, .minor = 6, .main_firmware = true, .max_command = 22, .sample_frequency = 72'000'000});
   script.insert(script.end(), info.begin(), info.end());
-  for (const gw::Command command : {gw::Command::SetBusType, gw::Command::Select, gw::Command::Motor,
-                                    gw::Command::Seek, gw::Command::Head, gw::Command::ReadFlux}) {
+  for (const gw::Command command : {gw::Command::SetBusType, gw::Command::Select, gw::Command::Motor, gw::Command::Seek,
+                                    gw::Command::Head, gw::Command::ReadFlux}) {
     append_ack(script, command);
   }
   const std::vector<std::uint8_t> stream = gw::encode_read_stream(ticks, index);

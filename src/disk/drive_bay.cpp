@@ -98,10 +98,9 @@ bool DriveBay::is_medium_of(int drive, const std::string& path) const {
   return fresh != nullptr && fresh->is_medium_of(drive, path);
 }
 
-SectorCondition DriveBay::sector_condition(int drive, int cylinder, int head, int sector) const {
-  if (!is_drive(drive)) return SectorCondition::Unknown;
-  const auto& kept = backends_[static_cast<std::size_t>(drive)];
-  return kept ? kept->sector_condition(drive, cylinder, head, sector) : SectorCondition::Unknown;
+std::optional<MediumGeometry> DriveBay::medium_geometry(int drive) {
+  DiskService* service = backend(drive);
+  return service != nullptr ? service->medium_geometry(drive) : std::nullopt;
 }
 
 DriveBay host_drive_bay() {

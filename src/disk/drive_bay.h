@@ -44,8 +44,7 @@ class DriveBay final : public DiskService {
   void settle_format(int drive, const FloppyFormat& format) override;
   bool keep_flux(int drive, FluxKeeper* keeper) override;
   bool is_medium_of(int drive, const std::string& path) const override;
-  // As the drive's backend knows it; Unknown before its first call.
-  SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
+  std::optional<MediumGeometry> medium_geometry(int drive) override;
 
  private:
   // The drive's backend, opened now if it was not; null for no drive.

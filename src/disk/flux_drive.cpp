@@ -1,12 +1,12 @@
 // The flux backend: a capture read whole at the drive's first call, each
 // track side decoded the first time it is asked for and kept for the run.
-// A sector is looked up by its ID: first in the capture's track side where
-// the disk's cylinder should lie, then, when it is not there, in all of
-// them, so that odd numbering or stepping still finds it.
+// A sector is read only from the capture's track sides where its cylinder
+// and head lie under the capture's track mapping, and there only from the
+// ID fields that name it; an ID naming another cylinder or head is noted,
+// never taken for another track's sector.
 #include "disk/flux_drive.h"
 
 #include <algorithm>
-#include <map>
 
 #include "flux/capture_formats.h"
 #include "host/host_file.h"
@@ -32,12 +32,7 @@ std::unique_ptr<DiskService> open_flux_drive(int /*drive*/, const std::string& p
 
 FluxDrive::FluxDrive(std::string path) : path_(std::move(path)) {}
 
-FluxDrive::FluxDrive(std::unique_ptr<FluxCapture> capture) : loaded_(true), capture_(std::move(capture)) {
-  if (capture_) {
-    slot_decoded_.assign(capture_->tracks().size(), false);
-    slot_cylinder_.assign(capture_->tracks().size(), -1);
-  }
-}
+FluxDrive::FluxDrive(std::unique_ptr<FluxCapture> capture) : loaded_(true), capture_(std::move(capture)) {}
 
 FluxDrive::~FluxDrive() = default;
 
@@ -46,19 +41,15 @@ bool FluxDrive::load() {
     loaded_ = true;
     const CaptureFormat* format = capture_format_of(path_);
     if (format != nullptr) capture_ = read_capture(*format, path_);
-    if (capture_) {
-      slot_decoded_.assign(capture_->tracks().size(), false);
-      slot_cylinder_.assign(capture_->tracks().size(), -1);
-    }
   }
   return capture_ != nullptr;
 }
 
 namespace {
 
-// A sector read at more than one capture cylinder (a 40-track disk read
-// twice in an 80-track drive) takes its first good reading; a second good
-// one that differs makes it a conflict.
+// A sector read at both capture cylinders of its track (a 40-track disk
+// read twice in an 80-track drive): its good readings counted together,
+// the data of the most that agree kept, and two that differ a conflict.
 void merge_reading(DecodedSector& kept, const DecodedSector& found) {
   kept.crc_checks += found.crc_checks;
   if (!kept.has_reading()) {
@@ -69,97 +60,83 @@ void merge_reading(DecodedSector& kept, const DecodedSector& found) {
     }
     return;
   }
-  if (found.has_reading() && (found.data != kept.data || (found.condition == SectorCondition::Deleted) !=
-                                                             (kept.condition == SectorCondition::Deleted))) {
+  if (!found.has_reading()) return;
+  const bool same = found.data == kept.data &&
+                    (found.condition == SectorCondition::Deleted) == (kept.condition == SectorCondition::Deleted);
+  const int good = kept.good_readings + found.good_readings;
+  if (same) {
+    kept.agreeing_readings += found.agreeing_readings;
+    if (found.condition == SectorCondition::Conflict) kept.condition = SectorCondition::Conflict;
+  } else {
+    if (found.agreeing_readings > kept.agreeing_readings) {
+      kept.data = found.data;
+      kept.agreeing_readings = found.agreeing_readings;
+    }
     kept.condition = SectorCondition::Conflict;
   }
+  kept.good_readings = good;
+  kept.differing_revolutions |= found.differing_revolutions;
 }
+
+std::uint32_t side_key(int cylinder, int head) { return id_key(cylinder, head, 0); }
 
 }  // namespace
 
-void FluxDrive::decode_slot(std::size_t slot) {
-  if (slot_decoded_[slot]) return;
-  slot_decoded_[slot] = true;
-  capture_->read_track(slot, flux_);
-  decoded_.clear();
-  decode_mfm_track(flux_, decoded_, scratch_);
-  std::map<int, int> cylinders;
-  for (const DecodedSector& sector : decoded_) {
-    ++cylinders[sector.cylinder];
-    const std::uint32_t key = id_key(sector.cylinder, sector.head, sector.sector);
-    const auto [at, added] = by_id_.try_emplace(key, sectors_.size());
-    if (added) {
-      sectors_.push_back(sector);
+const TrackMapping& FluxDrive::mapping() {
+  if (!mapping_) mapping_ = decide_track_mapping(*capture_, scratch_);
+  return *mapping_;
+}
+
+const FluxDrive::Side& FluxDrive::decode_side(int cylinder, int head) {
+  const std::uint32_t key = side_key(cylinder, head);
+  if (const auto at = sides_.find(key); at != sides_.end()) return at->second;
+  const std::vector<std::size_t> slots = track_sides_of(mapping(), capture_->tracks(), cylinder, head);
+  Side side;
+  for (const std::size_t slot : slots) {
+    // The first revolution alone first: a clean side needs no more, and the
+    // others are converted only for a side that does.
+    const bool whole = capture_->read_revolutions(slot, 1, flux_);
+    decoded_.clear();
+    const MfmDecodeOptions options{.expected_sectors = expected_sectors_};
+    if (whole) {
+      decode_mfm_track(flux_, decoded_, scratch_, options);
     } else {
-      merge_reading(sectors_[at->second], sector);
+      decode_mfm_track(flux_, decoded_, scratch_, options, [&](FluxTrack& flux) { capture_->read_track(slot, flux); });
+    }
+    for (const DecodedSector& sector : decoded_) {
+      if (sector.cylinder != cylinder || sector.head != head) {
+        if (std::find(side.foreign.begin(), side.foreign.end(), sector.sector) == side.foreign.end()) {
+          side.foreign.push_back(sector.sector);
+        }
+        continue;
+      }
+      const auto same = std::find_if(side.own.begin(), side.own.end(),
+                                     [&](const DecodedSector& held) { return held.sector == sector.sector; });
+      if (same == side.own.end()) {
+        side.own.push_back(sector);
+      } else {
+        merge_reading(*same, sector);
+      }
     }
   }
-  int most = 0;
-  for (const auto& [cylinder, count] : cylinders) {
-    if (count > most) {
-      most = count;
-      slot_cylinder_[slot] = cylinder;
-    }
-  }
-}
-
-int FluxDrive::step() {
-  if (step_ != 0) return step_;
-  step_ = 1;
-  // A 40-track disk captured in an 80-track drive holds its cylinder 1 at
-  // capture cylinder 2 (and 2 at 4...): the first side that shows IDs tells.
-  const auto& tracks = capture_->tracks();
-  for (int at = 2; at <= 8; at += 2) {
-    for (std::size_t slot = 0; slot < tracks.size(); ++slot) {
-      if (tracks[slot].cylinder != at) continue;
-      decode_slot(slot);
-      if (slot_cylinder_[slot] == at / 2) return step_ = 2;
-      if (slot_cylinder_[slot] == at) return step_;
-    }
-  }
-  return step_;
-}
-
-void FluxDrive::decode_side(int cylinder, int head) {
-  const std::uint32_t side = id_key(cylinder, head, 0);
-  if (std::find(sides_decoded_.begin(), sides_decoded_.end(), side) != sides_decoded_.end()) return;
-  sides_decoded_.push_back(side);
-  const int stride = step();
-  const auto& tracks = capture_->tracks();
-  for (std::size_t slot = 0; slot < tracks.size(); ++slot) {
-    const int at = tracks[slot].cylinder;
-    if (tracks[slot].head == head && at >= cylinder * stride && at < (cylinder + 1) * stride) decode_slot(slot);
-  }
+  for (const DecodedSector& sector : side.own) expected_sectors_ = std::max<int>(expected_sectors_, sector.sector);
+  return sides_.emplace(key, std::move(side)).first->second;
 }
 
 const DecodedSector* FluxDrive::find(int cylinder, int head, int sector) {
-  decode_side(cylinder, head);
-  const std::uint32_t key = id_key(cylinder, head, sector);
-  auto at = by_id_.find(key);
-  if ((at == by_id_.end() || !sectors_[at->second].has_reading()) && !all_decoded_) {
-    // Not where the numbering puts it: the IDs of every side decide.
-    all_decoded_ = true;
-    for (std::size_t slot = 0; slot < slot_decoded_.size(); ++slot) decode_slot(slot);
-    at = by_id_.find(key);
-  }
-  return at == by_id_.end() ? nullptr : &sectors_[at->second];
+  const Side& side = decode_side(cylinder, head);
+  const auto at =
+      std::find_if(side.own.begin(), side.own.end(), [&](const DecodedSector& held) { return held.sector == sector; });
+  return at == side.own.end() ? nullptr : &*at;
 }
 
 int FluxDrive::highest_sector_on(int cylinder, int head) {
-  decode_side(cylinder, head);
   int highest = 0;
-  for (const DecodedSector& sector : sectors_) {
-    if (sector.cylinder == cylinder && sector.head == head) highest = std::max<int>(highest, sector.sector);
-  }
+  for (const DecodedSector& sector : decode_side(cylinder, head).own) highest = std::max<int>(highest, sector.sector);
   return highest;
 }
 
-bool FluxDrive::any_sector_on(int cylinder, int head, int lowest_cylinder) {
-  decode_side(cylinder, head);
-  return std::any_of(sectors_.begin(), sectors_.end(), [&](const DecodedSector& sector) {
-    return sector.head == head && sector.cylinder >= lowest_cylinder;
-  });
-}
+bool FluxDrive::any_sector_on(int cylinder, int head) { return !decode_side(cylinder, head).own.empty(); }
 
 const FloppyFormat* FluxDrive::guess_format(int per_track) {
   if (per_track < 1) return nullptr;
@@ -189,15 +166,15 @@ const FloppyFormat* FluxDrive::guess_format(int per_track) {
     int most = 0;
     for (const FloppyFormat* format : candidates) most = std::max(most, tracks(*format));
     bool all_cylinders = false;
-    if (step() == 1) {
+    if (mapping().step == 1) {
       for (const int cylinder : {most - 1, most - 10, most - 20, most - 30, most / 2 + 1}) {
-        if ((all_cylinders = any_sector_on(cylinder, 0, most / 2))) break;
+        if ((all_cylinders = any_sector_on(cylinder, 0))) break;
       }
     }
     keep([&](const FloppyFormat& f) { return (tracks(f) == most) == all_cylinders; });
   }
   if (differ(heads)) {
-    const bool two_sided = any_sector_on(0, 1, 0) || any_sector_on(1, 1, 0);
+    const bool two_sided = any_sector_on(0, 1) || any_sector_on(1, 1);
     keep([&](const FloppyFormat& f) { return (heads(f) == 2) == two_sided; });
   }
   return candidates.empty() ? nullptr : candidates.front();
@@ -230,33 +207,82 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
       first_sector + count - 1 > 0xFF || buffer.size() < static_cast<std::size_t>(count) * kSectorSize) {
     return disk_failure(kStatusSectorNotFound);
   }
+  DiskResult result{.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+  // The call ends at the sector that fails, with that sector's outcome.
+  const auto fail = [&](DiskStatus status, SectorCondition condition) {
+    result.reach({.status = status, .condition = condition});
+    result.failed = true;
+    result.status = status;
+    result.count = 0;
+    return result;
+  };
   for (int i = 0; i < count; ++i) {
     const DecodedSector* sector = find(cylinder, head, first_sector + i);
-    if (sector == nullptr) return disk_failure(kStatusSectorNotFound);
+    if (sector == nullptr) return fail(kStatusSectorNotFound, missing_condition(cylinder, head, first_sector + i));
     const SectorCondition condition = sector->condition;
     if (condition != SectorCondition::Good && condition != SectorCondition::Conflict &&
         condition != SectorCondition::Deleted) {
-      return disk_failure(kStatusDataError);
+      return fail(kStatusDataError, condition);
     }
     std::copy(sector->data.begin(), sector->data.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-    if (condition == SectorCondition::Conflict) return disk_failure(kStatusDataError);
-    if (condition == SectorCondition::Deleted) return disk_failure(kStatusAddressMarkNotFound);
+    if (condition == SectorCondition::Conflict) {
+      result.reach({.status = kStatusDataError,
+                    .condition = condition,
+                    .good_readings = static_cast<std::uint8_t>(std::min(sector->good_readings, 0xFF)),
+                    .agreeing_readings = static_cast<std::uint8_t>(std::min(sector->agreeing_readings, 0xFF)),
+                    .differing_revolutions = sector->differing_revolutions});
+      result.failed = true;
+      result.status = kStatusDataError;
+      result.count = 0;
+      return result;
+    }
+    if (condition == SectorCondition::Deleted) return fail(kStatusAddressMarkNotFound, condition);
+    result.reach({.status = kStatusOk, .condition = SectorCondition::Good});
   }
-  return {.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
+  return result;
 }
 
-SectorCondition FluxDrive::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
-  if (!loaded_) return SectorCondition::Unknown;
-  if (capture_ == nullptr) return SectorCondition::NotFound;
-  if (cylinder < 0 || cylinder > 0xFF || head < 0 || head > 0xFF || sector < 0 || sector > 0xFF) {
-    return SectorCondition::NotFound;
+void FluxDrive::decode_all() {
+  // Each track side of the capture stands for the disk's side its place
+  // maps to.
+  const int step = mapping().step;
+  for (const CapturedTrack& track : capture_->tracks()) decode_side(track.cylinder / step, track.head);
+}
+
+SectorCondition FluxDrive::missing_condition(int cylinder, int head, int sector) const {
+  const auto at = sides_.find(side_key(cylinder, head));
+  if (at == sides_.end()) return SectorCondition::NotFound;
+  const std::vector<std::uint8_t>& foreign = at->second.foreign;
+  return std::find(foreign.begin(), foreign.end(), sector) != foreign.end() ? SectorCondition::WrongCylinder
+                                                                            : SectorCondition::NotFound;
+}
+
+std::optional<MediumGeometry> FluxDrive::medium_geometry(int /*drive*/) {
+  if (geometry_) return *geometry_;
+  geometry_.emplace();
+  if (!load()) return std::nullopt;
+  decode_all();
+  // An ID field counts when it names a cylinder the capture reached, a
+  // side of a two-headed drive and a sector number a format may have: a
+  // stray ID that names another place does not make the disk larger.
+  int reached = 0;
+  for (const CapturedTrack& track : capture_->tracks()) reached = std::max(reached, track.cylinder);
+  int most_sectors = 0;
+  for (const FloppyFormat& format : floppy_formats) {
+    most_sectors = std::max<int>(most_sectors, format.sectors_per_track);
   }
-  const auto at = by_id_.find(id_key(cylinder, head, sector));
-  if (at != by_id_.end()) return sectors_[at->second].condition;
-  const bool looked = all_decoded_ || std::find(sides_decoded_.begin(), sides_decoded_.end(),
-                                                id_key(cylinder, head, 0)) != sides_decoded_.end();
-  return looked ? SectorCondition::NotFound : SectorCondition::Unknown;
+  MediumGeometry shown;
+  for (const auto& [key, side] : sides_) {
+    for (const DecodedSector& sector : side.own) {
+      if (sector.cylinder > reached || sector.head > 1 || sector.sector < 1 || sector.sector > most_sectors) continue;
+      shown.cylinders = std::max(shown.cylinders, sector.cylinder + 1);
+      shown.heads = std::max(shown.heads, sector.head + 1);
+      shown.sectors_per_track = std::max<int>(shown.sectors_per_track, sector.sector);
+    }
+  }
+  if (shown.cylinders != 0) *geometry_ = shown;
+  return *geometry_;
 }
 
 DiskResult FluxDrive::write_sectors(int /*drive*/, int /*cylinder*/, int /*head*/, int /*first_sector*/, int /*count*/,

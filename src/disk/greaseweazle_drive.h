@@ -72,7 +72,6 @@ class GreaseweazleDrive final : public DiskService {
   DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                            std::span<const std::uint8_t> buffer) override;
   void settle_format(int drive, const FloppyFormat& format) override;
-  SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
 
   // The flux of every read from now on also goes to keeper (not owned).
   bool keep_flux(int /*drive*/, FluxKeeper* keeper) override {

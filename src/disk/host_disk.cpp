@@ -230,6 +230,18 @@ DiskResult HostDiskService::get_drive_parameters(int drive) {
           .max_head = reported->max_head};
 }
 
+std::optional<MediumGeometry> HostDiskService::medium_geometry(int drive) {
+  const OpenDrive* open = inspect(drive);
+  if (open == nullptr) return std::nullopt;
+  floppy_drive_params parameters{};
+  if (is_kernel_floppy(open->inspection, open->info, parameters)) return std::nullopt;
+  const std::optional<std::int64_t> size = medium_size(open->inspection, open->info);
+  const FloppyFormat* format = size ? format_of_data_size(*size) : nullptr;
+  if (format == nullptr) return std::nullopt;
+  return MediumGeometry{
+      .cylinders = format->tracks, .heads = format->heads, .sectors_per_track = format->sectors_per_track};
+}
+
 DiskResult HostDiskService::read_sectors(int drive, int cylinder, int head, int first_sector, int count,
                                          std::span<std::uint8_t> buffer) {
   return transfer(drive, false, cylinder, head, first_sector, count, buffer.size(),

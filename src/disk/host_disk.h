@@ -26,6 +26,10 @@ class HostDiskService final : public DiskService {
                            std::span<const std::uint8_t> buffer) override;
   void pause_between_attempts() override;
   bool is_medium_of(int drive, const std::string& path) const override;
+  // A regular file or a block device other than a kernel floppy: the
+  // geometry of the format its size is; a kernel floppy knows nothing (its
+  // size is the driver's guess), and a medium of no format's size neither.
+  std::optional<MediumGeometry> medium_geometry(int drive) override;
 
   // The host path that serves the drive, or empty for a drive number
   // other than 0 and 1.

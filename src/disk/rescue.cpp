@@ -71,6 +71,7 @@ const char* wording_of(SectorCondition condition) {
     case SectorCondition::BadCrc: return "bad CRC";
     case SectorCondition::NoData: return "no data field";
     case SectorCondition::NotFound: return "ID not found";
+    case SectorCondition::WrongCylinder: return "ID names another cylinder or head";
     case SectorCondition::Deleted: return "deleted-data mark";
     case SectorCondition::Conflict: return "two good readings differ, the first kept";
     case SectorCondition::Good:
@@ -138,9 +139,14 @@ class RescueRun {
   void take(std::size_t lba, std::span<const std::uint8_t> bytes);
   // The sectors taken written into the image in one write, then marked read.
   void write_taken();
-  void mark_failed(std::size_t lba, DiskStatus status);
+  void mark_failed(std::size_t lba, SectorOutcome outcome);
   // The sectors of a run read well, each as its reading ended.
-  void take_run(int cylinder, int head, int first, int count);
+  // A conflict read: its data kept, the sector left bad and noted.
+  void note_conflict(std::size_t lba, int cylinder, int head, int sector, std::span<const std::uint8_t> bytes,
+                     const SectorOutcome& outcome, bool had_conflict);
+  // A good reading of a sector noted as a conflict.
+  void settle_conflict(std::size_t lba, int cylinder, int head, int sector, std::span<const std::uint8_t> bytes);
+  void take_run(int cylinder, int head, int first, int count, const DiskResult& result);
   [[noreturn]] void stop_not_ready(int cylinder, int head);
 
   void copy_pass();
@@ -149,10 +155,9 @@ class RescueRun {
   // True when a read of one sector failed only for what the backend says
   // of it, its data transferred: a deleted-data mark (02h) or two good
   // readings that differ (10h, the first transferred).
-  bool read_with_its_mark(DiskStatus status, int cylinder, int head, int sector) const {
-    const SectorCondition condition = disk_.sector_condition(drive_, cylinder, head, sector);
-    return (condition == SectorCondition::Deleted && status == kStatusAddressMarkNotFound) ||
-           (condition == SectorCondition::Conflict && status == kStatusDataError);
+  static bool read_with_its_mark(const SectorOutcome& outcome) {
+    return (outcome.condition == SectorCondition::Deleted && outcome.status == kStatusAddressMarkNotFound) ||
+           (outcome.condition == SectorCondition::Conflict && outcome.status == kStatusDataError);
   }
   // Reads, one at a time, each sector whose state is wanted, side by side;
   // with move_head_away, each after a read of a distant track.
@@ -171,6 +176,7 @@ class RescueRun {
   static constexpr std::chrono::milliseconds kSaveInterval{100};
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   bool failed_since_save_ = false;
+  std::vector<std::size_t> wrong_cylinder_;  // sectors found so in this run
   std::size_t taken_first_ = 0;
   std::size_t taken_count_ = 0;
 };
@@ -247,13 +253,17 @@ void RescueRun::write_taken() {
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
 }
 
-void RescueRun::mark_failed(std::size_t lba, DiskStatus status) {
+void RescueRun::mark_failed(std::size_t lba, SectorOutcome outcome) {
   map_.sectors[lba] = SectorState::Bad;
   failed_since_save_ = true;
+  if (outcome.condition == SectorCondition::WrongCylinder &&
+      std::find(wrong_cylinder_.begin(), wrong_cylinder_.end(), lba) == wrong_cylinder_.end()) {
+    wrong_cylinder_.push_back(lba);
+  }
   const SectorPlace place = place_of(lba);
-  const auto condition = disk_.sector_condition(drive_, place.cylinder, place.head, place.sector);
+  const DiskStatus status = outcome.status;
   char detail[96];
-  const char* how = wording_of(condition);
+  const char* how = wording_of(outcome.condition);
   std::snprintf(detail, sizeof detail, "C=%02d H=%d S=%02d %s%s%s", place.cylinder, place.head, place.sector,
                 wording_of(status), how != nullptr ? ", " : "", how != nullptr ? how : "");
   SectorNote& note = map_.note(static_cast<std::uint32_t>(lba));
@@ -261,46 +271,110 @@ void RescueRun::mark_failed(std::size_t lba, DiskStatus status) {
   note.detail = detail;
 }
 
-void RescueRun::take_run(int cylinder, int head, int first, int count) {
+void RescueRun::take_run(int cylinder, int head, int first, int count, const DiskResult& result) {
   for (int i = 0; i < count; ++i) {
     const int sector = first + i;
     const std::size_t lba = lba_of(cylinder, head, sector);
     const auto bytes =
         std::span<const std::uint8_t>(buffer_).subspan(static_cast<std::size_t>(i) * kSectorSize, kSectorSize);
-    const SectorCondition condition = disk_.sector_condition(drive_, cylinder, head, sector);
+    const SectorCondition condition = result.outcome(i).condition;
     // A call that succeeds for a sector the backend could not vouch for
     // does not make it read.
     if (condition == SectorCondition::BadCrc || condition == SectorCondition::NoData) {
-      mark_failed(lba, kStatusDataError);
+      mark_failed(lba, {.status = kStatusDataError, .condition = condition});
       continue;
     }
-    if (condition == SectorCondition::NotFound) {
-      mark_failed(lba, kStatusSectorNotFound);
+    if (condition == SectorCondition::NotFound || condition == SectorCondition::WrongCylinder) {
+      mark_failed(lba, {.status = kStatusSectorNotFound, .condition = condition});
+      continue;
+    }
+    const auto number = static_cast<std::uint32_t>(lba);
+    const SectorNote* earlier = map_.find_note(number);
+    const bool had_conflict = earlier != nullptr && earlier->conflict;
+    if (condition == SectorCondition::Conflict) {
+      note_conflict(lba, cylinder, head, sector, bytes, result.outcome(i), had_conflict);
+      continue;
+    }
+    if (had_conflict) {
+      settle_conflict(lba, cylinder, head, sector, bytes);
       continue;
     }
     take(lba, bytes);
-    const auto number = static_cast<std::uint32_t>(lba);
-    if (condition == SectorCondition::Conflict || condition == SectorCondition::Deleted) {
+    if (condition == SectorCondition::Deleted) {
       SectorNote& note = map_.note(number);
       note.status = 0;
       char detail[96];
       std::snprintf(detail, sizeof detail, "C=%02d H=%d S=%02d %s", cylinder, head, sector, wording_of(condition));
       note.detail = detail;
-      if (condition == SectorCondition::Conflict) {
-        note.conflict = true;
-        context_.console.print(
-            "\nVLM7114W  conflict at track=%02d, head=%1d, sector=%02d: two good readings differ, "
-            "the first kept\n",
-            cylinder, head, sector);
-      } else {
-        note.deleted = true;
-      }
+      note.deleted = true;
     } else if (const SectorNote* note = map_.find_note(number); note != nullptr && !note->conflict && !note->deleted) {
       // Read now: how it failed before no longer matters.
       map_.notes.erase(
           std::find_if(map_.notes.begin(), map_.notes.end(), [&](const auto& held) { return held.first == number; }));
     }
   }
+}
+
+void RescueRun::note_conflict(std::size_t lba, int cylinder, int head, int sector, std::span<const std::uint8_t> bytes,
+                              const SectorOutcome& outcome, bool had_conflict) {
+  // The data of a conflict is written (that of most of its readings, else
+  // the first), but the sector is not read: it stays bad, its note saying
+  // which readings differ, until a later good reading agrees with it. A
+  // conflict found again keeps the data kept first.
+  if (!had_conflict) {
+    take(lba, bytes);
+    write_taken();
+  }
+  map_.sectors[lba] = SectorState::Bad;
+  failed_since_save_ = true;
+  const bool majority = outcome.good_readings > 0 && 2 * outcome.agreeing_readings > outcome.good_readings;
+  std::string revolutions;
+  for (int r = 0; r < 32; ++r) {
+    if (((outcome.differing_revolutions >> r) & 1u) == 0) continue;
+    revolutions += (revolutions.empty() ? " " : ",") + std::to_string(r + 1);
+  }
+  char detail[160];
+  if (outcome.good_readings > 0) {
+    std::snprintf(detail, sizeof detail,
+                  "C=%02d H=%d S=%02d conflict: %d good readings, %d agree with the data kept%s%s", cylinder, head,
+                  sector, outcome.good_readings, outcome.agreeing_readings,
+                  revolutions.empty() ? "" : "; revolutions differing:", revolutions.c_str());
+  } else {
+    std::snprintf(detail, sizeof detail, "C=%02d H=%d S=%02d %s", cylinder, head, sector,
+                  wording_of(SectorCondition::Conflict));
+  }
+  SectorNote& note = map_.note(static_cast<std::uint32_t>(lba));
+  note.status = kStatusDataError;
+  note.conflict = true;
+  if (had_conflict) return;
+  note.detail = detail;
+  context_.console.print("\nVLM7114W  conflict at track=%02d, head=%1d, sector=%02d: two good readings differ, %s\n",
+                         cylinder, head, sector, majority ? "the majority kept" : "the first kept");
+}
+
+void RescueRun::settle_conflict(std::size_t lba, int cylinder, int head, int sector,
+                                std::span<const std::uint8_t> bytes) {
+  // A good reading from a later source that agrees with the data kept
+  // makes it the majority: the sector is read. One that differs leaves the
+  // conflict as it was.
+  const auto kept = std::span<const std::uint8_t>(data_).subspan(lba * kSectorSize, kSectorSize);
+  const auto number = static_cast<std::uint32_t>(lba);
+  if (std::equal(bytes.begin(), bytes.end(), kept.begin())) {
+    take(lba, bytes);
+    map_.notes.erase(
+        std::find_if(map_.notes.begin(), map_.notes.end(), [&](const auto& held) { return held.first == number; }));
+    context_.console.print(
+        "\nVLM7501I  conflict at track=%02d, head=%1d, sector=%02d settled: a later good reading "
+        "agrees with the data kept\n",
+        cylinder, head, sector);
+    return;
+  }
+  map_.sectors[lba] = SectorState::Bad;
+  failed_since_save_ = true;
+  context_.console.print(
+      "\nVLM7114W  conflict at track=%02d, head=%1d, sector=%02d: two good readings differ, "
+      "the first kept\n",
+      cylinder, head, sector);
 }
 
 void RescueRun::copy_pass() {
@@ -329,7 +403,7 @@ void RescueRun::copy_pass() {
         for (int i = 0; i < count; ++i) map_.sectors[lba_of(cylinder, head, sector + i)] = SectorState::NonScraped;
         failed_since_save_ = true;
       } else {
-        take_run(cylinder, head, sector, count);
+        take_run(cylinder, head, sector, count, result);
       }
       sector += count;
     }
@@ -374,10 +448,10 @@ void RescueRun::read_sector_by_sector(const char* pass, bool (*wanted)(SectorSta
         (void)read(distant, head, 1, 1, 1);
       }
       const DiskResult result = read(cylinder, head, sector, 1, 1);
-      if (!result.failed || read_with_its_mark(result.status, cylinder, head, sector)) {
-        take_run(cylinder, head, sector, 1);
+      if (!result.failed || read_with_its_mark(result.outcome(0))) {
+        take_run(cylinder, head, sector, 1, result);
       } else {
-        mark_failed(lba, result.status);
+        mark_failed(lba, result.outcome(0));
       }
     }
     if (any) side_done();
@@ -403,6 +477,16 @@ void RescueRun::run_passes() {
     throw;
   }
   context_.console.print("\n");
+  // The sectors still unread whose track side holds only an ID of their
+  // number that names another cylinder or head, counted.
+  const auto wrong = std::count_if(wrong_cylinder_.begin(), wrong_cylinder_.end(),
+                                   [&](std::size_t lba) { return map_.sectors[lba] != SectorState::Finished; });
+  if (wrong > 0) {
+    context_.console.print(
+        "VLM7502W  %u sector(s) not read: their track side holds an ID of their number naming "
+        "another cylinder or head\n",
+        static_cast<unsigned>(wrong));
+  }
 }
 
 void RescueRun::side_done() {
@@ -433,6 +517,10 @@ void RescueRun::settle() {
   std::array<std::uint8_t, kSectorSize> marker{};
   for (std::size_t lba = 0; lba < map_.sectors.size(); ++lba) {
     if (map_.sectors[lba] == SectorState::Finished) continue;
+    // A conflict holds the data kept of its readings.
+    if (const SectorNote* note = map_.find_note(static_cast<std::uint32_t>(lba)); note != nullptr && note->conflict) {
+      continue;
+    }
     const SectorPlace place = place_of(lba);
     fill_unread_sector(marker, place.cylinder, place.head, place.sector);
     const auto held = std::span(data_).subspan(lba * kSectorSize, kSectorSize);

@@ -49,6 +49,14 @@ class FluxCapture {
   virtual const std::vector<CapturedTrack>& tracks() const = 0;
   // The flux of the track side into flux (replaced).
   virtual void read_track(std::size_t track, FluxTrack& flux) const = 0;
+  // The flux of the track side's first revolutions, at least so many, into
+  // flux (replaced); true when that is all the side holds. A capture that
+  // cannot part its revolutions hands them all.
+  virtual bool read_revolutions(std::size_t track, std::size_t revolutions, FluxTrack& flux) const {
+    (void)revolutions;
+    read_track(track, flux);
+    return true;
+  }
 
   // The intervals alone, into intervals (replaced); returns the
   // nanoseconds of one tick.

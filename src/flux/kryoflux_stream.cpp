@@ -132,26 +132,30 @@ class KryofluxSet final : public FluxCapture {
     flux.revolution_ends.clear();
     const std::vector<std::uint32_t>& indexes = streams_[track].indexes;
     const std::vector<std::uint8_t>& bytes = streams_[track].file.bytes;
-    flux.intervals.reserve(std::min(bytes.size(), kMostIntervalsPerSide));
+    // Converted in bulk: no stream holds more flux values than bytes, so
+    // the intervals are sized once and written in place.
+    flux.intervals.resize(std::min(bytes.size(), kMostIntervalsPerSide));
+    std::uint32_t* out = flux.intervals.data();
+    const std::size_t room = flux.intervals.size();
+    std::size_t made = 0;
     constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
     std::size_t next = 1;
     std::uint64_t next_index = next < indexes.size() ? indexes[next] : kNoIndex;
-    std::size_t room = kMostIntervalsPerSide;
     const double clock = walk_stream(
         bytes,
         [&](std::uint32_t value, std::uint64_t past) {
-          if (room == 0) return;
+          if (made == room) return;
           // The index pulse fell in this flux value: it begins the next revolution.
           while (next_index < past) {
-            flux.revolution_ends.push_back(flux.intervals.size());
+            flux.revolution_ends.push_back(made);
             ++next;
             next_index = next < indexes.size() ? indexes[next] : kNoIndex;
           }
-          flux.intervals.push_back(value);
-          --room;
+          out[made++] = value;
         },
         [](std::uint32_t) {});
-    flux.revolution_ends.push_back(flux.intervals.size());
+    flux.intervals.resize(made);
+    flux.revolution_ends.push_back(made);
     flux.tick_ns = 1e9 / (clock > 0.0 ? clock : kDefaultSampleClock);
   }
 

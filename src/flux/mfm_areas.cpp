@@ -9,15 +9,15 @@ namespace velmar {
 
 namespace mfm {
 
-namespace {
+namespace {}  // namespace
 
-// The areas behind the sync marks of scratch, in the order of the flux.
-void find_areas(const FluxTrack& track, MfmScratch& scratch) {
-  scratch.areas.clear();
+// The areas behind the sync marks of scratch from the sync first on,
+// appended in the order of the flux.
+void find_areas_from(const FluxTrack& track, MfmScratch& scratch, std::size_t first) {
   const std::uint32_t total = scratch.syncs.back().cell;
   std::size_t revolution = 0;
   std::array<std::uint8_t, kDataFieldBytes> bytes{};
-  for (std::size_t s = 0; s + 1 < scratch.syncs.size(); ++s) {
+  for (std::size_t s = first; s + 1 < scratch.syncs.size(); ++s) {
     const SyncMark& sync = scratch.syncs[s];
     while (revolution + 1 < track.revolution_ends.size() && sync.flux >= track.revolution_ends[revolution]) {
       ++revolution;
@@ -55,7 +55,12 @@ void find_areas(const FluxTrack& track, MfmScratch& scratch) {
   }
 }
 
-}  // namespace
+void extend_areas(const FluxTrack& track, MfmScratch& scratch, std::uint32_t cells_before) {
+  // An area whose field reached the end of the cells before is read again.
+  constexpr std::uint32_t kLongestField = kDataFieldBytes * kCellsPerByte;
+  while (!scratch.areas.empty() && scratch.areas.back().cell + kLongestField > cells_before) scratch.areas.pop_back();
+  find_areas_from(track, scratch, scratch.areas.empty() ? 0 : scratch.areas.back().sync + 1);
+}
 
 std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch) {
   scratch.areas.clear();
@@ -63,7 +68,8 @@ std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch
   if (!(cell_ticks > 0.0)) return std::nullopt;
   const Clock clock(cell_ticks);
   make_cells(track.intervals, clock, scratch.cells, scratch.syncs);
-  find_areas(track, scratch);
+  scratch.areas.clear();
+  find_areas_from(track, scratch, 0);
   return clock;
 }
 

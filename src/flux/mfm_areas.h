@@ -58,6 +58,14 @@ inline constexpr std::size_t kDataFieldBytes = 1 + kSectorSize + 2;  // mark, da
 // scratch; none when the flux shows no cell length.
 std::optional<Clock> clock_and_areas(const FluxTrack& track, MfmScratch& scratch);
 
+// The areas behind the sync marks of scratch from the sync first on,
+// appended to scratch.areas.
+void find_areas_from(const FluxTrack& track, MfmScratch& scratch, std::size_t first);
+// After more cells were made (the stream held cells_before cells): the
+// areas of the new sync marks appended, and those whose field the old end
+// cut read again.
+void extend_areas(const FluxTrack& track, MfmScratch& scratch, std::uint32_t cells_before);
+
 }  // namespace mfm
 
 }  // namespace velmar

@@ -67,26 +67,52 @@ bool clocks_follow_rule(const std::vector<std::uint32_t>& words, std::uint32_t p
   return true;
 }
 
-void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, std::vector<std::uint32_t>& cells,
-                std::vector<SyncMark>& syncs) {
-  syncs.clear();
-  cells.reserve(intervals.size() / 8 + 4);
-  CellWriter writer(cells);
-  ClockState state{clock.nominal, 0};
-  const std::size_t count = intervals.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t step = clock_step(clock, state, intervals[i]);
+void CellMaker::make(std::span<const std::uint32_t> intervals, std::size_t end, std::vector<std::uint32_t>& cells,
+                     std::vector<SyncMark>& syncs) {
+  end = std::min(end, intervals.size());
+  if (!started_) {
+    started_ = true;
+    cells.clear();
+    syncs.clear();
+    cells.reserve(intervals.size() / 8 + 4);
+  } else {
+    // The flushed word and the two zero words, and the end marker, go: the
+    // stream goes on from the cells of whole words.
+    cells.resize(whole_words_);
+    if (!syncs.empty()) syncs.pop_back();
+  }
+  constexpr std::uint64_t kSync = kSyncPattern;
+  for (std::size_t i = next_; i < end; ++i) {
+    const std::int64_t step = clock_step(clock_, state_, intervals[i]);
     if (step == 0) continue;
-    writer.push(step);
-    if (writer.at_sync()) {
-      syncs.push_back({writer.total(), static_cast<std::uint32_t>(i), state.rate, state.phase, false});
-    } else if (writer.at_index_sync()) {
-      syncs.push_back({writer.total() + kIndexSyncTail, static_cast<std::uint32_t>(i), state.rate, state.phase, true});
+    reg_ = (reg_ << step) | 1u;
+    pending_ += static_cast<unsigned>(step);
+    total_ += static_cast<std::uint32_t>(step);
+    if (pending_ >= 32) {
+      pending_ -= 32;
+      cells.push_back(static_cast<std::uint32_t>(reg_ >> pending_));
+    }
+    if ((reg_ & kSyncMask) == kSync) {
+      syncs.push_back({total_, static_cast<std::uint32_t>(i), state_.rate, state_.phase, false});
+    } else if ((reg_ & kIndexSyncMask) == kIndexSyncPattern) {
+      syncs.push_back({total_ + kIndexSyncTail, static_cast<std::uint32_t>(i), state_.rate, state_.phase, true});
     }
   }
-  writer.finish();
+  next_ = std::max(next_, end);
+  whole_words_ = cells.size();
+  // The last cells and two zero words, so that a read of 32 cells at any
+  // position below the end stays inside the stream.
+  if (pending_ > 0) cells.push_back(static_cast<std::uint32_t>(reg_ << (32 - pending_)));
+  cells.push_back(0);
+  cells.push_back(0);
   // The end of the cells, which bounds every field read.
-  syncs.push_back({writer.total(), static_cast<std::uint32_t>(count), 0, 0, false});
+  syncs.push_back({total_, static_cast<std::uint32_t>(next_), 0, 0, false});
+}
+
+void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, std::vector<std::uint32_t>& cells,
+                std::vector<SyncMark>& syncs) {
+  CellMaker maker(clock);
+  maker.make(intervals, intervals.size(), cells, syncs);
 }
 
 }  // namespace mfm

@@ -156,6 +156,32 @@ void read_bytes(const std::vector<std::uint32_t>& words, std::uint32_t position,
 // the last of a sync mark, a 1).
 bool clocks_follow_rule(const std::vector<std::uint32_t>& words, std::uint32_t position, std::size_t bytes);
 
+// The clock run over the flux a piece at a time (a revolution, then the
+// next): each call goes on from where the last one stopped, with the
+// clock's state and the cells not yet a whole word, and leaves the stream
+// as make_cells does.
+class CellMaker {
+ public:
+  explicit CellMaker(const Clock& clock) : clock_(clock), state_{clock.nominal, 0} {}
+
+  // The cells of the intervals up to end into cells, the sync marks among
+  // them into syncs, whose last entry marks the end of the cells.
+  void make(std::span<const std::uint32_t> intervals, std::size_t end, std::vector<std::uint32_t>& cells,
+            std::vector<SyncMark>& syncs);
+  // The intervals turned into cells so far.
+  std::size_t done() const { return next_; }
+
+ private:
+  Clock clock_;
+  ClockState state_;
+  std::uint64_t reg_ = 0;
+  unsigned pending_ = 0;
+  std::uint32_t total_ = 0;
+  std::size_t next_ = 0;
+  std::size_t whole_words_ = 0;
+  bool started_ = false;
+};
+
 // The clock run over all the flux: the cell stream into cells and every
 // sync mark into syncs, the last entry of which marks the end of the cells.
 void make_cells(std::span<const std::uint32_t> intervals, const Clock& clock, std::vector<std::uint32_t>& cells,

@@ -114,7 +114,7 @@ std::vector<std::uint8_t> mfm_cells(const MfmTrackBytes& track) {
   for (std::size_t i = 0; i < track.size(); ++i) {
     unsigned word = 0;
     for (int bit = 7; bit >= 0; --bit) {
-      const unsigned data = (track.values[i] >> bit) & 1u;
+      const unsigned data = (static_cast<unsigned>(track.values[i]) >> bit) & 1u;
       const unsigned clock = previous == 0 && data == 0 ? 1u : 0u;
       word = (word << 2) | (clock << 1) | data;
       previous = data;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace velmar {
@@ -43,7 +44,13 @@ constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
 struct Timing {
   float cells;
   float weight;
+  std::int8_t decided;  // the cells the reading's own clock made of it
 };
+
+// A reading's interval decided with a clean margin: its measure lies this
+// close to a whole number of cells or closer (its margin at least 0.25).
+constexpr float kCleanMargin = 0.25F;
+bool clean(const Timing& timing) { return timing.weight - static_cast<float>(kLeastWeight) >= kCleanMargin; }
 
 // The intervals after a data field's sync mark, as the clock that found
 // the mark measures them, until the field's cells are made.
@@ -56,12 +63,14 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
   for (std::size_t i = sync.flux + 1; i < intervals.size() && made < kNeeded; ++i) {
     const std::int64_t rate = state.rate;
     const std::int64_t elapsed = state.phase + static_cast<std::int64_t>(intervals[i]) * rate;
-    made += static_cast<std::uint32_t>(clock_step(clock, state, intervals[i]));
+    const std::int64_t cells = clock_step(clock, state, intervals[i]);
+    made += static_cast<std::uint32_t>(cells);
     const double measured = static_cast<double>(elapsed) / kOneCell;
     const double off = measured - static_cast<double>(nearest_whole(measured > 0 ? measured : 0.0));
     const double margin = 0.5 - (off < 0 ? -off : off);
     timings.push_back({static_cast<float>(static_cast<double>(intervals[i]) * static_cast<double>(rate) / kOneCell),
-                       static_cast<float>(kLeastWeight + (margin > 0 ? margin : 0.0))});
+                       static_cast<float>(kLeastWeight + (margin > 0 ? margin : 0.0)),
+                       static_cast<std::int8_t>(cells)});
   }
 }
 
@@ -70,11 +79,17 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
 // cells made by a clock over the combined intervals. A reading that has
 // lost or gained a transition (its intervals no longer match the others')
 // is aligned again one transition either way, or left out from there.
+// The readings behind the sector's own good ID fields lead: where those of
+// them that are in step decided an interval with a clean margin, the
+// combined interval is what most of them decided, and the readings whose
+// ID was spoiled count only where the owned ones leave it uncertain (no
+// clean decision, or clean ones split evenly).
 // False when the readings end before the field does.
 class ReadingCombiner {
  public:
-  explicit ReadingCombiner(const std::vector<std::vector<Timing>>& readings)
+  ReadingCombiner(const std::vector<std::vector<Timing>>& readings, const std::vector<bool>& owned)
       : readings_(readings),
+        owned_(owned),
         offsets_(readings.size(), 0),
         misses_(readings.size(), 0),
         active_(readings.size(), true) {}
@@ -91,7 +106,7 @@ class ReadingCombiner {
       if (moved) here = column(k);
       if (here.weight <= 0.0) return false;
       const double value = phase + here.sum / here.weight;
-      const auto cells = static_cast<std::int64_t>(value + 0.5);
+      const auto cells = here.led ? std::int64_t{here.decided} : static_cast<std::int64_t>(value + 0.5);
       if (cells <= 0) {
         phase = value;
         continue;
@@ -113,6 +128,8 @@ class ReadingCombiner {
     double sum = 0.0;
     float median = 0.0F;
     bool voted = false;
+    bool led = false;  // decided by the owned readings' clean decisions
+    std::int8_t decided = 0;
   };
 
   const Timing* at(std::size_t r, std::ptrdiff_t k) const {
@@ -124,9 +141,34 @@ class ReadingCombiner {
   static bool counted(const Column& column, const Timing& timing) {
     return !column.voted || std::fabs(timing.cells - column.median) <= kOutvoted;
   }
+  // Whether reading r's timing is part of the column's sum: where the owned
+  // readings lead, theirs alone.
+  bool included(std::size_t r, const Column& column, const Timing& timing) const {
+    return column.led ? owned_[r] : counted(column, timing);
+  }
+
+  // The decision most of the owned readings at k made with a clean margin,
+  // when more than half of those clean ones made it.
+  void lead(std::ptrdiff_t k, Column& result) const {
+    int clean_count = 0;
+    std::array<int, kMostCells + 1> votes{};
+    for (std::size_t r = 0; r < readings_.size(); ++r) {
+      const Timing* timing = at(r, k);
+      if (timing == nullptr || !owned_[r] || !clean(*timing)) continue;
+      ++clean_count;
+      ++votes[static_cast<std::size_t>(std::clamp<int>(timing->decided, 0, kMostCells))];
+    }
+    for (std::size_t cells = 0; cells < votes.size(); ++cells) {
+      if (2 * votes[cells] > clean_count) {
+        result.led = true;
+        result.decided = static_cast<std::int8_t>(cells);
+      }
+    }
+  }
 
   Column column(std::ptrdiff_t k) {
     Column result;
+    lead(k, result);
     values_.clear();
     for (std::size_t r = 0; r < readings_.size(); ++r) {
       if (const Timing* timing = at(r, k)) values_.push_back(timing->cells);
@@ -139,7 +181,7 @@ class ReadingCombiner {
     }
     for (std::size_t r = 0; r < readings_.size(); ++r) {
       const Timing* timing = at(r, k);
-      if (timing == nullptr || !counted(result, *timing)) continue;
+      if (timing == nullptr || !included(r, result, *timing)) continue;
       result.weight += timing->weight;
       result.sum += static_cast<double>(timing->weight) * timing->cells;
     }
@@ -152,7 +194,7 @@ class ReadingCombiner {
     if (timing == nullptr) return true;
     double weight = column.weight;
     double sum = column.sum;
-    if (counted(column, *timing)) {
+    if (included(r, column, *timing)) {
       weight -= timing->weight;
       sum -= static_cast<double>(timing->weight) * timing->cells;
     }
@@ -184,6 +226,7 @@ class ReadingCombiner {
   }
 
   const std::vector<std::vector<Timing>>& readings_;
+  const std::vector<bool>& owned_;
   std::vector<std::ptrdiff_t> offsets_;
   std::vector<int> misses_;
   std::vector<bool> active_;
@@ -202,12 +245,14 @@ bool field_passes(const std::vector<std::uint32_t>& words, std::uint32_t positio
 // The decoding of one track side once its areas are found.
 class TrackResolver {
  public:
-  TrackResolver(const FluxTrack& track, const Clock& clock, MfmScratch& scratch, std::vector<DecodedSector>& sectors)
+  TrackResolver(const FluxTrack& track, const Clock& clock, MfmScratch& scratch, std::vector<DecodedSector>& sectors,
+                bool combine)
       : track_(track),
         clock_(clock),
         scratch_(scratch),
         sectors_(sectors),
         first_(sectors.size()),
+        combine_(combine),
         id_to_data_cells_(id_to_data_bytes(track.tick_ns * kOneCell / static_cast<double>(clock.nominal)) *
                           kCellsPerByte) {}
 
@@ -277,7 +322,7 @@ class TrackResolver {
       } else if (area.kind != AreaKind::IndexMark) {
         const bool whole = area.cell + kDataFieldBytes * kCellsPerByte <= scratch_.syncs.back().cell;
         if (whole && id_sector != kNone && area.cell - id_cell <= id_to_data_cells_) {
-          add_reading(id_sector, a);
+          add_reading(id_sector, a, true);
           placed_.push_back({a, id_sector, id_area});
         } else {
           if (id_sector != kNone) lonely_ids_.push_back({id_area, id_sector, id_area});
@@ -297,12 +342,19 @@ class TrackResolver {
     }
   }
 
-  void add_reading(std::size_t sector, std::size_t area) {
+  // A reading behind the sector's own good ID field is always taken (a
+  // track that holds the ID twice gives two in a revolution); one placed by
+  // distance only in a revolution that has none.
+  void add_reading(std::size_t sector, std::size_t area, bool owned) {
     std::vector<std::size_t>& readings = readings_[sector];
-    const bool seen = std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
+    const bool seen = !owned && std::any_of(readings.begin(), readings.end(), [&](std::size_t other) {
       return scratch_.areas[other].revolution == scratch_.areas[area].revolution;
     });
     if (!seen && readings.size() < kMostReadings) readings.push_back(area);
+  }
+
+  bool placed_by_distance(std::size_t area) const {
+    return std::find(placed_by_distance_.begin(), placed_by_distance_.end(), area) != placed_by_distance_.end();
   }
 
   // A data field whose own ID field did not pass (noise spoiled it, or its
@@ -329,7 +381,7 @@ class TrackResolver {
           placed_.begin(), placed_.end(), low,
           [&](const Placed& placed, std::int64_t at) { return std::int64_t{scratch_.areas[placed.area].cell} < at; });
       if (first != placed_.end() && std::int64_t{scratch_.areas[first->area].cell} <= centre + tolerance) {
-        add_reading(first->sector, field.area);
+        add_reading(first->sector, field.area, false);
         placed_by_distance_.push_back(field.area);
         return true;
       }
@@ -344,8 +396,14 @@ class TrackResolver {
   // written between them in each).
   void gather_anchors(std::size_t index, const std::vector<std::size_t>& readings) {
     anchors_.clear();
-    for (const std::size_t a : readings) {
-      if (anchors_.size() < kMostCombined) anchors_.push_back(scratch_.syncs[scratch_.areas[a].sync]);
+    anchor_owned_.clear();
+    // The owned readings first, so that the bound on those combined keeps them.
+    for (const bool owned : {true, false}) {
+      for (const std::size_t a : readings) {
+        if (anchors_.size() >= kMostCombined || placed_by_distance(a) == owned) continue;
+        anchors_.push_back(scratch_.syncs[scratch_.areas[a].sync]);
+        anchor_owned_.push_back(owned);
+      }
     }
     const auto paired =
         std::find_if(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.sector == index; });
@@ -360,13 +418,17 @@ class TrackResolver {
       if (seen) continue;
       SyncMark anchor = scratch_.syncs[scratch_.areas[lonely.id].sync];
       anchor.flux += offset;
-      if (anchor.flux < track_.intervals.size()) anchors_.push_back(anchor);
+      if (anchor.flux < track_.intervals.size()) {
+        anchors_.push_back(anchor);
+        anchor_owned_.push_back(true);
+      }
     }
   }
 
-  // The sector's ending from its readings: the first good one is its data;
-  // another good one that differs makes a conflict; none good, the
-  // readings combined are checked once.
+  // The sector's ending from its readings: the data of more than half of
+  // its good ones, else the first; good ones that differ make a conflict;
+  // none good, the readings combined are checked once, and pass only when
+  // at least one of them lies behind the sector's own good ID.
   void resolve(std::size_t index) {
     DecodedSector& sector = sectors_[first_ + index];
     const std::vector<std::size_t>& readings = readings_[index];
@@ -374,53 +436,71 @@ class TrackResolver {
       sector.condition = SectorCondition::NoData;
       return;
     }
-    std::array<std::uint8_t, kDataFieldBytes> first{};
+    goods_.clear();
     std::array<std::uint8_t, kDataFieldBytes> bytes{};
-    bool good = false;
-    bool conflict = false;
     for (const std::size_t a : readings) {
       const FluxArea& area = scratch_.areas[a];
-      if (std::find(placed_by_distance_.begin(), placed_by_distance_.end(), a) != placed_by_distance_.end()) continue;
+      if (placed_by_distance(a)) continue;
       ++sector.crc_checks;
       if (!area.crc_good || !area.clocks_good) continue;
       read_bytes(scratch_.cells, area.cell, bytes);
-      if (!good) {
-        first = bytes;
-        good = true;
-      } else if (bytes != first) {
-        conflict = true;
-      }
+      goods_.push_back({bytes, area.revolution});
     }
-    if (!good) {
+    if (goods_.empty() && combine_) {
       gather_anchors(index, readings);
-      if (anchors_.size() < 2) {
-        sector.condition = SectorCondition::BadCrc;
-        return;
-      }
-      timings_.resize(anchors_.size());
-      for (std::size_t r = 0; r < timings_.size(); ++r) {
-        field_timings(track_.intervals, clock_, anchors_[r], timings_[r]);
-      }
-      if (ReadingCombiner(timings_).run(scratch_.field)) {
-        sector.crc_checks += kCombinedChecks;
-        good = field_passes(scratch_.field, 0, first);
+      const bool any_owned = std::find(anchor_owned_.begin(), anchor_owned_.end(), true) != anchor_owned_.end();
+      if (anchors_.size() >= 2 && any_owned) {
+        timings_.resize(anchors_.size());
+        for (std::size_t r = 0; r < timings_.size(); ++r) {
+          field_timings(track_.intervals, clock_, anchors_[r], timings_[r]);
+        }
+        if (ReadingCombiner(timings_, anchor_owned_).run(scratch_.field)) {
+          sector.crc_checks += kCombinedChecks;
+          if (field_passes(scratch_.field, 0, bytes)) goods_.push_back({bytes, kNoRevolution});
+        }
       }
     }
-    if (!good) {
+    if (goods_.empty()) {
       sector.condition = SectorCondition::BadCrc;
       return;
     }
-    std::copy_n(first.begin() + 1, kSectorSize, sector.data.begin());
-    sector.condition = conflict                       ? SectorCondition::Conflict
-                       : first[0] == kDeletedDataMark ? SectorCondition::Deleted
-                                                      : SectorCondition::Good;
+    // The reading kept: the first that more than half agree with, else the first.
+    std::size_t kept = 0;
+    int agreeing = 0;
+    for (std::size_t i = 0; i < goods_.size(); ++i) {
+      const auto same = static_cast<int>(std::count_if(
+          goods_.begin(), goods_.end(), [&](const GoodReading& other) { return other.bytes == goods_[i].bytes; }));
+      if (i == 0) agreeing = same;
+      if (2 * same > static_cast<int>(goods_.size())) {
+        kept = i;
+        agreeing = same;
+        break;
+      }
+    }
+    const std::array<std::uint8_t, kDataFieldBytes>& data = goods_[kept].bytes;
+    sector.good_readings = static_cast<int>(goods_.size());
+    sector.agreeing_readings = agreeing;
+    for (const GoodReading& good : goods_) {
+      if (good.bytes != data && good.revolution < 32) sector.differing_revolutions |= 1u << good.revolution;
+    }
+    std::copy_n(data.begin() + 1, kSectorSize, sector.data.begin());
+    sector.condition = agreeing != sector.good_readings ? SectorCondition::Conflict
+                       : data[0] == kDeletedDataMark    ? SectorCondition::Deleted
+                                                        : SectorCondition::Good;
   }
+
+  struct GoodReading {
+    std::array<std::uint8_t, kDataFieldBytes> bytes;
+    std::uint32_t revolution;
+  };
+  static constexpr std::uint32_t kNoRevolution = static_cast<std::uint32_t>(-1);
 
   const FluxTrack& track_;
   const Clock& clock_;
   MfmScratch& scratch_;
   std::vector<DecodedSector>& sectors_;
   const std::size_t first_;
+  const bool combine_;  // the readings of a sector no reading gives are combined (every revolution is in)
   const std::uint32_t id_to_data_cells_;
   std::vector<std::vector<std::size_t>> readings_;  // the data areas of each of this side's sectors
   std::vector<GoodId> good_ids_;
@@ -430,13 +510,101 @@ class TrackResolver {
   std::vector<Placed> lonely_ids_;               // good ID fields with no data field found behind them
   std::vector<std::vector<Timing>> timings_;
   std::vector<SyncMark> anchors_;
+  std::vector<bool> anchor_owned_;  // each anchor's reading behind the sector's own good ID
+  std::vector<GoodReading> goods_;
 };
 
 }  // namespace
 
-void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch) {
-  const std::optional<mfm::Clock> clock = mfm::clock_and_areas(track, scratch);
-  if (clock) TrackResolver(track, *clock, scratch, sectors).run();
+namespace {
+
+// True when the side's decoded sectors need no more revolutions: each has
+// a good reading and none a conflict, and each number from 1 to the
+// highest seen (or the expected count) is among those of the side's most
+// common cylinder and head.
+bool side_complete(std::span<const DecodedSector> sectors, int expected) {
+  if (sectors.empty()) return false;
+  std::uint32_t side = 0;
+  std::size_t most = 0;
+  int highest = expected;
+  for (const DecodedSector& sector : sectors) {
+    if (sector.condition != SectorCondition::Good && sector.condition != SectorCondition::Deleted) return false;
+    const std::uint32_t key = (std::uint32_t{sector.cylinder} << 8) | sector.head;
+    const auto count = static_cast<std::size_t>(std::count_if(sectors.begin(), sectors.end(), [&](const auto& other) {
+      return ((std::uint32_t{other.cylinder} << 8) | other.head) == key;
+    }));
+    if (count > most) {
+      most = count;
+      side = key;
+    }
+    highest = std::max<int>(highest, sector.sector);
+  }
+  for (int number = 1; number <= highest; ++number) {
+    const bool found = std::any_of(sectors.begin(), sectors.end(), [&](const DecodedSector& sector) {
+      return sector.sector == number && ((std::uint32_t{sector.cylinder} << 8) | sector.head) == side;
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The revolutions one after the other; the flux after the last index (or
+// all of it, when the capture marks none) comes last. With read_rest, the
+// track holds its first revolutions only, and the rest is read into it
+// when they do not give every sector.
+void decode_revolutions(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                        const MfmDecodeOptions& options, const std::function<void()>* read_rest) {
+  scratch.areas.clear();
+  const double cell_ticks = find_cell_ticks(track.intervals, track.tick_ns);
+  if (!(cell_ticks > 0.0)) {
+    if (read_rest == nullptr) return;
+    (*read_rest)();
+    decode_revolutions(track, sectors, scratch, options, nullptr);
+    return;
+  }
+  const mfm::Clock clock(cell_ticks);
+  mfm::CellMaker maker(clock);
+  const std::size_t first = sectors.size();
+  bool all_read = read_rest == nullptr;
+  std::size_t r = 0;
+  for (;;) {
+    if (r >= track.revolution_ends.size() && maker.done() >= track.intervals.size()) {
+      if (all_read) break;
+      (*read_rest)();
+      all_read = true;
+      continue;
+    }
+    const std::size_t end = r < track.revolution_ends.size()
+                                ? std::min(track.revolution_ends[r], track.intervals.size())
+                                : track.intervals.size();
+    ++r;
+    if (end <= maker.done() && end != track.intervals.size()) continue;
+    const std::uint32_t cells_before = scratch.syncs.empty() || scratch.areas.empty() ? 0 : scratch.syncs.back().cell;
+    maker.make(track.intervals, end, scratch.cells, scratch.syncs);
+    mfm::extend_areas(track, scratch, cells_before);
+    const bool last = all_read && end >= track.intervals.size();
+    sectors.resize(first);
+    TrackResolver(track, clock, scratch, sectors, last).run();
+    if (!options.every_revolution && side_complete(std::span(sectors).subspan(first), options.expected_sectors)) return;
+    if (last) return;
+  }
+}
+
+}  // namespace
+
+void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options) {
+  decode_revolutions(track, sectors, scratch, options, nullptr);
+}
+
+void decode_mfm_track(FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options, const std::function<void(FluxTrack&)>& read_rest) {
+  const std::function<void()> rest = [&] { read_rest(track); };
+  decode_revolutions(track, sectors, scratch, options, &rest);
 }
 
 }  // namespace velmar

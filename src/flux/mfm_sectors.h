@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "flux/flux_capture.h"
@@ -22,7 +23,14 @@ struct DecodedSector {
   std::uint8_t sector = 0;
   SectorCondition condition = SectorCondition::NoData;
   int crc_checks = 0;  // CRC checks made on its data fields
-  // The first good reading (Good, Deleted, Conflict).
+  // Its good readings, and how many of them hold the data kept; for a
+  // conflict, the revolutions (bit r for revolution r) of the good
+  // readings that differ from it.
+  int good_readings = 0;
+  int agreeing_readings = 0;
+  std::uint32_t differing_revolutions = 0;
+  // The data kept (Good, Deleted, Conflict): that of most of its good
+  // readings when more than half of them agree, else the first.
   std::array<std::uint8_t, kSectorSize> data{};
 
   bool has_reading() const {
@@ -43,14 +51,33 @@ constexpr std::uint32_t id_to_data_bytes(double cell_ns) {
   return 7 + gap2 + 12 + 3 + kIdToDataSlack;
 }
 
-// The CRC checks one sector's data costs: each revolution's reading of it
-// (at most one a revolution), and when none of them is good, the reading
-// combined from all of them once.
+// The CRC checks one sector's data costs: each reading behind one of its
+// good ID fields (one a revolution, unless the track holds its ID twice),
+// and when none of them is good, the reading combined from all of them
+// once.
 inline constexpr int kCombinedChecks = 1;
+
+struct MfmDecodeOptions {
+  // The sectors a track side of the disk holds (1 to this), when known:
+  // decoding goes on while one of them has no good reading.
+  int expected_sectors = 0;
+  // Every revolution decoded, however early each sector had a good reading.
+  bool every_revolution = false;
+};
 
 // Decodes the track side and appends one entry per distinct ID found to
 // sectors. Only 512-byte sectors are taken; an ID field whose CRC or clock
-// cells fail is no ID.
-void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch);
+// cells fail is no ID. The revolutions are decoded one after the other,
+// and decoding stops once every sector the side names (and every one
+// from 1 to the expected count) has a good reading and none a conflict;
+// the readings of all revolutions are combined for a sector that no
+// reading gives good.
+void decode_mfm_track(const FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options = {});
+// The same on a track that holds the side's first revolutions only:
+// read_rest replaces it with all of the side's flux (the same first
+// revolutions, and those after them) when those do not give every sector.
+void decode_mfm_track(FluxTrack& track, std::vector<DecodedSector>& sectors, MfmScratch& scratch,
+                      const MfmDecodeOptions& options, const std::function<void(FluxTrack&)>& read_rest);
 
 }  // namespace velmar

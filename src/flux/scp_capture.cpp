@@ -35,29 +35,40 @@ class ScpCapture final : public FluxCapture {
   const std::vector<CapturedTrack>& tracks() const override { return tracks_; }
 
   void read_track(std::size_t track, FluxTrack& flux) const override {
+    read_revolutions(track, runs_[track].size(), flux);
+  }
+
+  bool read_revolutions(std::size_t track, std::size_t revolutions, FluxTrack& flux) const override {
+    const std::span<const FluxRun> runs = std::span(runs_[track]).first(std::min(revolutions, runs_[track].size()));
     std::vector<std::uint32_t>& intervals = flux.intervals;
     intervals.clear();
     flux.revolution_ends.clear();
     flux.tick_ns = tick_ns_;
     std::size_t total = 0;
-    for (const FluxRun& run : runs_[track]) total += run.count;
-    intervals.reserve(std::min(total, kMostIntervalsPerSide));
-    const std::span<const std::uint8_t> bytes(file_);
+    for (const FluxRun& run : runs) total += run.count;
+    // Converted in bulk: the intervals are sized once and written in place.
+    intervals.resize(std::min(total, kMostIntervalsPerSide));
+    std::uint32_t* out = intervals.data();
+    std::size_t made = 0;
+    const std::size_t room = intervals.size();
     std::uint32_t carry = 0;
-    for (const FluxRun& run : runs_[track]) {
-      for (std::size_t i = 0; i < run.count && intervals.size() < kMostIntervalsPerSide; ++i) {
-        const std::uint32_t value = be16(bytes, run.offset + 2 * i);
+    for (const FluxRun& run : runs) {
+      const std::uint8_t* in = file_.data() + run.offset;
+      for (std::size_t i = 0; i < run.count && made < room; ++i) {
+        const std::uint32_t value = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
         // A zero adds 65,536 units to the next value; a run of them is
         // held below overflow, where it is no MFM anyway.
         if (value == 0) {
           carry = std::min<std::uint32_t>(carry + 0x10000u, 0x4000'0000u);
           continue;
         }
-        intervals.push_back(carry + value);
+        out[made++] = carry + value;
         carry = 0;
       }
-      flux.revolution_ends.push_back(intervals.size());
+      flux.revolution_ends.push_back(made);
     }
+    intervals.resize(made);
+    return runs.size() == runs_[track].size();
   }
 
   // Adds a track side with its revolutions.

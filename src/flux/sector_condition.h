@@ -22,6 +22,10 @@ enum class SectorCondition : std::uint8_t {
   Deleted,   // its data field bears the deleted-data mark (F8h): a read fails with 02h
   Conflict,  // two good readings that differ: a read fails with 10h
   NotFound,  // no ID field of this sector
+  // No ID field of this sector on its track side, but one of its number
+  // naming another cylinder or head (a disk formatted in a misaligned
+  // drive, a foreign track): a read fails with 04h, as for one not found.
+  WrongCylinder,
 };
 
 }  // namespace velmar

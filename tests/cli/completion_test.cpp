@@ -67,11 +67,12 @@ TEST_P(CompletionTest, OffersWhatTheArgumentTakes) {
 }
 
 const CompletionCase kCompletions[] = {
-    {"FirstWordOffersEveryOption", {"velmar", "-"}, "--help --version -a -c -d -e -f -l -m -n -o -r -s -t -u -v -w -x -y -z"},
-    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"}, "-a -c -d -e -f -l -m -n -o -r -s -t -u -v -w -x -y -z"},
+    {"FirstWordOffersEveryOption", {"velmar", "-"}, "--help --version -a -c -d -e -f -k -l -m -n -o -r -s -t -u -v -w -x -y -z"},
+    {"LaterOptionsLeaveOutHelpAndVersion", {"velmar", "-s", "-"}, "-a -c -d -e -f -k -l -m -n -o -r -s -t -u -v -w -x -y -z"},
     {"FormatTakesADigit", {"velmar", "-f", ""}, "1 2 3 4 5 6 7 8 9"},
     {"CodePageTakesANumber", {"velmar", "-o", "8"}, "850 852 857 860 863 865 866"},
     {"TitleIsFreeText", {"velmar", "-t", ""}, ""},
+    {"KeptCaptureIsAnyFile", {"velmar", "-e", "disk.map", "-k", "d"}, "disk.img"},
     {"MapIsAnyFile", {"velmar", "-e", "d"}, "disk.img"},
     {"CopyAfterTheMap", {"velmar", "-e", "disk.map", "a"}, "A:"},
     {"CopyOffersDrivesImagesAndDirectories", {"velmar", ""}, "A: B: OLD.IMA boot.bin cap.scp disk.img sub v.vfd x.dsk"},

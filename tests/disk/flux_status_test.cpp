@@ -46,8 +46,12 @@ std::vector<EndingCase> ending_cases() {
   deleted.deleted_sectors = {{0, 0, 3}};
   cases.push_back({"DeletedData", deleted, {{{0, 0, 3}, kStatusAddressMarkNotFound, SectorCondition::Deleted}}});
 
+  // The second revolution is read for the sector bad in the first: there
+  // the other sector's second good reading differs. Neither has more than
+  // half: the first is kept.
   EncodeOptions conflict = options_of(fluxenc::kFormat720, 2);
   conflict.altered_sectors = {{{0, 1, 5}, 0b10}};
+  conflict.bad_sectors = {{{0, 1, 4}, 0b01}};
   cases.push_back({"SecondGoodReadingDiffers", conflict, {{{0, 1, 5}, kStatusDataError, SectorCondition::Conflict}}});
 
   EncodeOptions displaced = options_of(fluxenc::kFormat144, 2);
@@ -78,12 +82,15 @@ std::vector<EndingCase> ending_cases() {
                    fluxenc::SectorAt{0, 1, 8}});
 
   // An ID field spoiled in two revolutions: their data fields are placed
-  // by where they lie, and outvote the one revolution whose data is bad.
+  // by where they lie, but never outvote the one reading behind the
+  // sector's own good ID, whose data is bad where it was read cleanly.
   EncodeOptions spoiled_id = options_of(fluxenc::kFormat720, 3);
   spoiled_id.bad_ids = {{{0, 0, 5}, 0b101}, {{0, 1, 9}, ~0u}};
   spoiled_id.bad_sectors = {{{0, 0, 5}, 0b010}};
-  cases.push_back(
-      {"IdSpoiledInSomeRevolutions", spoiled_id, {{{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
+  cases.push_back({"IdSpoiledInSomeRevolutions",
+                   spoiled_id,
+                   {{{0, 0, 5}, kStatusDataError, SectorCondition::BadCrc},
+                    {{0, 1, 9}, kStatusSectorNotFound, SectorCondition::NotFound}}});
 
   // A data field whose syncs read a cell off in two revolutions (no sync
   // found there): its readings there begin where its ID field's sync puts
@@ -130,8 +137,9 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
         std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
         const DiskResult result = drive.read_sectors(kDriveA, 0, head, sector, 1, buffer);
         EXPECT_EQ(result.status, expected.status) << "head " << head << " sector " << sector;
-        EXPECT_EQ(drive.sector_condition(kDriveA, 0, head, sector), expected.condition)
-            << "head " << head << " sector " << sector;
+        ASSERT_GE(result.reached, 1) << "head " << head << " sector " << sector;
+        EXPECT_EQ(result.outcome(0).status, expected.status) << "head " << head << " sector " << sector;
+        EXPECT_EQ(result.outcome(0).condition, expected.condition) << "head " << head << " sector " << sector;
         // A good sector, and the first reading of a conflict, is the disk's.
         if (expected.condition == SectorCondition::Good || expected.condition == SectorCondition::Conflict) {
           EXPECT_EQ(buffer, sector_of(image, format, 0, head, sector)) << "head " << head << " sector " << sector;
@@ -144,17 +152,31 @@ TEST_P(FluxEndings, EachSectorEndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Captures, FluxEndings, ::testing::ValuesIn(ending_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FluxEndings, ConditionsBeforeAndOutsideTheDecodedSides) {
-  const EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+// A read hands back each sector it reached; one that fails before any
+// sector, or at a sector the disk does not have, says so.
+TEST(FluxEndings, OutcomesOfAWholeSideAndOfSectorsNotThere) {
+  EncodeOptions options = options_of(fluxenc::kFormat720, 1);
+  options.bad_sectors = {{{0, 0, 5}, ~0u}};
   const std::vector<std::uint8_t> image = pattern_data(image_size_of(options.format));
   FluxDrive drive(capture_of(CaptureKind::Scp, image, options));
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Unknown);
-  std::vector<std::uint8_t> buffer(kSectorSize);
-  ASSERT_FALSE(drive.read_sectors(kDriveA, 0, 0, 1, 1, buffer).failed);
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 1), SectorCondition::Good);
-  EXPECT_EQ(drive.sector_condition(kDriveA, 0, 0, 12), SectorCondition::NotFound);
+  std::vector<std::uint8_t> side(9 * kSectorSize);
+  const DiskResult first = drive.read_sectors(kDriveA, 0, 0, 1, 9, side);
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.status, kStatusDataError);
+  ASSERT_EQ(first.reached, 5);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(first.outcome(i).condition, SectorCondition::Good);
+  EXPECT_EQ(first.outcome(4).condition, SectorCondition::BadCrc);
+  const DiskResult second = drive.read_sectors(kDriveA, 0, 1, 1, 9, side);
+  EXPECT_FALSE(second.failed);
+  EXPECT_EQ(second.reached, 9);
+  const DiskResult beyond = drive.read_sectors(kDriveA, 0, 0, 12, 1, side);
+  EXPECT_EQ(beyond.outcome(0).status, kStatusSectorNotFound);
+  EXPECT_EQ(beyond.outcome(0).condition, SectorCondition::NotFound);
   FluxDrive none(std::unique_ptr<FluxCapture>{});
-  EXPECT_EQ(none.sector_condition(kDriveA, 0, 0, 1), SectorCondition::NotFound);
+  const DiskResult no_capture = none.read_sectors(kDriveA, 0, 0, 1, 1, side);
+  EXPECT_EQ(no_capture.reached, 0);
+  EXPECT_EQ(no_capture.outcome(0).status, kStatusNotReady);
+  EXPECT_EQ(no_capture.outcome(0).condition, SectorCondition::Unknown);
 }
 
 // Every sector returned good equals the encoded one, over seeds, noise,
@@ -173,7 +195,9 @@ TEST(FluxSweep, NoSectorReturnedGoodDiffers) {
       {fluxenc::kFormat144, 24, 140, 0, 0},    {fluxenc::kFormat144, 2, 300, 0.03, 0},
       {fluxenc::kFormat720, 2, 300, 0.03, 0},  {fluxenc::kFormat720, 5, 250, 0, 100},
       {fluxenc::kFormat12, 3, 160, 0.02, 0},   {fluxenc::kFormat360, 4, 280, 0, 0},
-      {fluxenc::kFormat180, 2, 200, 0.04, 50},
+      {fluxenc::kFormat180, 2, 200, 0.04, 50}, {fluxenc::kFormatDmf, 2, 150, 0.02, 0},
+      {fluxenc::kFormat288, 2, 80, 0.02, 0},   {fluxenc::kFormat288, 5, 100, 0, 40},
+      {fluxenc::kFormat320, 3, 250, 0, 0},     {fluxenc::kFormat160, 2, 220, 0.03, 0},
   };
   int row_number = 0;
   for (const Row& row : rows) {

@@ -18,6 +18,7 @@
 
 #include "disk/drive_bay.h"
 #include "disk/host_disk.h"
+#include "image/formats.h"
 #include "support/fake_disk.h"
 #include "support/temp_dir.h"
 
@@ -77,7 +78,17 @@ TEST_F(HostDiskTest, FiveAndAQuarterInchFileReportsItsOwnDrive) {
     EXPECT_EQ(result.max_cylinder, c.cylinder) << c.name;
     EXPECT_EQ(result.max_sector, c.sector) << c.name;
     EXPECT_EQ(result.max_head, c.head) << c.name;
+    // The medium holds the format of its size.
+    const FloppyFormat* format = format_of_data_size(static_cast<std::int64_t>(c.size));
+    ASSERT_NE(format, nullptr) << c.name;
+    EXPECT_EQ(disk.medium_geometry(0),
+              (MediumGeometry{
+                  .cylinders = format->tracks, .heads = format->heads, .sectors_per_track = format->sectors_per_track}))
+        << c.name;
   }
+  // A medium of no format's size, and a path that is no drive, say nothing.
+  EXPECT_EQ(drive_at(floppy(1474561)).medium_geometry(0), std::nullopt);
+  EXPECT_EQ(drive_at(dir_ / "missing").medium_geometry(0), std::nullopt);
 }
 
 TEST_F(HostDiskTest, PathsThatAreNoDrive) {

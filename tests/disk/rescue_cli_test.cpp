@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "flux/flux_support.h"
 #include "fatbuild/fatbuild.h"
+#include "flux/flux_support.h"
 #include "image/rescue_map.h"
 #include "support/cli.h"
 #include "support/patterns.h"
@@ -110,8 +110,8 @@ TEST(RescueCli, TwoCapturesOfOneDiskMerge) {
 }
 
 // A capture holding a deleted-data sector and a sector whose two good
-// readings differ: both are read (the first reading kept), noted in the
-// map, and the conflict reported.
+// readings differ: the first is read and noted, the second's first reading
+// kept in the image, noted in the map as bad, and the conflict reported.
 TEST(RescueCli, DeletedAndConflictingSectorsOfACaptureAreReadAndNoted) {
   TempDir dir;
   fatbuild::Fat12Builder builder(fatbuild::Capacity::K360);
@@ -122,19 +122,23 @@ TEST(RescueCli, DeletedAndConflictingSectorsOfACaptureAreReadAndNoted) {
   options.revolutions = 2;
   options.deleted_sectors = {{1, 0, 2}};
   options.altered_sectors = {{{2, 1, 5}, 0b10}};
+  // Bad in the first revolution: the side's second one is read.
+  options.bad_sectors = {{{2, 1, 6}, 0b01}};
   TempDir capture_dir;
   const auto capture = write_capture(capture_dir, CaptureKind::Scp, disk, options);
 
   const RunResult run =
       run_cli({"-f", "4", "-e", "disk.map", "A:", "DISK.IMG"}, dir.path(), {{"VELMAR_DRIVE_A", capture.string()}});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // The conflict is not read: exit 2, the sector bad in the map, the first
+  // reading in the image.
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_NE(run.out.find("VLM7114W  conflict at track=02, head=1, sector=05: two good readings differ, the first "
                          "kept\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(read_file(dir / "DISK.IMG"), disk);
   const RescueMap map = map_at(dir / "disk.map");
-  EXPECT_TRUE(map.all_finished());
+  EXPECT_EQ(map.count(SectorState::Bad), 1u);
   const std::size_t deleted = (1 * 2 + 0) * 9 + 2 - 1;
   const std::size_t conflict = (2 * 2 + 1) * 9 + 5 - 1;
   ASSERT_NE(map.find_note(static_cast<std::uint32_t>(deleted)), nullptr);

@@ -108,12 +108,14 @@ const FaultCase kFaultCases[] = {
      "0x00000000  0x00002400  +\n0x00002400  0x00000200  -\n0x00002600  0x00165800  +\n0x00167E00  0x00000200  -\n",
      {18, 2879},
      "VLM7140I  Found 2878 sectors of 2880: 2 not read in 2 bad area(s), 0 conflict(s)\n"},
+    // A conflict is not read: bad in the map, its data (the first reading)
+    // in the image.
     {"ConflictReported",
      [](FakeDisk& d) {
        d.conditions[{5, 0, 3}] = SectorCondition::Conflict;
      },
-     0,
-     "0x00000000  0x00168000  +\n",
+     2,
+     "0x00000000  0x00016C00  +\n0x00016C00  0x00000200  -\n0x00016E00  0x00151200  +\n",
      {},
      "VLM7114W  conflict at track=05, head=0, sector=03: two good readings differ, the first kept\n"},
     {"ReadButNotVouchedFor",
@@ -159,6 +161,33 @@ TEST_P(RescueFaults, MapImageAndExitStatusSayWhatWasRead) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RescueFaults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A conflict left bad by one source, read good by a later one: a reading
+// that agrees with the data kept settles it, one that differs leaves it.
+TEST(Rescue, ALaterGoodReadingSettlesAConflictOnlyWhenItAgrees) {
+  for (const bool agrees : {true, false}) {
+    SCOPED_TRACE(agrees);
+    Rescue rescue;
+    FakeDisk first;
+    first.conditions[{5, 0, 3}] = SectorCondition::Conflict;
+    ASSERT_EQ(rescue.run(first).status, 2);
+    const std::size_t lba = (5 * 2 + 0) * 18 + 3 - 1;
+    FakeDisk later;
+    if (!agrees) later.medium[lba * 512 + 7] ^= 0xFF;
+    const RunResult result = rescue.run(later);
+    EXPECT_EQ(result.status, agrees ? 0 : 2) << result.out;
+    EXPECT_EQ(result.out.find("VLM7501I  conflict at track=05, head=0, sector=03 settled: a later good reading agrees "
+                              "with the data kept\n") != std::string::npos,
+              agrees)
+        << result.out;
+    const RescueMap map = read_map(rescue.map);
+    EXPECT_EQ(map.all_finished(), agrees);
+    EXPECT_EQ(map.find_note(static_cast<std::uint32_t>(lba)) != nullptr, !agrees);
+    // The data kept is the first source's either way.
+    const std::vector<std::uint8_t> image = read_file(rescue.image);
+    EXPECT_TRUE(slice(image, kNative + lba * 512, 512) == slice(first.medium, lba * 512, 512));
+  }
+}
 
 TEST(Rescue, PassesReadWholeSidesFirstThenSectorsThenRetryWithTheHeadMovedAway) {
   Rescue rescue;

@@ -27,7 +27,7 @@ void FakeDisk::fail_sector(int cylinder, int head, int sector, int times, std::u
   sector_failures_[{cylinder, head, sector}] = {times, status, 0};
 }
 
-SectorCondition FakeDisk::sector_condition(int /*drive*/, int cylinder, int head, int sector) const {
+SectorCondition FakeDisk::condition_of(int cylinder, int head, int sector) const {
   const auto found = conditions.find({cylinder, head, sector});
   return found == conditions.end() ? SectorCondition::Unknown : found->second;
 }
@@ -76,28 +76,46 @@ DiskResult FakeDisk::read_sectors(int drive, int cylinder, int head, int first_s
   }
   const auto offset = offset_of(cylinder, head, first_sector, count);
   if (!offset) return failure(0x04);
+  // The sectors before the first that fails read; that one ends the call.
+  DiskResult result{.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
   std::optional<std::uint8_t> sector_status;
   for (int s = first_sector; s < first_sector + count; ++s) {
     const auto failing = sector_failures_.find({cylinder, head, s});
     if (failing == sector_failures_.end() || failing->second.times == 0) continue;
     if (failing->second.times > 0) --failing->second.times;
-    if (!sector_status) sector_status = failing->second.status;
+    if (!sector_status) {
+      sector_status = failing->second.status;
+      for (int before = first_sector; before < s; ++before) {
+        result.reach({.status = 0, .condition = condition_of(cylinder, head, before)});
+      }
+      result.reach({.status = *sector_status, .condition = condition_of(cylinder, head, s)});
+    }
   }
-  if (sector_status) return failure(*sector_status);
+  if (sector_status) {
+    result.failed = true;
+    result.status = *sector_status;
+    result.count = 0;
+    return result;
+  }
   // A deleted-data or conflicting sector ends the read as a flux capture
   // ends it: its data transferred, the call failing.
   int transferred = count;
   std::optional<std::uint8_t> condition_status;
   for (int s = first_sector; s < first_sector + count && !condition_status; ++s) {
-    const SectorCondition condition = sector_condition(drive, cylinder, head, s);
+    const SectorCondition condition = condition_of(cylinder, head, s);
     if (condition == SectorCondition::Deleted) condition_status = 0x02;
     if (condition == SectorCondition::Conflict) condition_status = 0x10;
     if (condition_status) transferred = s - first_sector + 1;
+    result.reach({.status = condition_status.value_or(0), .condition = condition});
   }
   const std::size_t bytes = static_cast<std::size_t>(transferred) * kSectorSize;
   std::copy_n(medium.begin() + static_cast<std::ptrdiff_t>(*offset), bytes, buffer.begin());
-  if (condition_status) return failure(*condition_status);
-  return {.failed = false, .status = 0, .count = static_cast<std::uint8_t>(count)};
+  if (condition_status) {
+    result.failed = true;
+    result.status = *condition_status;
+    result.count = 0;
+  }
+  return result;
 }
 
 DiskResult FakeDisk::write_sectors(int drive, int cylinder, int head, int first_sector, int count,

@@ -2,7 +2,8 @@
 // scripted results per call (a track side that fails n times, a sector that
 // fails always or n times, a side with no IDs, a drive that drops out after
 // some calls, writes that fail, the drive parameters to report, no drive,
-// no disk, how a sector's reading ended). Every call is logged.
+// no disk, how a sector's reading ended, what the drive knows of its
+// medium). Every call is logged.
 #pragma once
 
 #include <cstdint>
@@ -63,10 +64,14 @@ class FakeDisk final : public DiskService {
   // From the read after the first `calls` reads on, every call fails with
   // 80h, as when the drive or its disk is gone.
   std::optional<int> drop_out_after;
-  // What sector_condition answers for a sector; Unknown for the others.
-  // A read of a Deleted sector fails with 02h, of a Conflict with 10h,
-  // with that sector's data transferred, as a flux capture does.
+  // How a sector's reading ends, handed back with it; Unknown for the
+  // others. A read of a Deleted sector fails with 02h, of a Conflict with
+  // 10h, with that sector's data transferred, as a flux capture does; a
+  // read of a BadCrc or NoData one succeeds, handing that condition back.
   std::map<std::tuple<int, int, int>, SectorCondition> conditions;
+  // What the drive says its medium holds; empty: it knows nothing, and its
+  // disk is probed.
+  std::optional<MediumGeometry> reported_medium;
   // Called before each read with the reads made so far (a test raises a
   // signal there).
   std::function<void(int)> before_read;
@@ -84,7 +89,9 @@ class FakeDisk final : public DiskService {
   DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                            std::span<const std::uint8_t> buffer) override;
   void pause_between_attempts() override { ++pauses; }
-  SectorCondition sector_condition(int drive, int cylinder, int head, int sector) const override;
+  std::optional<MediumGeometry> medium_geometry(int /*drive*/) override { return reported_medium; }
+  // The condition the test gave the sector; Unknown for the others.
+  SectorCondition condition_of(int cylinder, int head, int sector) const;
 
   // The reads (of any count) that covered this sector.
   int reads_of_sector(int cylinder, int head, int sector) const;

@@ -59,7 +59,15 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
     for (const BadSector& bad : options.bad_ids) {
       if (in_revolution(bad, cylinder, head, sector, revolution)) id_error ^= 0x0100;
     }
-    bytes.id_field(static_cast<std::uint8_t>(cylinder), static_cast<std::uint8_t>(head),
+    int named_cylinder = cylinder;
+    int named_head = head;
+    for (const RenamedId& renamed : options.renamed_ids) {
+      if (is_at(renamed.at, cylinder, head, sector)) {
+        named_cylinder = renamed.cylinder;
+        named_head = renamed.head;
+      }
+    }
+    bytes.id_field(static_cast<std::uint8_t>(named_cylinder), static_cast<std::uint8_t>(named_head),
                    static_cast<std::uint8_t>(sector), 2, id_error);
     int gap2 = format.gap2;
     for (const DisplacedSector& displaced : options.displaced_sectors) {
@@ -90,6 +98,14 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
     // The sector's place stays, as gap: no mark to find there.
     if (listed(options.missing_sectors, cylinder, head, sector)) bytes.blank_from(start);
     bytes.gap(static_cast<std::size_t>(format.gap3));
+    if (listed(options.duplicate_ids, cylinder, head, sector)) {
+      bytes.id_field(static_cast<std::uint8_t>(named_cylinder), static_cast<std::uint8_t>(named_head),
+                     static_cast<std::uint8_t>(sector), 2);
+      bytes.gap(static_cast<std::size_t>(format.gap2));
+      data[300] ^= 0x04;
+      bytes.data_field(data, deleted);
+      bytes.gap(static_cast<std::size_t>(format.gap3));
+    }
   }
   if (bytes.size() < length) bytes.gap(length - bytes.size());
   return track;
@@ -115,11 +131,14 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
     const TrackBytes track = track_bytes(image, options, cylinder, head, r, length);
     cells = mfm_cells(track.bytes);
     first_of_revolution.push_back(times.size());
-    double t = r * revolution_ns;
+    // A first revolution at another speed takes as much longer.
+    double t = r == 0 ? 0.0 : (r - 1 + options.first_revolution_speed) * revolution_ns;
     const double count = static_cast<double>(cells.size());
+    const double revolution_speed = r == 0 ? options.first_revolution_speed : 1.0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const double speed =
-          options.drift == 0 ? 1.0 : 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count);
+          revolution_speed *
+          (options.drift == 0 ? 1.0 : 1.0 + options.drift * std::sin(2.0 * M_PI * static_cast<double>(i) / count));
       const double duration = cell_ns * speed;
       const std::size_t byte = i / 16;
       const bool late = std::any_of(track.late.begin(), track.late.end(),

@@ -97,6 +97,14 @@ struct SideAt {
   int head;
 };
 
+// A sector whose ID field names another cylinder and head (its number
+// kept): a track formatted in a misaligned drive, or a foreign ID.
+struct RenamedId {
+  SectorAt at;
+  int cylinder;
+  int head;
+};
+
 enum class Stepping {
   Single,      // one capture cylinder per disk cylinder
   EveryOther,  // a 40-track disk in an 80-track drive, every other track read
@@ -135,6 +143,13 @@ struct EncodeOptions {
   // Noise only in the first revolutions of each track side; 0 for all.
   int noisy_revolutions = 0;
   std::vector<SectorAt> missing_sectors;
+  std::vector<RenamedId> renamed_ids;
+  // Sectors written twice on their track: after the sector, its ID again
+  // and a data field of other data (its right CRC) behind it.
+  std::vector<SectorAt> duplicate_ids;
+  // The speed of each track side's first revolution against the others'
+  // (1.05: its cells 5 % longer); 1 for the same.
+  double first_revolution_speed = 1.0;
   std::vector<SideAt> absent_sides;
   Stepping stepping = Stepping::Single;
   SideNumbering side_numbering = SideNumbering::Interleaved;
