@@ -35,9 +35,14 @@ stop() {
 per_side() { awk -v r="$(cat count.txt)" 'BEGIN { printf "%.2f", r / 160 }'; }
 
 start GW144.IMG --noise 40
+began=$(date +%s%N)
 VELMAR_DRIVE_A=gw:$port "$build/velmar" A: GWCOPY.IMG >/dev/null
+ended=$(date +%s%N)
 sleep 0.1
 echo "== gw clean 1.44 MB: velmar $(per_side) revolutions per track side (goal <= 1.30)"
+# The emulated reader streams at once: the run's time is velmar's own, its
+# decoding nearly all of it. A real drive turns once in 200 ms.
+awk -v ns=$((ended - began)) 'BEGIN { printf "== gw clean 1.44 MB: velmar %.1f ms per track side read and decoded (goal < 200, a revolution)\n", ns / 1e6 / 160 }'
 stop
 
 have_gw=0
