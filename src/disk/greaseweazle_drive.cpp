@@ -306,7 +306,9 @@ DiskResult GreaseweazleDrive::write_sectors(int drive, int cylinder, int head, i
       if (format != nullptr && format != format_) break;
     }
   }
-  if (format == nullptr) return disk_failure(kStatusSectorNotFound);
+  if (format == nullptr || format->sectors_per_track < first_sector + count - 1) {
+    return disk_failure(kStatusSectorNotFound);
+  }
   const int per_track = format->sectors_per_track;
   // The whole side is written: sectors not given are read first.
   std::vector<std::uint8_t> data(static_cast<std::size_t>(per_track) * kSectorSize);

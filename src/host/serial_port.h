@@ -33,8 +33,9 @@ class ByteLink {
 };
 
 // A terminal device (a USB serial port, a pseudo-terminal) opened read and
-// write, not as the controlling terminal, in raw mode: 8 data bits, no
-// echo, no line editing, no translation of any byte.
+// write, not as the controlling terminal, locked against other programs
+// that lock it (flock), in raw mode: 8 data bits, no echo, no line
+// editing, no translation of any byte.
 class SerialPort final : public ByteLink {
  public:
   ~SerialPort() override;
