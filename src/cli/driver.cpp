@@ -41,6 +41,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-f <digit>", nullptr},  // the floppy formats, from their table
     {"-s", "show the read errors of the floppy format probe"},
     {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
+    {"-k <capture>", "with -e: keep every revolution a flux reader reads (SCP)"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
     {"-w <source> <dest>", "convert a velmar image into an IBM image"},
     {"-c <image>", "list the files and directories inside an image"},
@@ -157,6 +158,9 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     } else if (letter == 'E') {
       if (i + 1 >= arguments.size()) stop_with_error(7131, "expected map file name after [-e]");
       options.map_file = arguments[++i];
+    } else if (letter == 'K') {
+      if (i + 1 >= arguments.size()) stop_with_error(7701, "expected capture file name after [-k]");
+      options.keep_capture = arguments[++i];
     } else {
       stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     }
@@ -227,6 +231,7 @@ void check_form(const Options& options, Command code) {
 int dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
   const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
   if (context.options.map_file) return dispatch_with_map(context, disk, code, operands, *context.options.map_file);
+  if (context.options.keep_capture) stop_with_error(7702, "-k goes with -e and a copy from a drive");
   switch (code) {
     case Command::None: break;
     case Command::DiskToImage: read_disk_to_image(context, disk, op(0), op(1)); break;

@@ -3,9 +3,12 @@
 #include "cli/rescue_command.h"
 
 #include "base/fatal.h"
+#include "disk/kept_capture.h"
+#include "disk/media.h"
 #include "disk/rescue.h"
 #include "fat/damage.h"
 #include "image/image_record.h"
+#include "host/host_file.h"
 #include "image/kinds.h"
 #include "image/rescue_report.h"
 
@@ -95,6 +98,44 @@ void print_next_steps(Console& console, const std::string& drive_operand, const 
   console.print("VLM7173I  next: ddrescuelog -b512 -l- %s lists the sectors still missing\n", map_name.c_str());
 }
 
+// The rescue copy with every revolution the drive reads kept in the
+// capture: saved when the run ends, whichever way it ends. A rerun (its map
+// there before it) adds to the capture of the runs before.
+int rescue_keeping_flux(Context& context, DiskService& disk, const std::string& drive_operand,
+                        const std::string& image_name, const std::string& map_name, const std::string& capture_name) {
+  Console& console = context.console;
+  const int drive = parse_drive_letter(drive_operand);
+  KeptCapture kept;
+  if (!disk.keep_flux(drive, &kept)) {
+    stop_with_error(7703, "drive %s reads no flux for [%s] (-k needs a flux reader)", drive_operand.c_str(),
+                    capture_name.c_str());
+  }
+  if (HostFile::open(map_name, FileMode::Read) && HostFile::open(capture_name, FileMode::Read) &&
+      !kept.take_existing(capture_name)) {
+    stop_with_error(7704, "[%s] is no capture to add to", capture_name.c_str());
+  }
+  const auto save = [&](int sectors_per_track, int cylinders) {
+    disk.keep_flux(drive, nullptr);
+    return kept.save(capture_name, sectors_per_track, cylinders);
+  };
+  RescueResult result;
+  try {
+    result = rescue_disk_to_image(context, disk, drive_operand, image_name, map_name);
+  } catch (const FatalError&) {
+    // The run's own error is the one told; the capture is saved as it can be.
+    (void)save(0, 80);
+    throw;
+  }
+  if (!save(result.image.sectors_per_track, result.image.tracks)) {
+    stop_with_error(7705, "writing capture [%s]", capture_name.c_str());
+  }
+  console.print("VLM7706I  %lu revolutions of flux kept in [%s]\n", static_cast<unsigned long>(kept.revolutions()),
+                capture_name.c_str());
+  report(context, result.map, result.image.name, KindReport::Quiet, map_name);
+  if (!result.map.all_finished()) print_next_steps(console, drive_operand, result.image.name, map_name);
+  return status_of(result.map);
+}
+
 }  // namespace
 
 int dispatch_with_map(Context& context, DiskService& disk, Command code, std::span<const std::string> operands,
@@ -102,6 +143,9 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
   Console& console = context.console;
   switch (code) {
     case Command::DiskToImage: {
+      if (context.options.keep_capture) {
+        return rescue_keeping_flux(context, disk, operands[0], operands[1], map_name, *context.options.keep_capture);
+      }
       const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
       // The copy's own record of the image serves the report: the image
       // need not be opened again, unless its records are asked for.
@@ -124,7 +168,9 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
       extract_files_with_map(context, operands[0], operands[1], map);
       return status_of(map);
     }
-    default: stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
+    default:
+      if (context.options.keep_capture) stop_with_error(7702, "-k goes with -e and a copy from a drive");
+      stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
   }
 }
 

@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 
+#include "flux/flux_capture.h"
 #include "flux/sector_condition.h"
+#include "image/formats.h"
 
 namespace velmar {
 
@@ -152,6 +154,15 @@ class DiskService {
   // nothing (the disk is then probed, as a floppy drive's is), or when the
   // drive holds no medium it can read.
   virtual std::optional<MediumGeometry> medium_geometry(int /*drive*/) { return std::nullopt; }
+
+  // The format the command settled for the disk in the drive (forced with
+  // -f or probed), before its first transfer of the disk's data: a backend
+  // that drives the drive itself (its density, its stepping) takes it.
+  virtual void settle_format(int /*drive*/, const FloppyFormat& /*format*/) {}
+
+  // Hands the flux of every read of the drive from now on to keeper (not
+  // owned; null stops it). False for a backend that reads no flux.
+  virtual bool keep_flux(int /*drive*/, FluxKeeper* /*keeper*/) { return false; }
 };
 
 }  // namespace velmar

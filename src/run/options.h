@@ -18,6 +18,9 @@ struct Options {
   std::optional<std::string> image_title;
   // -e: the rescue map of a copy from a drive, -c or -x.
   std::optional<std::string> map_file;
+  // -k: with -e, the SCP capture that keeps every revolution a flux reader
+  // reads in the run.
+  std::optional<std::string> keep_capture;
   // -n: long names, and short names read through the DOS code page that
   // -o names (437 unless it names another).
   bool long_names = false;

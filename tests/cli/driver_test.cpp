@@ -51,7 +51,7 @@ const DriverErrorCase kDriverErrors[] = {
     {"Digit", {"-1"}, 1107, "unrecongnized option [-1]"},
     {"UnknownLetter", {"-q"}, 1107, "unrecongnized option [-q]"},
     {"LetterOfNoOption", {"-G", "a", "b"}, 1107, "unrecongnized option [-G]"},
-    {"FirstFaultReported", {"-k", "-q"}, 1107, "unrecongnized option [-k]"},
+    {"FirstFaultReported", {"-g", "-q"}, 1107, "unrecongnized option [-g]"},
     {"ToRawOneOperand", {"-w", "a.img"}, 1110, "you must specify <source> and <destination> image (1)"},
     {"ToNativeNoOperand", {"-r"}, 1110, "you must specify <source> and <destination> image (0)"},
     {"DumpTwoOperands", {"-d", "img.img", "extra"}, 1111, "you must specify an image file to dump"},
