@@ -110,6 +110,16 @@ struct DiskResult {
 // The failed call's result: count 0 and the status.
 inline DiskResult disk_failure(DiskStatus status) { return {.failed = true, .status = status, .count = 0}; }
 
+// The drive parameters' result of a drive of the table.
+inline DiskResult drive_parameters_of(const FloppyDrive& drive) {
+  return {.failed = false,
+          .status = kStatusOk,
+          .count = 0,
+          .max_cylinder = drive.max_cylinder,
+          .max_sector = drive.max_sector,
+          .max_head = drive.max_head};
+}
+
 // What a backend knows of the medium in a drive before any of it is read:
 // the cylinders, heads and sectors per track side it holds. A file or a
 // block device other than a floppy drive knows them from its size (the

@@ -183,14 +183,7 @@ const FloppyFormat* FluxDrive::guess_format(int per_track) {
 DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
   // A file that is no valid capture, or one cut short, is a drive with no
   // disk in it: the drive is there (a 1.44 MB one), its reads fail with 80h.
-  if (!load()) {
-    return {.failed = false,
-            .status = kStatusOk,
-            .count = 0,
-            .max_cylinder = kDrive144->max_cylinder,
-            .max_sector = kDrive144->max_sector,
-            .max_head = kDrive144->max_head};
-  }
+  if (!load()) return drive_parameters_of(*kDrive144);
   // The format from the decoded sectors: sectors per track from the first
   // side that has any, then, where formats of that many sectors differ in
   // them, the cylinders and the sides.
@@ -200,13 +193,7 @@ DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
     if (per_track != 0) break;
   }
   const FloppyFormat* format = guess_format(per_track);
-  const FloppyDrive& maxima = format == nullptr ? *kDrive144 : *format->drive;
-  return {.failed = false,
-          .status = kStatusOk,
-          .count = 0,
-          .max_cylinder = maxima.max_cylinder,
-          .max_sector = maxima.max_sector,
-          .max_head = maxima.max_head};
+  return drive_parameters_of(format == nullptr ? *kDrive144 : *format->drive);
 }
 
 DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int first_sector, int count,

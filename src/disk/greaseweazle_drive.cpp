@@ -215,12 +215,7 @@ bool GreaseweazleDrive::worth_reading_again(const Side& side, int cylinder, int 
 
 DiskResult GreaseweazleDrive::get_drive_parameters(int /*drive*/) {
   if (!ready()) return disk_failure(kStatusNotReady);
-  return {.failed = false,
-          .status = kStatusOk,
-          .count = 0,
-          .max_cylinder = kDrive144->max_cylinder,
-          .max_sector = kDrive144->max_sector,
-          .max_head = kDrive144->max_head};
+  return drive_parameters_of(*kDrive144);
 }
 
 DiskResult GreaseweazleDrive::read_sectors(int /*drive*/, int cylinder, int head, int first_sector, int count,
