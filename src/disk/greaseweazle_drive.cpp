@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "disk/decoded_read.h"
 #include "flux/mfm_encoder.h"
 
 namespace velmar {
@@ -249,42 +250,15 @@ DiskResult GreaseweazleDrive::read_sectors(int /*drive*/, int cylinder, int head
     }
     ++reads;
   }
-  DiskResult result{.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
-  // The call ends at the sector that fails, with that sector's outcome.
-  const auto fail = [&](SectorOutcome outcome) {
-    result.reach(outcome);
-    result.failed = true;
-    result.status = outcome.status;
-    result.count = 0;
-    return result;
-  };
-  for (int i = 0; i < count; ++i) {
-    const DecodedSector* sector = find(side, cylinder, first_sector + i);
-    if (sector == nullptr) {
-      // An ID of its number naming another cylinder: read at the wrong place.
-      const bool elsewhere = std::any_of(side.sectors.begin(), side.sectors.end(), [&](const DecodedSector& found) {
-        return found.sector == first_sector + i && found.cylinder != cylinder;
+  return read_decoded_sectors(
+      first_sector, count, buffer, [&](int number) { return find(side, cylinder, number); },
+      [&](int number) {
+        // An ID of its number naming another cylinder: read at the wrong place.
+        const bool elsewhere = std::any_of(side.sectors.begin(), side.sectors.end(), [&](const DecodedSector& found) {
+          return found.sector == number && found.cylinder != cylinder;
+        });
+        return elsewhere ? SectorCondition::WrongCylinder : SectorCondition::NotFound;
       });
-      return fail({.status = kStatusSectorNotFound,
-                   .condition = elsewhere ? SectorCondition::WrongCylinder : SectorCondition::NotFound});
-    }
-    const SectorCondition condition = sector->condition;
-    if (!sector->has_reading()) return fail({.status = kStatusDataError, .condition = condition});
-    std::copy(sector->data.begin(), sector->data.end(),
-              buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-    if (condition == SectorCondition::Conflict) {
-      return fail({.status = kStatusDataError,
-                   .condition = condition,
-                   .good_readings = static_cast<std::uint8_t>(std::min(sector->good_readings, 0xFF)),
-                   .agreeing_readings = static_cast<std::uint8_t>(std::min(sector->agreeing_readings, 0xFF)),
-                   .differing_revolutions = sector->differing_revolutions});
-    }
-    if (condition == SectorCondition::Deleted) {
-      return fail({.status = kStatusAddressMarkNotFound, .condition = condition});
-    }
-    result.reach({.status = kStatusOk, .condition = SectorCondition::Good});
-  }
-  return result;
 }
 
 DiskResult GreaseweazleDrive::write_sectors(int drive, int cylinder, int head, int first_sector, int count,
