@@ -39,20 +39,6 @@ std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std:
   return iso_of_moment(clock.moment_of(date, time));
 }
 
-std::string utf8_of_volume_text(const std::string& text, const CodePage& page) {
-  std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    if (byte < 0x80) {
-      result += c;
-    } else {
-      append_utf8(page.character_of(byte), result);
-    }
-  }
-  return result;
-}
-
 CodePage record_code_page(const Options& options) {
   const std::optional<CodePage> page = code_page_numbered(options.code_page);
   return page ? *page : *code_page_numbered(437);
@@ -65,13 +51,12 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
   record.image = image.name;
   std::string name;
   append_entry_name(entry, name);
-  record.short_name = utf8_of_volume_text(name, page);
-  record.path = utf8_of_volume_text(directory.path + name, page);
+  record.short_name = utf8_through(name, page);
+  record.path = utf8_through(directory.path + name, page);
   if (volume.long_names) {
     const std::string& shown = volume.long_names->current().shown;
     record.long_name = shown;
-    record.long_path =
-        (directory.long_path.empty() ? utf8_of_volume_text(directory.path, page) : directory.long_path) + shown;
+    record.long_path = (directory.long_path.empty() ? utf8_through(directory.path, page) : directory.long_path) + shown;
   }
   record.directory = entry.has(EntryAttribute::Directory);
   record.volume_label = entry.has(EntryAttribute::VolumeLabel);

@@ -24,10 +24,6 @@ std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time);
 // the entries of a volume).
 std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time);
 
-// Text of volume bytes (a path of short names) in UTF-8 through the code
-// page; the separators and ASCII stay as they are.
-std::string utf8_of_volume_text(const std::string& text, const CodePage& page);
-
 // The record of an entry of the directory, without hashes; its runs along
 // its chain where the FAT holds a sound one, else as one run.
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
