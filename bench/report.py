@@ -65,6 +65,11 @@ def main() -> int:
          "≤ 0.8×"),
         ("m", "`velmar -m` over 1,000 images", "mdirloop", "shell loop of `mdir -/`", 0.02, "≥ 50× faster"),
         ("l", "`velmar -l` over 1,000 images", "headloop", "shell loop of `head -c 84`", 0.05, "≥ 20× faster"),
+        ("cj", "`velmar -j -c` (JSON Lines with hashes, used floppy)", "cused", "`velmar -c` (same run)", 1.5,
+         "≤ 1.5×"),
+        ("mj", "`velmar -j -m` over 1,000 images", "m", "`velmar -m` (same run)", 1.5, "≤ 1.5×"),
+        ("m10k8", "`velmar -m` over 10,000 images, 8 processors", "m10k1", "the same on 1 processor", 0.25,
+         "≥ 4× faster"),
     ]
     # Beside the goals: the writers against reading the image alone, the
     # salvage scan against the floor of creating its files.

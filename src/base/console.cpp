@@ -19,6 +19,17 @@ void Console::print(const char* format, ...) {
   if (out_failed_) return;
   std::va_list args;
   va_start(args, format);
+  if (lines_ != nullptr) {
+    std::va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
+    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    va_end(args);
+    to_lines(text);
+    return;
+  }
   const int written = std::vfprintf(out_, format, args);
   va_end(args);
   if (written < 0 || std::ferror(out_)) output_failed();
@@ -28,6 +39,10 @@ void Console::print(const char* format, ...) {
 
 void Console::write(std::string_view text) {
   if (out_failed_) return;
+  if (lines_ != nullptr) {
+    to_lines(text);
+    return;
+  }
   if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::ferror(out_)) output_failed();
 }
 
@@ -37,6 +52,31 @@ void Console::error(std::string_view text) {
   if (!out_failed_ && std::fflush(out_) != 0) out_failed_ = true;
   std::fwrite(text.data(), 1, text.size(), err_);
   std::fflush(err_);
+}
+
+void Console::set_lines(ConsoleLines* lines) {
+  lines_ = lines;
+  partial_line_.clear();
+}
+
+void Console::write_form(std::string_view text) {
+  if (out_failed_) return;
+  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::ferror(out_)) output_failed();
+}
+
+void Console::to_lines(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\n\r");
+    if (end == std::string_view::npos) {
+      partial_line_.append(text);
+      return;
+    }
+    partial_line_.append(text.substr(0, end + 1));
+    text.remove_prefix(end + 1);
+    const std::string line = std::move(partial_line_);
+    partial_line_.clear();
+    lines_->line(line);
+  }
 }
 
 void Console::flush() {

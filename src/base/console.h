@@ -4,11 +4,20 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace velmar {
 
 #define VELMAR_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+
+// Takes the lines meant for standard output while a record form is
+// chosen: each whole line with its end ('\n', or '\r' for progress).
+class ConsoleLines {
+ public:
+  virtual ~ConsoleLines() = default;
+  virtual void line(std::string_view text) = 0;
+};
 
 // Every write of standard output is judged: the first one that fails (a
 // full disk, a closed descriptor, an I/O error) stops the run with 1119,
@@ -33,7 +42,14 @@ class Console {
 
   void flush();
 
+  // While lines is set, print and write hand their text to it line by
+  // line; write_form puts text on standard output itself (a record form's
+  // own output).
+  void set_lines(ConsoleLines* lines);
+  void write_form(std::string_view text);
+
  private:
+  void to_lines(std::string_view text);
   void after_line(char last);
   void flush_out();
   [[noreturn]] void output_failed();
@@ -44,6 +60,8 @@ class Console {
   Clock::time_point (*now_)();
   Clock::time_point last_flush_;
   bool out_failed_ = false;
+  ConsoleLines* lines_ = nullptr;
+  std::string partial_line_;
 };
 
 }  // namespace velmar

@@ -3,12 +3,18 @@
 // contents of every image in it (-m).
 #include "catalog/catalog.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,7 +23,9 @@
 #include "fat/fat.h"
 #include "host/host_directory.h"
 #include "host/host_file.h"
+#include "host/host_system.h"
 #include "image/image_file.h"
+#include "image/image_record.h"
 
 namespace velmar {
 
@@ -46,12 +54,63 @@ struct Catalogue {
   // Before the queue: the queue's entries count it down as they go.
   int held_parents = 0;
   std::deque<QueuedDirectory> queue;
-  std::array<std::uint8_t, kHeaderSize> header{};
 };
 
 // Whether a directory was named by the user (a link to it is followed) or
 // found by the walk (a link is never descended).
 enum class DirectoryOrigin { Operand, Queued };
+
+// The threads the catalogue lists a directory's files on: one per
+// processor the run may use, up to 16; one for a directory of one file, for
+// a host that a test stands in for (its doubles take one call at a time),
+// and for a record form whose records follow from those before them.
+unsigned catalogue_threads(const Context& context, std::size_t files) {
+  if (files < 2 || &host_system() != &posix_host_system()) return 1;
+  if (context.form != nullptr && !context.form->forks()) return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  constexpr int kMostThreads = 16;
+  return static_cast<unsigned>(std::clamp(usable, 1, kMostThreads));
+}
+
+// One image's output, made in memory, and the error that stopped it.
+struct ImageOutput {
+  std::string text;
+  std::exception_ptr error;
+};
+
+// Runs list with a context of its own whose console (and record form)
+// write into memory.
+template <typename List>
+ImageOutput image_output(const Context& context, List&& list) {
+  ImageOutput output;
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  {
+    // Closed before its bytes are read: the close puts the last of them
+    // in place and sets size.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> memory(open_memstream(&bytes, &size), &std::fclose);
+    if (!memory) {
+      output.error = std::make_exception_ptr(std::bad_alloc());
+      return output;
+    }
+    Console console(memory.get(), stderr);
+    std::unique_ptr<OutputForm> form = context.form != nullptr ? context.form->fork(console) : nullptr;
+    if (form) console.set_lines(form->console_lines());
+    Context own{console, context.options, form.get()};
+    try {
+      list(own);
+    } catch (...) {
+      output.error = std::current_exception();
+    }
+    console.set_lines(nullptr);
+    console.flush();
+  }
+  const std::unique_ptr<char, void (*)(void*)> held(bytes, &std::free);
+  output.text.assign(bytes, size);
+  return output;
+}
 
 std::string search_pattern(const std::optional<std::string>& directory) { return join_host_path(directory, "*.*"); }
 
@@ -90,6 +149,67 @@ std::optional<HeaderFault> read_catalogue_header(const HostDirectory& directory,
   return HeaderFault::None;
 }
 
+// What the catalogue shows of one file of the directory: its -l line, or
+// the contents of the image it holds.
+void list_file(Context& context, CatalogueForm form, const std::optional<std::string>& directory,
+               const HostDirectory& opened, const std::string& name) {
+  if (form == CatalogueForm::ImageLines) {
+    std::array<std::uint8_t, kHeaderSize> header{};
+    const std::optional<HeaderFault> fault = read_catalogue_header(opened, name, header);
+    if (fault && context.form != nullptr) {
+      context.form->image(catalogue_image_record(join_host_path(directory, name), *fault, header));
+    } else if (fault) {
+      print_image_line(context.console, name, *fault, header);
+    }
+    return;
+  }
+  // Opened relative to its directory, as -l opens it: at any depth, in one
+  // step.
+  list_catalogue_contents(context, join_host_path(directory, name), HostFile::open_at(opened, name, FileMode::Read));
+}
+
+// Lists the files of a directory: one after the other, or, where the run
+// may use several processors, on as many threads, each image's output
+// made in memory and written in the files' order. A fatal error stops the
+// run after the output of the files before it and its own, as one after
+// the other.
+void list_files(Catalogue& catalogue, const std::optional<std::string>& directory, const HostDirectory& opened,
+                std::span<const std::string* const> files) {
+  Context& context = catalogue.context;
+  const unsigned threads = catalogue_threads(context, files.size());
+  if (threads <= 1) {
+    for (const std::string* name : files) list_file(context, catalogue.form, directory, opened, *name);
+    return;
+  }
+  // In batches, so that the output goes on while the tree is read and
+  // memory follows the batch, not the directory.
+  const std::size_t batch_size = std::size_t{threads} * 16;
+  std::vector<ImageOutput> outputs;
+  for (std::size_t first = 0; first < files.size(); first += batch_size) {
+    const std::size_t count = std::min(batch_size, files.size() - first);
+    outputs.assign(count, {});
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        outputs[i] = image_output(
+            context, [&](Context& own) { list_file(own, catalogue.form, directory, opened, *files[first + i]); });
+      }
+    };
+    std::vector<std::jthread> workers;
+    for (unsigned t = 1; t < std::min<std::size_t>(threads, count); ++t) workers.emplace_back(work);
+    work();
+    workers.clear();
+    for (ImageOutput& output : outputs) {
+      if (context.form != nullptr) {
+        context.console.write_form(output.text);
+      } else {
+        context.console.write(output.text);
+      }
+      if (output.error) std::rethrow_exception(output.error);
+    }
+  }
+}
+
 void list_image_directory(Catalogue& catalogue, const std::optional<std::string>& directory, DirectoryOrigin origin,
                           const HostDirectory* parent = nullptr, const std::string& name = {}) {
   if (directory && catalogue.form == CatalogueForm::ImageLines) {
@@ -113,6 +233,9 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     }
     return held;
   };
+  // The files of the directory, in its order; listed after the loop, which
+  // only queues the subdirectories.
+  std::vector<const std::string*> files;
   for (const SortedEntry& entry : *entries) {
     if (entry.kind == EntryKind::Other) continue;
     if (entry.kind == EntryKind::Directory) {
@@ -125,17 +248,9 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     }
     // A file still being written under a temporary name is no image yet.
     if (is_temporary_file_name(entry.name)) continue;
-    if (catalogue.form == CatalogueForm::ImageLines) {
-      const std::span<std::uint8_t> header(catalogue.header);
-      const std::optional<HeaderFault> fault = read_catalogue_header(*opened, entry.name, header);
-      if (fault) print_image_line(catalogue.context.console, entry.name, *fault, header);
-    } else {
-      // Opened relative to its directory, as -l opens it: at any depth, in
-      // one step.
-      list_catalogue_contents(catalogue.context, join_host_path(directory, entry.name),
-                              HostFile::open_at(*opened, entry.name, FileMode::Read));
-    }
+    files.push_back(&entry.name);
   }
+  list_files(catalogue, directory, *opened, files);
 }
 
 // Scans every queued directory, those queued on the way included.
@@ -161,6 +276,24 @@ const char* fault_word(HeaderFault fault) {
 }
 
 }  // namespace
+
+ImageRecord catalogue_image_record(const std::string& path, HeaderFault fault, std::span<const std::uint8_t> header) {
+  ImageRecord record;
+  record.path = path;
+  if (fault != HeaderFault::None) {
+    record.fault = fault_word(fault);
+    return record;
+  }
+  // Only a header that carries the private word is read for its fields.
+  const HeaderRecord fields = header_record_of(header);
+  if (fields.private_word_valid) {
+    record.kind = "velmar";
+    record.header = fields;
+  } else {
+    record.fault = fault_word(fault);
+  }
+  return record;
+}
 
 std::string catalogue_size_text(std::uint32_t data_size) {
   // Sizes are counted in thousands of bytes, as the floppy trade does:
@@ -189,7 +322,7 @@ void print_image_line(Console& console, const std::string& name, HeaderFault fau
 }
 
 void catalogue_images(Context& context, const std::optional<std::string>& directory, CatalogueForm form) {
-  Catalogue catalogue{context, form, 0, {}, {}};
+  Catalogue catalogue{context, form, 0, {}};
   list_image_directory(catalogue, directory, DirectoryOrigin::Operand);
   list_queued_directories(catalogue);
 }

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "host/host_path.h"
 #include "run/options.h"
+#include "run/records.h"
 
 namespace velmar {
 
@@ -39,5 +40,9 @@ std::string catalogue_size_text(std::uint32_t data_size);
 // private word). header holds the 84 bytes when fault is None.
 void print_image_line(Console& console, const std::string& name, HeaderFault fault,
                       std::span<const std::uint8_t> header);
+
+// The -l line of one file as an image record for a record form: its
+// header's fields, or what kept them from being read.
+ImageRecord catalogue_image_record(const std::string& path, HeaderFault fault, std::span<const std::uint8_t> header);
 
 }  // namespace velmar

@@ -13,6 +13,7 @@
 #include "disk/floppy.h"
 #include "fat/code_page.h"
 #include "fat/fat.h"
+#include "form/forms.h"
 #include "image/boot.h"
 #include "image/formats.h"
 #include "image/maint.h"
@@ -40,6 +41,7 @@ constexpr HelpLine kHelpLines[] = {
     {"-f <digit>", nullptr},  // the floppy formats, from their table
     {"-s", "show the read errors of the floppy format probe"},
     {"-e <map>", "rescue copy with a ddrescue map; with -c, -x: the damage"},
+    {"-k <capture>", "with -e: keep every revolution a flux reader reads (SCP)"},
     {"-r <source> <dest>", "convert an IBM or PC image into a velmar image"},
     {"-w <source> <dest>", "convert a velmar image into an IBM image"},
     {"-c <image>", "list the files and directories inside an image"},
@@ -52,6 +54,8 @@ constexpr HelpLine kHelpLines[] = {
     {"-n", "with -c, -m, -x, -a: long names, short names in UTF-8"},
     {"-o <code page>", "with -n: the DOS code page of short names (437)"},
     {"-h", "show this text, as --help does"},
+    {"-j", "results as JSON Lines records, with MD5, SHA-1, SHA-256"},
+    {"-b", "with -c, -m: results as a DFXML document"},
     {"--help", "show this text"},
     {"--version", "show the version line"},
 };
@@ -147,9 +151,16 @@ std::size_t read_options(std::span<const std::string> arguments, Options& option
     } else if (letter == 'T') {
       if (i + 1 >= arguments.size()) stop_with_error(1106, "expected title string after [-t]");
       options.image_title = arguments[++i];
+    } else if (letter == 'J') {
+      options.form = Options::Form::JsonLines;
+    } else if (letter == 'B') {
+      options.form = Options::Form::Dfxml;
     } else if (letter == 'E') {
       if (i + 1 >= arguments.size()) stop_with_error(7131, "expected map file name after [-e]");
       options.map_file = arguments[++i];
+    } else if (letter == 'K') {
+      if (i + 1 >= arguments.size()) stop_with_error(7701, "expected capture file name after [-k]");
+      options.keep_capture = arguments[++i];
     } else {
       stop_with_error(1107, "unrecongnized option [%s]", argument.c_str());
     }
@@ -207,11 +218,20 @@ void check_operands(Command& code, std::span<const std::string> operands) {
   }
 }
 
+// The DFXML document holds volumes and their files: only the listings
+// make one.
+void check_form(const Options& options, Command code) {
+  if (options.form == Options::Form::Dfxml && code != Command::Contents && code != Command::CatalogueContents) {
+    stop_with_error(7801, "-b goes with -c or -m");
+  }
+}
+
 // The exit status of the command: 0, or 2 for a rescue map that still
 // holds sectors not read.
 int dispatch(Context& context, DiskService& disk, Command code, std::span<const std::string> operands) {
   const auto op = [&](std::size_t n) -> const std::string& { return operands[n]; };
   if (context.options.map_file) return dispatch_with_map(context, disk, code, operands, *context.options.map_file);
+  if (context.options.keep_capture) stop_with_error(7702, "-k goes with -e and a copy from a drive");
   switch (code) {
     case Command::None: break;
     case Command::DiskToImage: read_disk_to_image(context, disk, op(0), op(1)); break;
@@ -239,9 +259,17 @@ int dispatch(Context& context, DiskService& disk, Command code, std::span<const 
   return 0;
 }
 
+// Ends the form's document and gives the console its lines back.
+void end_form(Console& console, RecordForm* form) {
+  if (form == nullptr) return;
+  console.set_lines(nullptr);
+  form->finish();
+}
+
 }  // namespace
 
 int run_velmar(std::span<const std::string> arguments, Console& console, DiskService& disk) {
+  std::unique_ptr<RecordForm> form;
   try {
     // Only these two whole words, and only as the first argument, are read
     // this way; any other argument that begins with "-" is an option.
@@ -254,22 +282,26 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
       console.flush();
       return 0;
     }
-    const auto print_banner = [&] {
-      console.write(kVersionLine);
-      console.print("VLM1102I                          Velmar disk-image utility\n\n");
-    };
-
-    // The banner comes before anything else the run prints, an error in
-    // the options too; only an -h among them prints the help alone, as
-    // --help does.
+    // The options are read before the banner: an -h among them prints the
+    // help alone, as --help does, and a record form chosen receives the
+    // banner; an option refused is reported after it, as the options are
+    // read after it.
     Options options;
     Command code = Command::None;
     bool help = false;
+    const auto begin_output = [&] {
+      if (options.form != Options::Form::Text) {
+        form = make_record_form(options.form, {console, {arguments.begin(), arguments.end()}});
+        console.set_lines(form.get());
+      }
+      console.write(kVersionLine);
+      console.print("VLM1102I                          Velmar disk-image utility\n\n");
+    };
     std::size_t first_operand = 0;
     try {
       first_operand = read_options(arguments, options, code, help);
     } catch (const FatalError&) {
-      print_banner();
+      begin_output();
       throw;
     }
     if (help) {
@@ -277,18 +309,31 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
       console.flush();
       return 0;
     }
-    print_banner();
+    begin_output();
     const auto operands = arguments.subspan(first_operand);
 
     // 1108 "unable to allocate sector buffer" is never raised: no buffer is
     // shared by the whole run, each command allocates its own.
     check_operands(code, operands);
-    Context context{console, options};
+    check_form(options, code);
+    Context context{console, options, form.get()};
     const int status = dispatch(context, disk, code, operands);
+    end_form(console, form.get());
     console.flush();
     return status;
   } catch (const FatalError& error) {
     console.error(fatal_error_lines(error));
+    // The stream of records ends with the error too.
+    if (form) {
+      try {
+        form->error(error.number(), error.text());
+        end_form(console, form.get());
+        console.flush();
+      } catch (const FatalError&) {
+        // Standard output cannot take the end of the stream: the error
+        // line stands alone.
+      }
+    }
     return 1;
   }
 }

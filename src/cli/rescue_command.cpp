@@ -3,8 +3,12 @@
 #include "cli/rescue_command.h"
 
 #include "base/fatal.h"
+#include "disk/kept_capture.h"
+#include "disk/media.h"
 #include "disk/rescue.h"
 #include "fat/damage.h"
+#include "image/image_record.h"
+#include "host/host_file.h"
 #include "image/kinds.h"
 #include "image/rescue_report.h"
 
@@ -19,12 +23,41 @@ int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadSta
 // The report on an image and its map; the image is opened here for its
 // volume: quietly after a copy that just made it (7132, 7133), as -c opens
 // an image otherwise.
-void report(Context& context, const RescueMap& map, const std::string& image_name, KindReport kind_report) {
+// The rescue as records: the image with its data's hashes, the counts, and
+// each run of sectors not read.
+void record_rescue(OutputForm& form, const RescueMap& map, const ImageFile& image, const std::string& map_name) {
+  form.image(image_record_of(image, true));
+  RescueRecord rescue{image.name,
+                      map_name,
+                      static_cast<std::int64_t>(map.sectors.size()),
+                      static_cast<std::int64_t>(map.count(SectorState::Finished)),
+                      0,
+                      0,
+                      map.all_finished()};
+  std::vector<DamageRecord> runs;
+  for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
+    if (map.sectors[lba] == SectorState::Finished) continue;
+    const auto sector = static_cast<std::int64_t>(lba);
+    if (!runs.empty() && runs.back().first_sector + runs.back().sectors == sector) {
+      ++runs.back().sectors;
+    } else {
+      runs.push_back({sector, 1, {}});
+    }
+  }
+  for (const auto& held : map.notes) rescue.conflicts += held.second.conflict ? 1 : 0;
+  rescue.bad_areas = static_cast<std::int64_t>(runs.size());
+  form.rescue(rescue);
+  for (const DamageRecord& run : runs) form.damage(run);
+}
+
+void report(Context& context, const RescueMap& map, const std::string& image_name, KindReport kind_report,
+            const std::string& map_name) {
   Console& console = context.console;
   ImageFile image;
   const bool after_copy = kind_report == KindReport::Quiet;
   open_volume_image(console, image, image_name, kind_report, FileMode::Read,
                     after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
+  if (context.form != nullptr) record_rescue(*context.form, map, image, map_name);
   print_map_report(console, map, image, context.options.show_seek_errors);
   // With every sector read there is no damage to place.
   if (!map.all_finished()) report_damage_by_file(console, image, map);
@@ -65,6 +98,44 @@ void print_next_steps(Console& console, const std::string& drive_operand, const 
   console.print("VLM7173I  next: ddrescuelog -b512 -l- %s lists the sectors still missing\n", map_name.c_str());
 }
 
+// The rescue copy with every revolution the drive reads kept in the
+// capture: saved when the run ends, whichever way it ends. A rerun (its map
+// there before it) adds to the capture of the runs before.
+int rescue_keeping_flux(Context& context, DiskService& disk, const std::string& drive_operand,
+                        const std::string& image_name, const std::string& map_name, const std::string& capture_name) {
+  Console& console = context.console;
+  const int drive = parse_drive_letter(drive_operand);
+  KeptCapture kept;
+  if (!disk.keep_flux(drive, &kept)) {
+    stop_with_error(7703, "drive %s reads no flux for [%s] (-k needs a flux reader)", drive_operand.c_str(),
+                    capture_name.c_str());
+  }
+  if (HostFile::open(map_name, FileMode::Read) && HostFile::open(capture_name, FileMode::Read) &&
+      !kept.take_existing(capture_name)) {
+    stop_with_error(7704, "[%s] is no capture to add to", capture_name.c_str());
+  }
+  const auto save = [&](int sectors_per_track, int cylinders) {
+    disk.keep_flux(drive, nullptr);
+    return kept.save(capture_name, sectors_per_track, cylinders);
+  };
+  RescueResult result;
+  try {
+    result = rescue_disk_to_image(context, disk, drive_operand, image_name, map_name);
+  } catch (const FatalError&) {
+    // The run's own error is the one told; the capture is saved as it can be.
+    (void)save(0, 80);
+    throw;
+  }
+  if (!save(result.image.sectors_per_track, result.image.tracks)) {
+    stop_with_error(7705, "writing capture [%s]", capture_name.c_str());
+  }
+  console.print("VLM7706I  %lu revolutions of flux kept in [%s]\n", static_cast<unsigned long>(kept.revolutions()),
+                capture_name.c_str());
+  report(context, result.map, result.image.name, KindReport::Quiet, map_name);
+  if (!result.map.all_finished()) print_next_steps(console, drive_operand, result.image.name, map_name);
+  return status_of(result.map);
+}
+
 }  // namespace
 
 int dispatch_with_map(Context& context, DiskService& disk, Command code, std::span<const std::string> operands,
@@ -72,21 +143,24 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
   Console& console = context.console;
   switch (code) {
     case Command::DiskToImage: {
+      if (context.options.keep_capture) {
+        return rescue_keeping_flux(context, disk, operands[0], operands[1], map_name, *context.options.keep_capture);
+      }
       const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
-      if (result.map.all_finished()) {
-        // The copy's own record of the image serves the report: the image
-        // need not be opened again.
+      // The copy's own record of the image serves the report: the image
+      // need not be opened again, unless its records are asked for.
+      if (result.map.all_finished() && context.form == nullptr) {
         print_map_report(console, result.map, result.image, context.options.show_seek_errors);
         console.print("VLM7143I  every sector read. all done.\n");
         return 0;
       }
-      report(context, result.map, result.image.name, KindReport::Quiet);
+      report(context, result.map, result.image.name, KindReport::Quiet, map_name);
       if (!result.map.all_finished()) print_next_steps(console, operands[0], result.image.name, map_name);
       return status_of(result.map);
     }
     case Command::Contents: {
       const RescueMap map = map_of_image(map_name, operands[0]);
-      report(context, map, operands[0], KindReport::Print);
+      report(context, map, operands[0], KindReport::Print, map_name);
       return status_of(map);
     }
     case Command::Extract: {
@@ -94,7 +168,9 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
       extract_files_with_map(context, operands[0], operands[1], map);
       return status_of(map);
     }
-    default: stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
+    default:
+      if (context.options.keep_capture) stop_with_error(7702, "-k goes with -e and a copy from a drive");
+      stop_with_error(7129, "-e goes with a copy from a drive, -c or -x");
   }
 }
 

@@ -12,7 +12,9 @@
 #include <span>
 #include <string>
 
+#include "flux/flux_capture.h"
 #include "flux/sector_condition.h"
+#include "image/formats.h"
 
 namespace velmar {
 
@@ -108,6 +110,16 @@ struct DiskResult {
 // The failed call's result: count 0 and the status.
 inline DiskResult disk_failure(DiskStatus status) { return {.failed = true, .status = status, .count = 0}; }
 
+// The drive parameters' result of a drive of the table.
+inline DiskResult drive_parameters_of(const FloppyDrive& drive) {
+  return {.failed = false,
+          .status = kStatusOk,
+          .count = 0,
+          .max_cylinder = drive.max_cylinder,
+          .max_sector = drive.max_sector,
+          .max_head = drive.max_head};
+}
+
 // What a backend knows of the medium in a drive before any of it is read:
 // the cylinders, heads and sectors per track side it holds. A file or a
 // block device other than a floppy drive knows them from its size (the
@@ -152,6 +164,15 @@ class DiskService {
   // nothing (the disk is then probed, as a floppy drive's is), or when the
   // drive holds no medium it can read.
   virtual std::optional<MediumGeometry> medium_geometry(int /*drive*/) { return std::nullopt; }
+
+  // The format the command settled for the disk in the drive (forced with
+  // -f or probed), before its first transfer of the disk's data: a backend
+  // that drives the drive itself (its density, its stepping) takes it.
+  virtual void settle_format(int /*drive*/, const FloppyFormat& /*format*/) {}
+
+  // Hands the flux of every read of the drive from now on to keeper (not
+  // owned; null stops it). False for a backend that reads no flux.
+  virtual bool keep_flux(int /*drive*/, FluxKeeper* /*keeper*/) { return false; }
 };
 
 }  // namespace velmar

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "disk/flux_drive.h"
+#include "disk/greaseweazle_drive.h"
 #include "disk/host_disk.h"
 
 namespace velmar {
@@ -21,6 +22,7 @@ std::unique_ptr<DiskService> open_host_drive(int drive, const std::string& path)
 
 // A new backend is one more row in front of the last, which serves any path.
 constexpr DriveBackend kBackends[] = {
+    {"Greaseweazle USB flux reader (its serial port, or gw:PORT)", serves_greaseweazle, open_greaseweazle_drive},
     {"flux capture (SuperCard Pro file or KryoFlux stream set)", serves_flux_capture, open_flux_drive},
     {"host block device or virtual floppy", any_path, open_host_drive},
 };
@@ -76,6 +78,15 @@ DiskResult DriveBay::write_sectors(int drive, int cylinder, int head, int first_
 
 void DriveBay::pause_between_attempts() {
   if (DiskService* service = backend(last_drive_)) service->pause_between_attempts();
+}
+
+void DriveBay::settle_format(int drive, const FloppyFormat& format) {
+  if (DiskService* service = backend(drive)) service->settle_format(drive, format);
+}
+
+bool DriveBay::keep_flux(int drive, FluxKeeper* keeper) {
+  DiskService* service = backend(drive);
+  return service != nullptr && service->keep_flux(drive, keeper);
 }
 
 bool DriveBay::is_medium_of(int drive, const std::string& path) const {

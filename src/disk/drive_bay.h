@@ -41,6 +41,8 @@ class DriveBay final : public DiskService {
   DiskResult write_sectors(int drive, int cylinder, int head, int first_sector, int count,
                            std::span<const std::uint8_t> buffer) override;
   void pause_between_attempts() override;
+  void settle_format(int drive, const FloppyFormat& format) override;
+  bool keep_flux(int drive, FluxKeeper* keeper) override;
   bool is_medium_of(int drive, const std::string& path) const override;
   std::optional<MediumGeometry> medium_geometry(int drive) override;
 

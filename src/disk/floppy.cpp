@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "disk/media.h"
 #include "image/checksum.h"
 #include "image/image_file.h"
+#include "image/image_record.h"
 #include "image/names.h"
 
 namespace velmar {
@@ -283,13 +285,19 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   constexpr StepNumbers kRetry{1206, 1207};
   std::uint16_t retry_total = 0;
   ImageWriteBatch batch(console, image, track_side_size(image));
+  // A record form gets the hashes of the disk's data as it is read.
+  std::optional<Fixity> fixity;
+  if (context.form != nullptr) fixity.emplace();
   // A side that cannot be read ends the copy; what was read before it is
   // written first (into the temporary file the stop then removes), so that
   // a disk that fills up is told as it would have been side by side.
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM1205I  Reading track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       batch.text(), [&] { batch.write(); },
-      [&](const TrackPosition& at, std::span<const std::uint8_t> side) { batch.add(at, side); });
+      [&](const TrackPosition& at, std::span<const std::uint8_t> side) {
+        batch.add(at, side);
+        if (fixity) fixity->add(side);
+      });
   batch.write();
 
   if (native) {
@@ -305,6 +313,12 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
 
   console.print("\n");
   if (retry_total != 0) console.print("VLM1214I  %d retry(s) while reading from disk.\n", retry_total);
+  if (fixity) {
+    if (native) put_be32(header, kDataChecksumOffset, checksum);
+    context.form->image(
+        copied_image_record(image, native ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(),
+                            checksum, fixity->finish()));
+  }
   console.print(native ? "VLM1215I  Velmar image created. all done.\n" : "VLM1216I  IBM image created. all done.\n");
 }
 
@@ -372,6 +386,8 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
   const std::span<std::uint8_t> image_side(image_track);
   std::uint16_t retry_total = 0;
   TrackText text(console, false);
+  std::optional<Fixity> fixity;
+  if (context.form != nullptr) fixity.emplace();
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       text, [] {},
@@ -383,6 +399,7 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
           stop_with_error(2111, "comparing image at position %08lX[+%d]", static_cast<unsigned long>(at.data_offset),
                           static_cast<int>(difference.first - disk_side.begin()));
         }
+        if (fixity) fixity->add(disk_side);
       });
   console.print("\n");
 
@@ -395,6 +412,11 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
     console.print("VLM2113I  calcuated CRC %08lX is OK.\n", static_cast<unsigned long>(checksum));
   }
   if (retry_total != 0) console.print("VLM2114I  %d retry(s) while reading from disk.\n", retry_total);
+  if (fixity) {
+    context.form->image(
+        copied_image_record(image, native ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(),
+                            checksum, fixity->finish()));
+  }
   // "verifyed" is the program's own spelling, kept byte for byte.
   console.print(native ? "VLM2115I  Velmar image verifyed. all done.\n" : "VLM2116I  IBM image verifyed. all done.\n");
 }

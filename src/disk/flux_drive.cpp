@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "disk/decoded_read.h"
 #include "flux/capture_formats.h"
 #include "host/host_file.h"
 
@@ -183,14 +184,7 @@ const FloppyFormat* FluxDrive::guess_format(int per_track) {
 DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
   // A file that is no valid capture, or one cut short, is a drive with no
   // disk in it: the drive is there (a 1.44 MB one), its reads fail with 80h.
-  if (!load()) {
-    return {.failed = false,
-            .status = kStatusOk,
-            .count = 0,
-            .max_cylinder = kDrive144->max_cylinder,
-            .max_sector = kDrive144->max_sector,
-            .max_head = kDrive144->max_head};
-  }
+  if (!load()) return drive_parameters_of(*kDrive144);
   // The format from the decoded sectors: sectors per track from the first
   // side that has any, then, where formats of that many sectors differ in
   // them, the cylinders and the sides.
@@ -200,13 +194,7 @@ DiskResult FluxDrive::get_drive_parameters(int /*drive*/) {
     if (per_track != 0) break;
   }
   const FloppyFormat* format = guess_format(per_track);
-  const FloppyDrive& maxima = format == nullptr ? *kDrive144 : *format->drive;
-  return {.failed = false,
-          .status = kStatusOk,
-          .count = 0,
-          .max_cylinder = maxima.max_cylinder,
-          .max_sector = maxima.max_sector,
-          .max_head = maxima.max_head};
+  return drive_parameters_of(format == nullptr ? *kDrive144 : *format->drive);
 }
 
 DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int first_sector, int count,
@@ -216,40 +204,9 @@ DiskResult FluxDrive::read_sectors(int /*drive*/, int cylinder, int head, int fi
       first_sector + count - 1 > 0xFF || buffer.size() < static_cast<std::size_t>(count) * kSectorSize) {
     return disk_failure(kStatusSectorNotFound);
   }
-  DiskResult result{.failed = false, .status = kStatusOk, .count = static_cast<std::uint8_t>(count)};
-  // The call ends at the sector that fails, with that sector's outcome.
-  const auto fail = [&](DiskStatus status, SectorCondition condition) {
-    result.reach({.status = status, .condition = condition});
-    result.failed = true;
-    result.status = status;
-    result.count = 0;
-    return result;
-  };
-  for (int i = 0; i < count; ++i) {
-    const DecodedSector* sector = find(cylinder, head, first_sector + i);
-    if (sector == nullptr) return fail(kStatusSectorNotFound, missing_condition(cylinder, head, first_sector + i));
-    const SectorCondition condition = sector->condition;
-    if (condition != SectorCondition::Good && condition != SectorCondition::Conflict &&
-        condition != SectorCondition::Deleted) {
-      return fail(kStatusDataError, condition);
-    }
-    std::copy(sector->data.begin(), sector->data.end(),
-              buffer.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * kSectorSize));
-    if (condition == SectorCondition::Conflict) {
-      result.reach({.status = kStatusDataError,
-                    .condition = condition,
-                    .good_readings = static_cast<std::uint8_t>(std::min(sector->good_readings, 0xFF)),
-                    .agreeing_readings = static_cast<std::uint8_t>(std::min(sector->agreeing_readings, 0xFF)),
-                    .differing_revolutions = sector->differing_revolutions});
-      result.failed = true;
-      result.status = kStatusDataError;
-      result.count = 0;
-      return result;
-    }
-    if (condition == SectorCondition::Deleted) return fail(kStatusAddressMarkNotFound, condition);
-    result.reach({.status = kStatusOk, .condition = SectorCondition::Good});
-  }
-  return result;
+  return read_decoded_sectors(
+      first_sector, count, buffer, [&](int number) { return find(cylinder, head, number); },
+      [&](int number) { return missing_condition(cylinder, head, number); });
 }
 
 void FluxDrive::decode_all() {

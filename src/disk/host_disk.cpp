@@ -282,12 +282,7 @@ DiskResult HostDiskService::get_drive_parameters(int drive) {
   } else if (const std::optional<std::int64_t> size = medium_size(open->inspection, open->info)) {
     reported = &drive_of_medium_size(*size);
   }
-  return {.failed = false,
-          .status = 0,
-          .count = 0,
-          .max_cylinder = reported->max_cylinder,
-          .max_sector = reported->max_sector,
-          .max_head = reported->max_head};
+  return drive_parameters_of(*reported);
 }
 
 std::optional<MediumGeometry> HostDiskService::medium_geometry(int drive) {

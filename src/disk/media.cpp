@@ -135,6 +135,7 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
   if (const FloppyFormat* format = format_of_digit(context.options.forced_format)) {
     context.console.print("VLM%04dI  Floppy disk capacity = %s\n", format->messages.forced, format->capacity);
     take_format(image, *format);
+    disk.settle_format(drive, *format);
     return;
   }
 
@@ -171,7 +172,9 @@ void detect_floppy_capacity(Context& context, DiskService& disk, int drive, cons
     if (there) {
       const FloppyFormat& found = refine(disk, drive, format, sector);
       context.console.print("VLM%04dI  Floppy disk capacity = %s\n", found.messages.found, found.capacity);
-      take_format(image, checked_against_medium(context, disk, drive, found));
+      const FloppyFormat& settled = checked_against_medium(context, disk, drive, found);
+      take_format(image, settled);
+      disk.settle_format(drive, settled);
       return;
     }
   }

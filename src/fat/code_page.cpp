@@ -223,4 +223,11 @@ void append_utf8(char32_t c, std::string& text) {
   }
 }
 
+std::string utf8_through(std::string_view bytes, const CodePage& page) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) append_utf8(page.character_of(static_cast<std::uint8_t>(c)), text);
+  return text;
+}
+
 }  // namespace velmar

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmar {
 
@@ -26,5 +27,8 @@ std::string code_page_numbers();
 
 // Appends the character in UTF-8.
 void append_utf8(char32_t c, std::string& text);
+
+// Bytes of the volume (a name, a path) read through the code page, in UTF-8.
+std::string utf8_through(std::string_view bytes, const CodePage& page);
 
 }  // namespace velmar

@@ -34,6 +34,12 @@ class ExtractionVisitor final : public WalkVisitor {
   // nothing is printed, and a directory the host will not stamp keeps its
   // time as a file does.
   void stamp_directories();
+  // A record form chosen: each file extracted becomes an entry record
+  // with its host path and its bytes' hashes.
+  void record_into(OutputForm* form, const Options& options) {
+    form_ = form;
+    options_ = &options;
+  }
 
  private:
   // destination + "/" + the last component of the image name + "/" + the
@@ -67,6 +73,8 @@ class ExtractionVisitor final : public WalkVisitor {
   // the host directories begun with one, by host path.
   std::map<std::uint16_t, std::optional<std::time_t>> directory_moments_;
   std::vector<std::pair<std::string, std::time_t>> directories_to_stamp_;
+  OutputForm* form_ = nullptr;
+  const Options* options_ = nullptr;
 };
 
 // The checks and the opening with which an extraction starts: the

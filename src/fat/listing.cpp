@@ -9,6 +9,7 @@
 #include "base/fatal.h"
 #include "fat/fat.h"
 #include "fat/listing.h"
+#include "fat/record_listing.h"
 #include "fat/walk.h"
 
 namespace velmar {
@@ -42,6 +43,10 @@ void list_image_contents(Context& context, const std::string& image_name) {
   open_volume_image(context.console, image, image_name, KindReport::Print, FileMode::Read, {5402, 5403});
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::Listing);
+  if (context.form != nullptr) {
+    list_image_records(context, volume, context.form->wants_hashes());
+    return;
+  }
   ListingVisitor listing(volume);
   walk_volume(volume, listing);
 }
@@ -50,6 +55,12 @@ void list_catalogue_contents(Context& context, const std::string& image_name, st
   ImageFile image;
   take_volume_image(context.console, image, image_name, std::move(stream), KindReport::Quiet, {5402, 5403});
   FatVolume volume(context.console, image);
+  // The catalogue reads no file's bytes: its records carry no hashes.
+  if (context.form != nullptr) {
+    volume.long_names = long_names_for(context.console, context.options, LongNames::Use::Listing);
+    list_image_records(context, volume, false);
+    return;
+  }
   // A file of no image length is only named in the catalogue form.
   if (image.tracks == 0 && image.sectors_per_track == 0) {
     context.console.print("[%s]\n", image.name.c_str());

@@ -158,10 +158,7 @@ std::string short_name_utf8(const DirectoryEntry& entry, const CodePage& page) {
 
 std::string entry_name_utf8(const DirectoryEntry& entry, const CodePage& page) {
   char bytes[kEntryNameTextSize];
-  const std::size_t count = put_entry_name(entry, bytes);
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) append_utf8(page.character_of(static_cast<std::uint8_t>(bytes[i])), text);
-  return text;
+  return utf8_through(std::string_view(bytes, put_entry_name(entry, bytes)), page);
 }
 
 const EntryName& LongNames::name_entry(const DirectoryEntry& entry) {

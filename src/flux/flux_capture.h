@@ -33,6 +33,15 @@ struct FluxTrack {
 // that no crafted capture makes one side many times its own size.
 inline constexpr std::size_t kMostIntervalsPerSide = std::size_t{4} << 20;
 
+// Where the flux a drive reads goes besides its decoder (the capture a
+// rescue run keeps): each read of a physical track side, its intervals in
+// ticks of tick_ns, revolution_ends cut at the index pulses.
+class FluxKeeper {
+ public:
+  virtual ~FluxKeeper() = default;
+  virtual void keep(int physical_cylinder, int head, const FluxTrack& flux) = 0;
+};
+
 class FluxCapture {
  public:
   virtual ~FluxCapture() = default;

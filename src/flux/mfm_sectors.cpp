@@ -80,8 +80,8 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
 // lost or gained a transition (its intervals no longer match the others')
 // is aligned again one transition either way, or left out from there.
 // The readings behind the sector's own good ID fields lead: where those of
-// them that are in step decided an interval with a clean margin, the
-// combined interval is what most of them decided, and the readings whose
+// them that are in step agree on an interval decided with a clean margin,
+// the combined interval is measured from them alone, and the readings whose
 // ID was spoiled count only where the owned ones leave it uncertain (no
 // clean decision, or clean ones split evenly).
 // False when the readings end before the field does.
@@ -106,7 +106,7 @@ class ReadingCombiner {
       if (moved) here = column(k);
       if (here.weight <= 0.0) return false;
       const double value = phase + here.sum / here.weight;
-      const auto cells = here.led ? std::int64_t{here.decided} : static_cast<std::int64_t>(value + 0.5);
+      const auto cells = static_cast<std::int64_t>(value + 0.5);
       if (cells <= 0) {
         phase = value;
         continue;
@@ -128,8 +128,7 @@ class ReadingCombiner {
     double sum = 0.0;
     float median = 0.0F;
     bool voted = false;
-    bool led = false;  // decided by the owned readings' clean decisions
-    std::int8_t decided = 0;
+    bool led = false;  // the owned readings' alone, where their clean decisions agree
   };
 
   const Timing* at(std::size_t r, std::ptrdiff_t k) const {
@@ -147,8 +146,11 @@ class ReadingCombiner {
     return column.led ? owned_[r] : counted(column, timing);
   }
 
-  // The decision most of the owned readings at k made with a clean margin,
-  // when more than half of those clean ones made it.
+  // Whether the owned readings lead at k: more than half of those of them
+  // that decided it with a clean margin made one decision. The interval is
+  // then their weighted mean, not that decision, so that one reading
+  // pushed clean onto the wrong cell by its noise does not overrule the
+  // others' measure.
   void lead(std::ptrdiff_t k, Column& result) const {
     int clean_count = 0;
     std::array<int, kMostCells + 1> votes{};
@@ -158,12 +160,7 @@ class ReadingCombiner {
       ++clean_count;
       ++votes[static_cast<std::size_t>(std::clamp<int>(timing->decided, 0, kMostCells))];
     }
-    for (std::size_t cells = 0; cells < votes.size(); ++cells) {
-      if (2 * votes[cells] > clean_count) {
-        result.led = true;
-        result.decided = static_cast<std::int8_t>(cells);
-      }
-    }
+    result.led = std::any_of(votes.begin(), votes.end(), [&](int count) { return 2 * count > clean_count; });
   }
 
   Column column(std::ptrdiff_t k) {

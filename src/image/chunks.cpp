@@ -61,6 +61,7 @@ ChunkOutcome move_in_chunks(Console& console, const ChunkRun& run) {
       if (written_to >= 0) written_to += whole;
     }
     if (run.checksum != nullptr) image_checksum(*run.checksum, data);
+    if (run.fixity != nullptr) run.fixity->add(data);
     report_chunks(console, run, position, position + whole);
     if (whole < piece_length) return {ChunkOutcome::Failure::Read, position + whole};
     position += piece_length;

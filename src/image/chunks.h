@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "host/host_file.h"
+#include "run/fixity.h"
 
 namespace velmar {
 
@@ -39,6 +40,8 @@ struct ChunkRun {
   HostFile* destination = nullptr;
   // The running data checksum the chunks are folded into, if any.
   std::uint32_t* checksum = nullptr;
+  // The fixity hashes the chunks are added to, if any.
+  Fixity* fixity = nullptr;
 };
 
 // Where a run stopped: the first chunk that did not come whole from the

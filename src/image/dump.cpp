@@ -3,12 +3,14 @@
 // repaired, with -t it is given a new title.
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/fatal.h"
 #include "host/host_file.h"
 #include "image/chunks.h"
 #include "image/image_file.h"
+#include "image/image_record.h"
 #include "image/maint.h"
 #include "image/names.h"
 
@@ -44,13 +46,17 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
 
   // Positions are file offsets here, and the percentage is of the file.
   std::uint32_t sum = 0;
+  // A record form gets the data's hashes from the same read.
+  std::optional<Fixity> fixity;
+  if (context.form != nullptr) fixity.emplace();
   const ChunkOutcome outcome = move_in_chunks(console, {.source = image.stream,
                                                         .source_offset = image.data_offset(),
                                                         .first = image.data_offset(),
                                                         .end = image.length,
                                                         .total = image.length,
                                                         .progress = "VLM1407I  reading at %08ld   %02d%s done\r",
-                                                        .checksum = traits.has_header ? &sum : nullptr});
+                                                        .checksum = traits.has_header ? &sum : nullptr,
+                                                        .fixity = fixity ? &*fixity : nullptr});
   if (outcome.failure != ChunkOutcome::Failure::None) {
     console.print("\n");
     stop_with_error(1406, "reading image file [%s] at position %08lX (of %08ld)", image.name.c_str(),
@@ -68,6 +74,15 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   }
   if (traits.has_prefix) {
     console.print("VLM1411W  The PC-image code is %08lX\n", static_cast<unsigned long>(stored));
+  }
+  if (context.form != nullptr) {
+    ImageRecord record = image_record_of(image, false);
+    record.hashes = fixity->finish();
+    if (traits.has_header) {
+      record.computed_checksum = sum;
+      record.checksum_ok = sum == stored;
+    }
+    context.form->image(record);
   }
 
   // 1418I closes the dump with either of two texts, by design.

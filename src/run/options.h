@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "run/records.h"
 
 namespace velmar {
 
@@ -17,10 +18,16 @@ struct Options {
   std::optional<std::string> image_title;
   // -e: the rescue map of a copy from a drive, -c or -x.
   std::optional<std::string> map_file;
+  // -k: with -e, the SCP capture that keeps every revolution a flux reader
+  // reads in the run.
+  std::optional<std::string> keep_capture;
   // -n: long names, and short names read through the DOS code page that
   // -o names (437 unless it names another).
   bool long_names = false;
   int code_page = 437;
+  // -j: JSON Lines; -b: a DFXML document. Text is the designed lines.
+  enum class Form { Text, JsonLines, Dfxml };
+  Form form = Form::Text;
 };
 
 // What a command receives from the driver: where to print and the options.
@@ -28,6 +35,9 @@ struct Options {
 struct Context {
   Console& console;
   const Options& options;
+  // The record form chosen, which receives the run's results; none for
+  // the designed text lines.
+  OutputForm* form = nullptr;
 };
 
 }  // namespace velmar

@@ -1,0 +1,147 @@
+// The records of a volume for the record forms.
+#include "fat/record_listing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/bytes.h"
+#include "fat/fat_table.h"
+#include "fat/long_name.h"
+#include "fat/stamp.h"
+#include "image/image_record.h"
+
+namespace velmar {
+
+namespace {
+
+std::optional<std::string> iso_of_moment(std::optional<std::time_t> moment) {
+  if (!moment) return std::nullopt;
+  std::tm local{};
+  if (localtime_r(&*moment, &local) == nullptr) return std::nullopt;
+  const long offset = local.tm_gmtoff;
+  // A zone's offset is less than a day.
+  const int minutes = static_cast<int>(((offset < 0 ? -offset : offset) / 60) % (24 * 60));
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
+  return iso_of_moment(modification_time_of(date, time));
+}
+
+std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time) {
+  return iso_of_moment(clock.moment_of(date, time));
+}
+
+CodePage record_code_page(const Options& options) {
+  const std::optional<CodePage> page = code_page_numbered(options.code_page);
+  return page ? *page : *code_page_numbered(437);
+}
+
+EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
+                            const CodePage& page, StampClock* clock) {
+  const ImageFile& image = volume.image;
+  EntryRecord record;
+  record.image = image.name;
+  std::string name;
+  append_entry_name(entry, name);
+  record.short_name = utf8_through(name, page);
+  record.path = utf8_through(directory.path + name, page);
+  if (volume.long_names) {
+    const std::string& shown = volume.long_names->current().shown;
+    record.long_name = shown;
+    record.long_path = (directory.long_path.empty() ? utf8_through(directory.path, page) : directory.long_path) + shown;
+  }
+  record.directory = entry.has(EntryAttribute::Directory);
+  record.volume_label = entry.has(EntryAttribute::VolumeLabel);
+  record.size = entry.size;
+  record.attributes = entry.attributes;
+  record.modified = clock != nullptr ? iso_stamp(*clock, entry.date, entry.time) : iso_stamp(entry.date, entry.time);
+  // VFAT's creation time and date and access date lie in the bytes DOS
+  // left reserved (offsets 14, 16 and 18 of the record); 0 where unset.
+  const std::span<const std::uint8_t> reserved(entry.reserved);
+  constexpr std::size_t kCreatedTime = 14 - kEntryReservedOffset;
+  constexpr std::size_t kCreatedDate = 16 - kEntryReservedOffset;
+  constexpr std::size_t kAccessedDate = 18 - kEntryReservedOffset;
+  if (const std::uint16_t date = le16(reserved, kCreatedDate); date != 0) {
+    record.created = clock != nullptr ? iso_stamp(*clock, date, le16(reserved, kCreatedTime))
+                                      : iso_stamp(date, le16(reserved, kCreatedTime));
+  }
+  if (const std::uint16_t date = le16(reserved, kAccessedDate); date != 0) {
+    record.accessed = clock != nullptr ? iso_stamp(*clock, date, 0) : iso_stamp(date, 0);
+  }
+  record.first_cluster = entry.first_cluster;
+  if (record.volume_label || entry.first_cluster == 0) return record;
+  const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);
+  std::int64_t left = record.directory ? -1 : entry.size;
+  std::int64_t file_offset = 0;
+  if (chain.empty()) {
+    // One run from the first cluster, as the file is read then.
+    if (record.directory || left <= 0) return record;
+    const std::int64_t start = cluster_position(image, entry.first_cluster);
+    const std::int64_t length = std::min<std::int64_t>(left, image.length - start);
+    if (length > 0) record.byte_runs.push_back({0, start, length});
+    return record;
+  }
+  // Runs lie in the image file: a chain that leads past its end (a
+  // crafted volume's) ends there.
+  for (const ClusterRun& run : runs_of(chain)) {
+    const std::int64_t start = cluster_position(image, run.first);
+    std::int64_t length = std::min(std::int64_t{run.count} * image.cluster_size, image.length - start);
+    if (left >= 0) length = std::min(length, left);
+    if (length <= 0) break;
+    record.byte_runs.push_back({file_offset, start, length});
+    file_offset += length;
+    if (left >= 0) left -= length;
+  }
+  return record;
+}
+
+EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
+                                   const Options& options, const std::string& host_path,
+                                   std::span<const std::uint8_t> bytes) {
+  EntryRecord record = entry_record_of(volume, entry, directory, record_code_page(options));
+  record.host_path = host_path;
+  record.hashes = Fixity::of(bytes.first(std::min(bytes.size(), static_cast<std::size_t>(entry.size))));
+  return record;
+}
+
+RecordVisitor::RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes)
+    : volume_(volume), form_(form), page_(record_code_page(options)), hashes_(hashes) {}
+
+void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
+  if (entry.is_dot_entry()) return;
+  EntryRecord record = entry_record_of(volume_, entry, directory, page_, &clock_);
+  if (hashes_ && !record.directory && !record.volume_label) {
+    // The file's bytes, run by run, into the hashes; a file cut short by
+    // the image's end is hashed as far as it is read.
+    for (const ByteRun& run : record.byte_runs) {
+      buffer_.resize(static_cast<std::size_t>(run.length));
+      const std::size_t got = volume_.image.stream.read_at(run.image_offset, buffer_);
+      fixity_.add(std::span<const std::uint8_t>(buffer_.data(), got));
+      if (got < buffer_.size()) break;
+    }
+    record.hashes = fixity_.finish();
+  }
+  form_.entry(record);
+}
+
+void list_image_records(Context& context, FatVolume& volume, bool hashes) {
+  OutputForm& form = *context.form;
+  ImageFile& image = volume.image;
+  form.image(image_record_of(image, hashes));
+  if (image.tracks == 0 && image.sectors_per_track == 0) return;
+  settle_volume_layout(volume);
+  form.volume(
+      {image.name, 512, image.cluster_size, image.root_offset, image.cluster_base, image.data_offset(), image.length});
+  RecordVisitor records(volume, form, context.options, hashes);
+  walk_volume(volume, records);
+}
+
+}  // namespace velmar

@@ -1,0 +1,61 @@
+// The volume as records for a record form: the image, the volume, and one
+// entry record per entry of the walk, with its byte runs in the image file
+// and, where the form asks, the fixity hashes of a file's bytes.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fat/code_page.h"
+#include "fat/entry.h"
+#include "fat/stamp.h"
+#include "fat/walk.h"
+#include "run/options.h"
+#include "run/records.h"
+
+namespace velmar {
+
+// The DOS date and time as ISO 8601 local time with the host zone's
+// offset ("2024-03-05T12:30:04+01:00"); none where they name no moment.
+std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time);
+// The same, with the zone's rules asked through clock (few look-ups for
+// the entries of a volume).
+std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time);
+
+// The record of an entry of the directory, without hashes; its runs along
+// its chain where the FAT holds a sound one, else as one run.
+EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
+                            const CodePage& page, StampClock* clock = nullptr);
+
+// The record of a file -x extracted into host_path, with the hashes of
+// its bytes.
+EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
+                                   const Options& options, const std::string& host_path,
+                                   std::span<const std::uint8_t> bytes);
+
+// The code page short names are read through for records: -o's, else 437.
+CodePage record_code_page(const Options& options);
+
+class RecordVisitor final : public WalkVisitor {
+ public:
+  RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes);
+
+  void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+
+ private:
+  FatVolume& volume_;
+  OutputForm& form_;
+  CodePage page_;
+  StampClock clock_;
+  bool hashes_;
+  Fixity fixity_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// The image, volume and entry records of an opened image; hashes of the
+// image's data and its files when asked.
+void list_image_records(Context& context, FatVolume& volume, bool hashes);
+
+}  // namespace velmar

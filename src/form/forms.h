@@ -1,0 +1,51 @@
+// The record forms a run can choose: one file each, and one row of
+// record_forms naming it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "run/options.h"
+#include "run/records.h"
+
+namespace velmar {
+
+// A record form that also takes the console's lines (the numbered
+// messages, which it turns into message records) while it is chosen.
+class RecordForm : public OutputForm, public ConsoleLines {
+ public:
+  ConsoleLines* console_lines() override { return this; }
+};
+
+// What a form is made with: the console it writes to and the command line
+// of the run (which a document form records).
+struct FormStart {
+  Console& console;
+  std::vector<std::string> arguments;
+};
+
+std::unique_ptr<RecordForm> make_json_lines_form(const FormStart& start);
+std::unique_ptr<RecordForm> make_dfxml_form(const FormStart& start);
+
+struct RecordFormRow {
+  Options::Form form;
+  std::unique_ptr<RecordForm> (*make)(const FormStart& start);
+};
+
+inline const RecordFormRow record_forms[] = {
+    {Options::Form::JsonLines, &make_json_lines_form},
+    {Options::Form::Dfxml, &make_dfxml_form},
+};
+
+// The form of the row for form; none for the text lines.
+std::unique_ptr<RecordForm> make_record_form(Options::Form form, const FormStart& start);
+
+// A numbered line ("VLM5304I  text\n") taken apart; false for any other.
+bool parse_message_line(std::string_view line, MessageRecord& record);
+
+// The text with every byte that is no part of valid UTF-8 as U+FFFD.
+std::string valid_utf8(const std::string& text);
+
+}  // namespace velmar

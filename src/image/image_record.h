@@ -1,0 +1,32 @@
+// The image record of a record form: what an image is, its header, and,
+// from one read of its disk data, the data checksum and fixity hashes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "image/image_file.h"
+#include "run/records.h"
+
+namespace velmar {
+
+// The floppy format of an image's geometry ("1.44 MB"), or "" for none.
+std::string format_name_of(const ImageFile& image);
+
+// The header fields of 84 bytes of native header.
+HeaderRecord header_record_of(std::span<const std::uint8_t> header);
+
+// The record of an image whose kind has been detected: its header (a
+// native image's, read from the file) and, with hashes, its disk data read
+// once for the checksum and the hashes. Data that cannot be read whole
+// gets no hashes and no checksum verdict.
+ImageRecord image_record_of(const ImageFile& image, bool hashes);
+
+// The record of an image a copy from a disk wrote, or a verify compared
+// with its disk: its header (none for an IBM image), the checksum of the
+// disk's data and its hashes, taken as the data was read.
+ImageRecord copied_image_record(const ImageFile& image, std::span<const std::uint8_t> header, std::uint32_t checksum,
+                                FixityDigests digests);
+
+}  // namespace velmar
