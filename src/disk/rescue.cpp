@@ -306,6 +306,9 @@ DiskResult RescueRun::read(int cylinder, int head, int first, int count, int att
 
 void RescueRun::hold_the_disk(std::size_t sector_count) {
   if (held_) return;
+  // The sectors taken while streaming are written first: the disk held
+  // from here on has zeros where the image already holds its data.
+  write_taken();
   held_ = true;
   // What a new image holds where nothing is written yet: zeros, and the
   // marker of the last sector, written when it was made (an image resumed
@@ -436,6 +439,8 @@ void RescueRun::note_conflict(std::size_t lba, int cylinder, int head, int secto
     hold_the_disk(map_.sectors.size());
     take(lba, bytes);
     write_taken();
+    // Written, but not read: still one to read.
+    --finished_;
   }
   map_.sectors[lba] = SectorState::Bad;
   failed_since_save_ = true;

@@ -118,6 +118,17 @@ const FaultCase kFaultCases[] = {
      "0x00000000  0x00016C00  +\n0x00016C00  0x00000200  -\n0x00016E00  0x00151200  +\n",
      {},
      "VLM7114W  conflict at track=05, head=0, sector=03: two good readings differ, the first kept\n"},
+    // On the last side, scraped while every side before it was written in
+    // order: the sectors read ahead of the conflict keep their bytes, and
+    // the conflict still counts as a sector to read.
+    {"ConflictInTheMiddleOfTheLastSide",
+     [](FakeDisk& d) {
+       d.conditions[{79, 1, 9}] = SectorCondition::Conflict;
+     },
+     2,
+     "0x00000000  0x00166C00  +\n0x00166C00  0x00000200  -\n0x00166E00  0x00001200  +\n",
+     {},
+     "VLM7115I  Retrying track=79, head=1     1 to read"},
     {"ReadButNotVouchedFor",
      [](FakeDisk& d) {
        d.conditions[{1, 0, 1}] = SectorCondition::BadCrc;
