@@ -889,8 +889,12 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     }
   }
   // Which drive or capture this run read: captures of one disk from
-  // several drives merge in one map.
+  // several drives merge in one map. A map that names the data its image
+  // was settled with stops naming it before this run writes any sector: a
+  // run killed on the way leaves a map that its image still agrees with.
+  const bool was_settled = settled_checksum(result.map).has_value();
   result.map.history.push_back(source_line(drive_operand, drive));
+  if (was_settled) run.save_map();
   run.run_passes();
   return result;
 }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/bytes.h"
 #include "fatbuild/fatbuild.h"
 #include "image/checksum.h"
@@ -399,6 +402,40 @@ TEST(Rescue, ASecondSourceNeverUndoesASectorRead) {
   const RescueMap map = read_map(rescue.map);
   EXPECT_TRUE(map.all_finished());
   EXPECT_EQ(map.find_note(78), nullptr);
+}
+
+// A rerun that reads what the settled run before it could not, killed
+// after it wrote the first of those sectors and before its map was saved:
+// the map left behind no longer names the settled image, and the next run
+// resumes what the killed one wrote.
+TEST(Rescue, ARerunKilledBetweenItsWritesAndItsMapLeavesAnImageThatResumes) {
+  Rescue rescue;
+  FakeDisk first;
+  for (const int sector : {3, 5, 7}) first.fail_sector(2, 0, sector, FakeDisk::kAlways);
+  ASSERT_EQ(rescue.run(first).status, 2);
+
+  // The rerun reads the three one by one; the sector taken after the
+  // first writes the first out, and the run dies before the third read.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeDisk again;
+    again.before_read = [&again](int) {
+      if (again.reads_of_sector(2, 0, 5) > 0) std::raise(SIGKILL);
+    };
+    (void)rescue.run(again);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  FakeDisk last;
+  const RunResult result = rescue.run(last);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const auto image = read_file(rescue.image);
+  EXPECT_TRUE(slice(image, kNative, last.medium.size()) == last.medium);
+  EXPECT_EQ(be32(image, 72), checksum_of(last.medium));
 }
 
 TEST(Rescue, SignalStopsBetweenReadsWithTheMapSaved) {
