@@ -310,15 +310,9 @@ void RescueRun::hold_the_disk(std::size_t sector_count) {
   // from here on has zeros where the image already holds its data.
   write_taken();
   held_ = true;
-  // What a new image holds where nothing is written yet: zeros, and the
-  // marker of the last sector, written when it was made (an image resumed
-  // is read in whole over this).
+  // What a new image holds where nothing is written yet: zeros (an image
+  // resumed is read in whole over this).
   data_.assign(sector_count * kSectorSize, 0);
-  const std::size_t last = sector_count - 1;
-  if (map_.sectors.size() == sector_count && map_.sectors[last] != SectorState::Finished) {
-    const SectorPlace place = place_of(last);
-    fill_unread_sector(std::span(data_).subspan(last * kSectorSize), place.cylinder, place.head, place.sector);
-  }
 }
 
 void RescueRun::take(std::size_t lba, std::span<const std::uint8_t> bytes) {
@@ -875,16 +869,11 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
                         static_cast<long long>(length), static_cast<long>(image.length), image.traits().name);
       }
     }
-    // The header, and the last sector's marker so that the image has its
-    // whole length at once; the sectors between are written as they are
-    // read, and the markers of those not read when the run settles.
-    const auto last = static_cast<std::size_t>(data_size) - kSectorSize;
-    std::array<std::uint8_t, kSectorSize> last_sector{};
-    const int last_side = static_cast<int>(sector_count - 1) / image.sectors_per_track;
-    fill_unread_sector(last_sector, last_side / image.heads, last_side % image.heads, image.sectors_per_track);
-    if (!image.stream.write(header) ||
-        image.stream.write_once_at(static_cast<std::int64_t>(front + last), last_sector) !=
-            static_cast<std::int64_t>(kSectorSize)) {
+    // The header, and the image's whole length at once (zeros where nothing
+    // is written yet, as a run killed on the way leaves it): the sectors are
+    // written as they are read, and the markers of those not read when the
+    // run settles.
+    if (!image.stream.write(header) || !image.stream.set_length(image.length)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
   }
