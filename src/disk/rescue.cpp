@@ -143,6 +143,9 @@ class RescueRun {
         spt_(image.sectors_per_track) {}
 
   std::vector<std::uint8_t>& data() { return data_; }
+  // The whole disk held from the start, as a run that resumes an image
+  // needs it for its checks; a new image is streamed instead.
+  void hold_the_disk(std::size_t sector_count);
   std::array<std::uint8_t, kHeaderSize>& header() { return header_; }
 
   void run_passes();
@@ -233,10 +236,20 @@ class RescueRun {
   RescueMap& map_;
   std::string map_name_;
   int spt_;
+  // The disk's data as the image holds it, from sector streamed_to_ on,
+  // once held_: a run that streams sectors in order from the first into a
+  // new image checksums them as they are written and holds nothing more
+  // than the sectors taken; the first sector taken out of that order, or a
+  // settle with sectors still missing, holds the rest of the disk.
   std::vector<std::uint8_t> data_;
+  bool held_ = false;
+  std::vector<std::uint8_t> pending_;
+  std::size_t streamed_to_ = 0;
+  std::uint32_t streamed_sum_ = 0;
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::vector<std::uint8_t> buffer_;
   static constexpr std::chrono::milliseconds kSaveInterval{100};
+  static constexpr std::size_t kPendingSides = 64;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   bool failed_since_save_ = false;
   std::vector<std::size_t> wrong_cylinder_;  // sectors found so in this run
@@ -291,19 +304,41 @@ DiskResult RescueRun::read(int cylinder, int head, int first, int count, int att
   }
 }
 
+void RescueRun::hold_the_disk(std::size_t sector_count) {
+  if (held_) return;
+  // The sectors taken while streaming are written first: the disk held
+  // from here on has zeros where the image already holds its data.
+  write_taken();
+  held_ = true;
+  // What a new image holds where nothing is written yet: zeros (an image
+  // resumed is read in whole over this).
+  data_.assign(sector_count * kSectorSize, 0);
+}
+
 void RescueRun::take(std::size_t lba, std::span<const std::uint8_t> bytes) {
   // A sector read before is never written again.
   if (map_.sectors[lba] == SectorState::Finished) return;
   if (taken_count_ != 0 && taken_first_ + taken_count_ != lba) write_taken();
+  if (!held_ && taken_count_ == 0 && lba != streamed_to_) hold_the_disk(map_.sectors.size());
   if (taken_count_ == 0) taken_first_ = lba;
   ++taken_count_;
-  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(lba * kSectorSize));
+  if (held_) {
+    std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(lba * kSectorSize));
+    return;
+  }
+  const std::size_t limit = kPendingSides * static_cast<std::size_t>(spt_) * kSectorSize;
+  if (pending_.capacity() < limit) pending_.reserve(limit);
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  // Written in pieces as a plain copy writes them: ahead of the map is
+  // always safe, a map never claims more than its image holds.
+  if (pending_.size() >= limit) write_taken();
 }
 
 void RescueRun::write_taken() {
   if (taken_count_ == 0) return;
   const std::size_t at = taken_first_ * kSectorSize;
-  const auto bytes = std::span<const std::uint8_t>(data_).subspan(at, taken_count_ * kSectorSize);
+  const auto bytes =
+      held_ ? std::span<const std::uint8_t>(data_).subspan(at, taken_count_ * kSectorSize) : std::span(pending_);
   const std::size_t first = taken_first_;
   const std::size_t count = taken_count_;
   taken_count_ = 0;
@@ -314,6 +349,11 @@ void RescueRun::write_taken() {
     context_.console.print("\n");
     stop_with_error(7111, "writing image file [%s] at offset %08lX", image_.name.c_str(),
                     static_cast<unsigned long>(at));
+  }
+  if (!held_) {
+    image_checksum(streamed_sum_, bytes);
+    streamed_to_ += count;
+    pending_.clear();
   }
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
   finished_ += count;
@@ -386,10 +426,15 @@ void RescueRun::note_conflict(std::size_t lba, int cylinder, int head, int secto
   // The data of a conflict is written (that of most of its readings, else
   // the first), but the sector is not read: it stays bad, its note saying
   // which readings differ, until a later good reading agrees with it. A
-  // conflict found again keeps the data kept first.
+  // conflict found again keeps the data kept first. The disk is held from
+  // here on: a later reading is compared with the data kept, and a sector
+  // left unread is not streamed.
   if (!had_conflict) {
+    hold_the_disk(map_.sectors.size());
     take(lba, bytes);
     write_taken();
+    // Written, but not read: still one to read.
+    --finished_;
   }
   map_.sectors[lba] = SectorState::Bad;
   failed_since_save_ = true;
@@ -578,10 +623,11 @@ void RescueRun::save_map() {
 
 void RescueRun::settle() {
   write_taken();
+  if (streamed_to_ < map_.sectors.size()) hold_the_disk(map_.sectors.size());
   // Every sector not read holds its marker (a run killed before it wrote
-  // one may have left zeros).
+  // one may have left zeros); those streamed are all read.
   std::array<std::uint8_t, kSectorSize> marker{};
-  for (std::size_t lba = 0; lba < map_.sectors.size(); ++lba) {
+  for (std::size_t lba = streamed_to_; lba < map_.sectors.size(); ++lba) {
     if (map_.sectors[lba] == SectorState::Finished) continue;
     if (holds_conflict_data(lba)) continue;
     const SectorPlace place = place_of(lba);
@@ -597,8 +643,8 @@ void RescueRun::settle() {
                       static_cast<unsigned long>(lba * kSectorSize));
     }
   }
-  std::uint32_t checksum = 0;
-  image_checksum(checksum, data_);
+  std::uint32_t checksum = streamed_sum_;
+  if (held_) image_checksum(checksum, std::span(data_).subspan(streamed_to_ * kSectorSize));
   // The map names the data it was settled with: a later run checks that
   // the image it resumes is that image.
   const std::string settled = settled_line(checksum);
@@ -746,7 +792,6 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
   std::optional<RescueMap> loaded = load_rescue_map(map_name, data_size);
   RescueRun run(context, disk, drive, image, result.map, map_name);
   std::vector<std::uint8_t>& data = run.data();
-  data.resize(static_cast<std::size_t>(data_size));
   // A map that claims no sector read yet holds nothing of its image: the
   // image may not have been made or written whole (the map is saved first).
   const bool claims_nothing = loaded && loaded->count(SectorState::Finished) == 0;
@@ -763,6 +808,7 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
       stop_with_error(7110, "cannot open image [%s] for update", image.name.c_str());
     }
     image.stream = std::move(*opened);
+    run.hold_the_disk(sector_count);
     const std::int64_t length = image.stream.seek_end();
     if (length != image.length) {
       stop_with_error(7106, "image [%s] is %lld bytes, not the %ld of this disk's %s image", image.name.c_str(),
@@ -796,11 +842,16 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
     }
     // The map first: a run stopped before it made the image leaves a map
     // that claims nothing, never an image without its map.
-    if (!loaded) {
+    const bool fresh_map = !loaded;
+    if (fresh_map) {
       loaded = new_rescue_map(sector_count);
       save_rescue_map_or_stop(map_name, *loaded);
     }
     result.map = std::move(*loaded);
+    // A new map streams its sectors into the new image; one that a run
+    // stopped at once left may name a settled image of earlier runs, and
+    // this run holds the disk as a resumed one does.
+    if (!fresh_map) run.hold_the_disk(sector_count);
     const auto front = static_cast<std::size_t>(image.data_offset());
     if (native) build_native_header(run.header(), static_cast<std::int32_t>(data_size), context.options.image_title);
     const auto header = std::span<const std::uint8_t>(run.header()).first(front);
@@ -818,22 +869,21 @@ RescueResult rescue_disk_to_image(Context& context, DiskService& disk, const std
                         static_cast<long long>(length), static_cast<long>(image.length), image.traits().name);
       }
     }
-    // The header, and the last sector's marker so that the image has its
-    // whole length at once; the sectors between are written as they are
-    // read, and the markers of those not read when the run settles.
-    const auto last = data.size() - kSectorSize;
-    const auto last_sector = std::span(data).subspan(last);
-    const int last_side = static_cast<int>(sector_count - 1) / image.sectors_per_track;
-    fill_unread_sector(last_sector, last_side / image.heads, last_side % image.heads, image.sectors_per_track);
-    if (!image.stream.write(header) ||
-        image.stream.write_once_at(static_cast<std::int64_t>(front + last), last_sector) !=
-            static_cast<std::int64_t>(kSectorSize)) {
+    // The header, and the image's whole length at once (zeros where nothing
+    // is written yet, as a run killed on the way leaves it): the sectors are
+    // written as they are read, and the markers of those not read when the
+    // run settles.
+    if (!image.stream.write(header) || !image.stream.set_length(image.length)) {
       stop_with_error(1204, "writing image file header [%s] (disk full)", image.name.c_str());
     }
   }
   // Which drive or capture this run read: captures of one disk from
-  // several drives merge in one map.
+  // several drives merge in one map. A map that names the data its image
+  // was settled with stops naming it before this run writes any sector: a
+  // run killed on the way leaves a map that its image still agrees with.
+  const bool was_settled = settled_checksum(result.map).has_value();
   result.map.history.push_back(source_line(drive_operand, drive));
+  if (was_settled) run.save_map();
   run.run_passes();
   return result;
 }

@@ -201,6 +201,12 @@ bool HostFile::set_modification_time(std::time_t moment) {
   return system_->set_modification_time(fd_, moment) == 0;
 }
 
+bool HostFile::set_length(std::int64_t length) {
+  if (!is_open()) return not_open() == 0;
+  untouched_length_ = -1;
+  return system_->set_length(fd_, length) == 0;
+}
+
 bool HostFile::close() {
   if (fd_ < 0) return true;
   return system_->close(std::exchange(fd_, -1)) == 0;

@@ -86,6 +86,8 @@ class HostFile {
 
   // Sets the file's modification time; its access time stays as it is.
   bool set_modification_time(std::time_t moment);
+  // Sets the file's length (a longer file reads as zeros past the old end).
+  bool set_length(std::int64_t length);
 
   // False when the host reports that the file could not be closed: after
   // writes, a sign that they may not all have arrived.

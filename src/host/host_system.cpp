@@ -134,6 +134,7 @@ class PosixHostSystem final : public HostSystem {
     const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = moment, .tv_nsec = 0}};
     return ::futimens(fd, times);
   }
+  int do_set_length(int fd, std::int64_t length) override { return ::ftruncate(fd, static_cast<off_t>(length)); }
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override {
     // The stream reads through a descriptor of its own, so that fd stays
     // open for the opens relative to it; both share one position, which

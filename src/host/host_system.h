@@ -98,6 +98,9 @@ class HostSystem {
   // Sets the open file's modification time (whole seconds); its access
   // time stays as it is.
   int set_modification_time(int fd, std::time_t moment) { return do_set_modification_time(fd, moment); }
+  // Sets the open file's length: cut, or extended with a hole that reads
+  // as zeros and takes no space until it is written.
+  int set_length(int fd, std::int64_t length) { return do_set_length(fd, length); }
   // Every name of the open directory ("." and ".." left out), in the
   // host's order.
   bool list_directory(int fd, std::vector<HostDirectoryEntry>& entries) { return do_list_directory(fd, entries); }
@@ -120,6 +123,7 @@ class HostSystem {
   virtual int do_remove_at(int directory, const std::string& path) = 0;
   virtual int do_make_blocking(int fd) = 0;
   virtual int do_set_modification_time(int fd, std::time_t moment) = 0;
+  virtual int do_set_length(int fd, std::int64_t length) = 0;
   virtual bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) = 0;
   virtual std::optional<HostFileId> do_loop_backing_file(int fd) = 0;
 
@@ -161,6 +165,7 @@ class HostSystemWrapper : public HostSystem {
   int do_set_modification_time(int fd, std::time_t moment) override {
     return inner_.do_set_modification_time(fd, moment);
   }
+  int do_set_length(int fd, std::int64_t length) override { return inner_.do_set_length(fd, length); }
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override {
     return inner_.do_list_directory(fd, entries);
   }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/bytes.h"
 #include "fatbuild/fatbuild.h"
 #include "image/checksum.h"
@@ -118,6 +121,17 @@ const FaultCase kFaultCases[] = {
      "0x00000000  0x00016C00  +\n0x00016C00  0x00000200  -\n0x00016E00  0x00151200  +\n",
      {},
      "VLM7114W  conflict at track=05, head=0, sector=03: two good readings differ, the first kept\n"},
+    // On the last side, scraped while every side before it was written in
+    // order: the sectors read ahead of the conflict keep their bytes, and
+    // the conflict still counts as a sector to read.
+    {"ConflictInTheMiddleOfTheLastSide",
+     [](FakeDisk& d) {
+       d.conditions[{79, 1, 9}] = SectorCondition::Conflict;
+     },
+     2,
+     "0x00000000  0x00166C00  +\n0x00166C00  0x00000200  -\n0x00166E00  0x00001200  +\n",
+     {},
+     "VLM7115I  Retrying track=79, head=1     1 to read"},
     {"ReadButNotVouchedFor",
      [](FakeDisk& d) {
        d.conditions[{1, 0, 1}] = SectorCondition::BadCrc;
@@ -390,6 +404,69 @@ TEST(Rescue, ASecondSourceNeverUndoesASectorRead) {
   EXPECT_EQ(map.find_note(78), nullptr);
 }
 
+// ---- runs killed on the way ----
+
+struct KillCase {
+  const char* name;
+  // Sectors a first run, which settles, cannot read (none: no first run).
+  std::vector<int> bad_on_side_2_0;
+  // True before the read at which the killed run dies.
+  std::function<bool(const FakeDisk&, int reads)> dies;
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+const KillCase kKillCases[] = {
+    // The map claims nothing, the image is made: it has its whole length.
+    {"FreshRunRightAfterItsImageIsMade", {}, [](const FakeDisk&, int reads) { return reads == 0; }},
+    // The first 64 sides written, no map saved since the first.
+    {"FreshRunWithSidesWrittenAheadOfItsMap", {}, [](const FakeDisk&, int reads) { return reads == 70; }},
+    // A rerun reads the three one by one: the sector taken after the first
+    // writes the first out, and the run dies before the third read, its
+    // map not saved since: the map left behind must no longer name the
+    // settled image.
+    {"RerunOverASettledImageBetweenItsWritesAndItsMap",
+     {3, 5, 7},
+     [](const FakeDisk& disk, int) { return disk.reads_of_sector(2, 0, 5) > 0; }},
+};
+
+class RescueKilled : public ::testing::TestWithParam<KillCase> {};
+
+// A run killed at any moment leaves an image and a map that the next run
+// resumes to the whole disk.
+TEST_P(RescueKilled, TheNextRunResumesToTheWholeDisk) {
+  const KillCase& c = GetParam();
+  Rescue rescue;
+  if (!c.bad_on_side_2_0.empty()) {
+    FakeDisk first;
+    for (const int sector : c.bad_on_side_2_0) first.fail_sector(2, 0, sector, FakeDisk::kAlways);
+    ASSERT_EQ(rescue.run(first).status, 2);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeDisk killed;
+    killed.before_read = [&](int reads) {
+      if (c.dies(killed, reads)) std::raise(SIGKILL);
+    };
+    (void)rescue.run(killed);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  FakeDisk last;
+  EXPECT_EQ(read_file(rescue.image).size(), kNative + last.medium.size());
+
+  const RunResult result = rescue.run(last);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const auto image = read_file(rescue.image);
+  EXPECT_TRUE(slice(image, kNative, last.medium.size()) == last.medium);
+  EXPECT_EQ(be32(image, 72), checksum_of(last.medium));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RescueKilled, ::testing::ValuesIn(kKillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Rescue, SignalStopsBetweenReadsWithTheMapSaved) {
   Rescue rescue;
   FakeDisk disk;
@@ -410,10 +487,10 @@ TEST(Rescue, AFullDiskStopsWithTheWriteThatFailedAndAMapThatClaimsNoUnwrittenSec
   Rescue rescue;
   FakeDisk disk;
   disk.fail_sector(0, 1, 5, FakeDisk::kAlways);  // LBA 22: side 1 fails, the map is saved after it
-  // Writes: the first map, the header, the last sector's marker, side 0
-  // (LBA 0-17), the map saved after side 1 failed, then the sectors from
-  // LBA 36 on: every write fails from there.
-  FaultyHostSystem host({{HostCall::Write, 6, ENOSPC, 0, true}});
+  // Writes: the first map, the header, side 0 (LBA 0-17), the map saved
+  // after side 1 failed, then the sectors from LBA 36 on: every write
+  // fails from there.
+  FaultyHostSystem host({{HostCall::Write, 5, ENOSPC, 0, true}});
   RunResult result;
   {
     ScopedHostSystem scoped(host);

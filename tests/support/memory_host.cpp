@@ -461,6 +461,27 @@ int MemoryHostSystem::do_set_modification_time(int fd, std::time_t /*moment*/) {
   return open_file(fd) != nullptr ? 0 : -1;
 }
 
+int MemoryHostSystem::do_set_length(int fd, std::int64_t length) {
+  OpenFile* file = open_file(fd);
+  if (file == nullptr) return -1;
+  if (!writes(file->flags) || file->node->type != HostFileType::Regular) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  Node& node = *file->node;
+  if (!node.owns_data || node.data.use_count() > 1) {
+    node.data = std::make_shared<Bytes>(*node.data);
+    node.owns_data = true;
+  }
+  const_cast<Bytes&>(*node.data).resize(static_cast<std::size_t>(length));
+  changes_.push_back({ChangeKind::Truncate, node.inode, length});
+  return 0;
+}
+
 bool MemoryHostSystem::do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) {
   const OpenFile* file = open_file(fd);
   if (file == nullptr) return false;

@@ -73,6 +73,7 @@ class MemoryHostSystem final : public HostSystem {
   int do_remove_at(int directory, const std::string& path) override;
   int do_make_blocking(int fd) override;
   int do_set_modification_time(int fd, std::time_t moment) override;
+  int do_set_length(int fd, std::int64_t length) override;
   bool do_list_directory(int fd, std::vector<HostDirectoryEntry>& entries) override;
   std::optional<HostFileId> do_loop_backing_file(int fd) override;
 
