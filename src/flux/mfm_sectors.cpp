@@ -29,6 +29,10 @@ constexpr double kLeastWeight = 0.1;
 // With three readings or more, one this many cells from their median is
 // left out of the interval's decision.
 constexpr float kOutvoted = 0.75F;
+// Every flux interval of an MFM field is 2, 3 or 4 cells: a combined
+// measure beyond them is taken as the nearest of them.
+constexpr std::int64_t kFewestFieldCells = 2;
+constexpr std::int64_t kMostFieldCells = 4;
 // No sector takes more readings than this (a revolution each), and no
 // more than kMostCombined of them are combined: eight readings cut the
 // noise to a third, more add little and would cost a capture of many
@@ -38,6 +42,20 @@ constexpr std::size_t kMostCombined = 8;
 // A data field without its own ID is placed by its distance from a good ID
 // field at most this far before it (two sectors and their gaps).
 constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
+// A revolution that gave a sector no reading is matched against another
+// one's flux: the intervals from this many before its data field's sync to
+// this many after, compared at each place within kMatchReach of where the
+// same transitions should lie, and one more for every kMatchDrift
+// intervals the guess is made from (the speed differs a little between
+// revolutions). The place taken misses the reference by at most
+// kMatchMostMiss cells an interval, and by kMatchLead cells less in all
+// than any other place.
+constexpr std::ptrdiff_t kMatchBefore = 24;
+constexpr std::ptrdiff_t kMatchAfter = 40;
+constexpr std::ptrdiff_t kMatchReach = 24;
+constexpr std::ptrdiff_t kMatchDrift = 64;
+constexpr double kMatchMostMiss = 0.3;
+constexpr double kMatchLead = 4.0;
 
 // The timing of one flux interval of a reading: its length in cells as the
 // reading's clock measured it, and its weight.
@@ -75,8 +93,10 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
 }
 
 // The readings of one sector combined: aligned at their sync marks, each
-// interval decided from all of them, each weighed by its margin, and the
-// cells made by a clock over the combined intervals. A reading that has
+// interval decided from all of them, each weighed by its margin, and each
+// combined interval made into cells on its own: every reading measured it
+// from its own two transitions, so no part of one interval's noise is
+// carried into the next. A reading that has
 // lost or gained a transition (its intervals no longer match the others')
 // is aligned again one transition either way, or left out from there.
 // The readings behind the sector's own good ID fields lead: where those of
@@ -97,7 +117,7 @@ class ReadingCombiner {
   bool run(std::vector<std::uint32_t>& field) {
     constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte;
     CellWriter writer(field);
-    double phase = 0.0;
+    double pending = 0.0;  // an interval too short to be a cell, taken into the next
     for (std::ptrdiff_t k = 0; writer.total() < kNeeded; ++k) {
       Column here = column(k);
       if (here.weight <= 0.0) return false;
@@ -105,14 +125,14 @@ class ReadingCombiner {
       for (std::size_t r = 0; r < readings_.size(); ++r) moved = check_alignment(r, k, here) || moved;
       if (moved) here = column(k);
       if (here.weight <= 0.0) return false;
-      const double value = phase + here.sum / here.weight;
+      const double value = pending + here.sum / here.weight;
       const auto cells = static_cast<std::int64_t>(value + 0.5);
       if (cells <= 0) {
-        phase = value;
+        pending = value;
         continue;
       }
-      phase = (value - static_cast<double>(cells)) / 4.0;
-      writer.push(std::min(cells, kMostCells));
+      pending = 0.0;
+      writer.push(std::clamp(cells, kFewestFieldCells, kMostFieldCells));
     }
     writer.finish();
     return true;
@@ -394,12 +414,14 @@ class TrackResolver {
   void gather_anchors(std::size_t index, const std::vector<std::size_t>& readings) {
     anchors_.clear();
     anchor_owned_.clear();
+    anchor_revolutions_.clear();
     // The owned readings first, so that the bound on those combined keeps them.
     for (const bool owned : {true, false}) {
       for (const std::size_t a : readings) {
         if (anchors_.size() >= kMostCombined || placed_by_distance(a) == owned) continue;
         anchors_.push_back(scratch_.syncs[scratch_.areas[a].sync]);
         anchor_owned_.push_back(owned);
+        anchor_revolutions_.push_back(scratch_.areas[a].revolution);
       }
     }
     const auto paired =
@@ -418,8 +440,100 @@ class TrackResolver {
       if (anchor.flux < track_.intervals.size()) {
         anchors_.push_back(anchor);
         anchor_owned_.push_back(true);
+        anchor_revolutions_.push_back(revolution);
       }
     }
+    // The revolutions that gave no reading at all: the flux matched
+    // against the reference reading's around its sync, near where the same
+    // transitions lie in that revolution.
+    const std::uint32_t reference_revolution = scratch_.areas[paired->area].revolution;
+    const SyncMark reference = scratch_.syncs[scratch_.areas[paired->area].sync];
+    for (std::uint32_t r = 0; r < track_.revolution_ends.size() && anchors_.size() < kMostCombined; ++r) {
+      if (std::find(anchor_revolutions_.begin(), anchor_revolutions_.end(), r) != anchor_revolutions_.end()) continue;
+      if (const std::optional<SyncMark> found = matched_anchor(reference, reference_revolution, r)) {
+        anchors_.push_back(*found);
+        anchor_owned_.push_back(false);
+        anchor_revolutions_.push_back(r);
+      }
+    }
+  }
+
+  // The first interval of the revolution.
+  std::size_t revolution_begin(std::uint32_t revolution) const {
+    return revolution == 0 ? 0 : std::min(track_.revolution_ends[revolution - 1], track_.intervals.size());
+  }
+
+  // Where in the revolution the transitions of the reference's sync lie:
+  // first guessed from an ID field good in both revolutions (the nearest
+  // to the reference), else from the index, then taken where the
+  // intervals around the sync match the reference's best, and clearly
+  // better than at any other place near. None when no place matches.
+  std::optional<SyncMark> matched_anchor(const SyncMark& reference, std::uint32_t reference_revolution,
+                                         std::uint32_t revolution) const {
+    const std::span<const std::uint32_t> intervals = track_.intervals;
+    const auto ref = static_cast<std::ptrdiff_t>(reference.flux);
+    if (ref < kMatchBefore || ref + kMatchAfter >= static_cast<std::ptrdiff_t>(intervals.size())) return std::nullopt;
+    const auto begin = static_cast<std::ptrdiff_t>(revolution_begin(revolution));
+    const auto end = static_cast<std::ptrdiff_t>(std::min(track_.revolution_ends[revolution], intervals.size()));
+    std::ptrdiff_t guess = -1;
+    std::ptrdiff_t distance = 0;
+    for (const GoodId& here : good_ids_) {
+      if (scratch_.areas[here.area].revolution != reference_revolution) continue;
+      const auto from = static_cast<std::ptrdiff_t>(scratch_.syncs[scratch_.areas[here.area].sync].flux);
+      if (guess >= 0 && std::abs(ref - from) >= distance) continue;
+      for (const GoodId& there : good_ids_) {
+        if (there.sector != here.sector || scratch_.areas[there.area].revolution != revolution) continue;
+        guess = ref - from + static_cast<std::ptrdiff_t>(scratch_.syncs[scratch_.areas[there.area].sync].flux);
+        distance = std::abs(ref - from);
+        break;
+      }
+    }
+    if (guess < 0) {
+      const auto ref_begin = static_cast<std::ptrdiff_t>(revolution_begin(reference_revolution));
+      const auto ref_length =
+          static_cast<double>(std::min(track_.revolution_ends[reference_revolution], intervals.size())) -
+          static_cast<double>(ref_begin);
+      if (ref_length <= 0 || end <= begin) return std::nullopt;
+      distance = ref - ref_begin;
+      guess = begin + static_cast<std::ptrdiff_t>(static_cast<double>(distance) * static_cast<double>(end - begin) /
+                                                  ref_length);
+    }
+    const std::ptrdiff_t reach = kMatchReach + distance / kMatchDrift;
+    const auto scale = static_cast<double>(clock_.nominal) / kOneCell;
+    double best = 1e30;
+    double second = 1e30;
+    std::ptrdiff_t best_at = -1;
+    for (std::ptrdiff_t at = std::max(guess - reach, begin + kMatchBefore);
+         at <= std::min(guess + reach, end - kMatchAfter - 1); ++at) {
+      double score = 0.0;
+      for (std::ptrdiff_t i = -kMatchBefore; i < kMatchAfter && score < second; ++i) {
+        const double difference = (static_cast<double>(intervals[static_cast<std::size_t>(ref + i)]) -
+                                   static_cast<double>(intervals[static_cast<std::size_t>(at + i)])) *
+                                  scale;
+        score += std::min(std::fabs(difference), 1.0);
+      }
+      if (score < best) {
+        second = best;
+        best = score;
+        best_at = at;
+      } else if (score < second) {
+        second = score;
+      }
+    }
+    constexpr double kWindow = kMatchBefore + kMatchAfter;
+    if (best_at < 0 || best > kMatchMostMiss * kWindow || second - best < kMatchLead) return std::nullopt;
+    // The revolution's clock there: the reference's, scaled by how much
+    // longer the same transitions took.
+    double ticks_reference = 0.0;
+    double ticks_here = 0.0;
+    for (std::ptrdiff_t i = -kMatchBefore; i < kMatchAfter; ++i) {
+      ticks_reference += intervals[static_cast<std::size_t>(ref + i)];
+      ticks_here += intervals[static_cast<std::size_t>(best_at + i)];
+    }
+    SyncMark found = reference;
+    found.flux = static_cast<std::uint32_t>(best_at);
+    found.rate = nearest_whole(static_cast<double>(reference.rate) * ticks_reference / ticks_here);
+    return found;
   }
 
   // The sector's ending from its readings: the data of more than half of
@@ -508,6 +622,7 @@ class TrackResolver {
   std::vector<std::vector<Timing>> timings_;
   std::vector<SyncMark> anchors_;
   std::vector<bool> anchor_owned_;  // each anchor's reading behind the sector's own good ID
+  std::vector<std::uint32_t> anchor_revolutions_;
   std::vector<GoodReading> goods_;
 };
 
