@@ -65,9 +65,11 @@ struct Timing {
   std::int8_t decided;  // the cells the reading's own clock made of it
 };
 
-// A reading's interval decided with a clean margin: its measure lies this
-// close to a whole number of cells or closer (its margin at least 0.25).
-constexpr float kCleanMargin = 0.25F;
+// A reading's interval decided with a clean margin: its measure lies within
+// a tenth of a cell of a whole number of cells (its margin at least 0.4),
+// where noise that pushed it a whole cell off is rare; one further from a
+// whole number is settled with the other readings.
+constexpr float kCleanMargin = 0.40F;
 bool clean(const Timing& timing) { return timing.weight - static_cast<float>(kLeastWeight) >= kCleanMargin; }
 
 // The intervals after a data field's sync mark, as the clock that found
