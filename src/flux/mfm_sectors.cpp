@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -56,6 +57,23 @@ constexpr std::ptrdiff_t kMatchReach = 24;
 constexpr std::ptrdiff_t kMatchDrift = 64;
 constexpr double kMatchMostMiss = 0.3;
 constexpr double kMatchLead = 4.0;
+// The intervals, in cells, of a zero byte and the three syncs of a data
+// field's mark (0xAAAA and 0x4489 three times), the last of them the one
+// that completes the sync; a data field whose sync no revolution shows
+// whole is looked for within kSyncReach intervals of where its ID places it.
+constexpr std::uint64_t kZeroAndSyncs = 0xAAAA'4489'4489'4489ull;
+constexpr auto kSyncIntervals = [] {
+  std::array<double, std::popcount(kZeroAndSyncs) - 1> intervals{};
+  std::size_t at = 0;
+  int last = -1;
+  for (int bit = 63; bit >= 0; --bit) {
+    if (((kZeroAndSyncs >> bit) & 1u) == 0) continue;
+    if (last >= 0) intervals[at++] = last - bit;
+    last = bit;
+  }
+  return intervals;
+}();
+constexpr std::ptrdiff_t kSyncReach = 8;
 
 // The timing of one flux interval of a reading: its length in cells as the
 // reading's clock measured it, and its weight.
@@ -428,28 +446,36 @@ class TrackResolver {
     }
     const auto paired =
         std::find_if(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.sector == index; });
-    if (paired == placed_.end()) return;
-    const std::uint32_t offset =
-        scratch_.syncs[scratch_.areas[paired->area].sync].flux - scratch_.syncs[scratch_.areas[paired->id].sync].flux;
     for (const Placed& lonely : lonely_ids_) {
       if (lonely.sector != index || anchors_.size() >= kMostCombined) continue;
       const std::uint32_t revolution = scratch_.areas[lonely.id].revolution;
-      const bool seen = std::any_of(readings.begin(), readings.end(),
-                                    [&](std::size_t a) { return scratch_.areas[a].revolution == revolution; });
+      const bool seen =
+          std::find(anchor_revolutions_.begin(), anchor_revolutions_.end(), revolution) != anchor_revolutions_.end();
       if (seen) continue;
-      SyncMark anchor = scratch_.syncs[scratch_.areas[lonely.id].sync];
-      anchor.flux += offset;
-      if (anchor.flux < track_.intervals.size()) {
-        anchors_.push_back(anchor);
+      const SyncMark& id_sync = scratch_.syncs[scratch_.areas[lonely.id].sync];
+      std::optional<SyncMark> anchor;
+      if (paired != placed_.end()) {
+        anchor = id_sync;
+        anchor->flux += scratch_.syncs[scratch_.areas[paired->area].sync].flux -
+                        scratch_.syncs[scratch_.areas[paired->id].sync].flux;
+        if (anchor->flux >= track_.intervals.size()) anchor.reset();
+      } else {
+        anchor = sync_behind(id_sync);
+      }
+      if (anchor) {
+        anchors_.push_back(*anchor);
         anchor_owned_.push_back(true);
         anchor_revolutions_.push_back(revolution);
       }
     }
     // The revolutions that gave no reading at all: the flux matched
-    // against the reference reading's around its sync, near where the same
-    // transitions lie in that revolution.
-    const std::uint32_t reference_revolution = scratch_.areas[paired->area].revolution;
-    const SyncMark reference = scratch_.syncs[scratch_.areas[paired->area].sync];
+    // against the first owned reading's around its sync, near where the
+    // same transitions lie in that revolution.
+    const auto owned = std::find(anchor_owned_.begin(), anchor_owned_.end(), true);
+    if (owned == anchor_owned_.end()) return;
+    const SyncMark reference = anchors_[static_cast<std::size_t>(owned - anchor_owned_.begin())];
+    const std::uint32_t reference_revolution =
+        anchor_revolutions_[static_cast<std::size_t>(owned - anchor_owned_.begin())];
     for (std::uint32_t r = 0; r < track_.revolution_ends.size() && anchors_.size() < kMostCombined; ++r) {
       if (std::find(anchor_revolutions_.begin(), anchor_revolutions_.end(), r) != anchor_revolutions_.end()) continue;
       if (const std::optional<SyncMark> found = matched_anchor(reference, reference_revolution, r)) {
@@ -458,6 +484,59 @@ class TrackResolver {
         anchor_revolutions_.push_back(r);
       }
     }
+  }
+
+  // Where the data field's sync behind a good ID field lies when no
+  // revolution shows it whole: as many cells after the ID's sync as the
+  // data fields of the side's other sectors lie after theirs (one gap 2
+  // for the whole track), taken at the place nearby whose intervals match
+  // a zero byte and the three syncs best, and clearly better than at any
+  // other. None when no other sector shows the distance, or no place
+  // matches.
+  std::optional<SyncMark> sync_behind(const SyncMark& id_sync) const {
+    if (placed_.empty()) return std::nullopt;
+    distances_.clear();
+    for (const Placed& placed : placed_) {
+      distances_.push_back(scratch_.syncs[scratch_.areas[placed.area].sync].cell -
+                           scratch_.syncs[scratch_.areas[placed.id].sync].cell);
+    }
+    const auto middle = distances_.begin() + static_cast<std::ptrdiff_t>(distances_.size() / 2);
+    std::nth_element(distances_.begin(), middle, distances_.end());
+    const std::uint32_t distance = *middle;
+    const std::span<const std::uint32_t> intervals = track_.intervals;
+    ClockState state{id_sync.rate, id_sync.phase};
+    std::uint32_t cells = 0;
+    std::size_t guess = id_sync.flux + 1;
+    for (; guess < intervals.size() && cells < distance; ++guess) {
+      cells += static_cast<std::uint32_t>(clock_step(clock_, state, intervals[guess]));
+    }
+    const auto guessed = static_cast<std::ptrdiff_t>(guess) - 1;
+    const auto pattern = static_cast<std::ptrdiff_t>(kSyncIntervals.size());
+    const double scale = static_cast<double>(id_sync.rate) / kOneCell;
+    double best = 1e30;
+    double second = 1e30;
+    std::ptrdiff_t best_at = -1;
+    for (std::ptrdiff_t at = std::max(guessed - kSyncReach, static_cast<std::ptrdiff_t>(id_sync.flux) + pattern);
+         at <= std::min(guessed + kSyncReach, static_cast<std::ptrdiff_t>(intervals.size()) - 1); ++at) {
+      double score = 0.0;
+      for (std::ptrdiff_t i = 0; i < pattern; ++i) {
+        const double measured = static_cast<double>(intervals[static_cast<std::size_t>(at - pattern + 1 + i)]) * scale;
+        score += std::min(std::fabs(measured - kSyncIntervals[static_cast<std::size_t>(i)]), 1.0);
+      }
+      if (score < best) {
+        second = best;
+        best = score;
+        best_at = at;
+      } else if (score < second) {
+        second = score;
+      }
+    }
+    if (best_at < 0 || best > kMatchMostMiss * static_cast<double>(pattern) || second - best < kMatchLead) {
+      return std::nullopt;
+    }
+    SyncMark found = id_sync;
+    found.flux = static_cast<std::uint32_t>(best_at);
+    return found;
   }
 
   // The first interval of the revolution.
@@ -545,7 +624,9 @@ class TrackResolver {
   void resolve(std::size_t index) {
     DecodedSector& sector = sectors_[first_ + index];
     const std::vector<std::size_t>& readings = readings_[index];
-    if (readings.empty()) {
+    const bool lonely =
+        std::any_of(lonely_ids_.begin(), lonely_ids_.end(), [&](const Placed& id) { return id.sector == index; });
+    if (readings.empty() && !(combine_ && lonely)) {
       sector.condition = SectorCondition::NoData;
       return;
     }
@@ -574,7 +655,7 @@ class TrackResolver {
       }
     }
     if (goods_.empty()) {
-      sector.condition = SectorCondition::BadCrc;
+      sector.condition = readings.empty() ? SectorCondition::NoData : SectorCondition::BadCrc;
       return;
     }
     // The reading kept: the first that more than half agree with, else the first.
@@ -625,6 +706,7 @@ class TrackResolver {
   std::vector<SyncMark> anchors_;
   std::vector<bool> anchor_owned_;  // each anchor's reading behind the sector's own good ID
   std::vector<std::uint32_t> anchor_revolutions_;
+  mutable std::vector<std::uint32_t> distances_;
   std::vector<GoodReading> goods_;
 };
 

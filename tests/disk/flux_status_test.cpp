@@ -85,13 +85,17 @@ std::vector<EndingCase> ending_cases() {
 
   // A data field whose syncs read a cell off in two revolutions (no sync
   // found there): its readings there begin where its ID field's sync puts
-  // them, and outvote the one revolution whose data is bad.
+  // them, and outvote the one revolution whose data is bad. One whose
+  // sync no revolution shows is looked for where its ID and the side's
+  // gap put it, and its readings combined read good; one written further
+  // on than the gap allows stays without data.
   EncodeOptions unsynced = options_of(fluxenc::kFormat144, 3);
   unsynced.slips = {{{0, 1, 12}, 0, -2, 1}, {{0, 1, 12}, 2, -3, 1}};
   for (int revolution = 0; revolution < 3; ++revolution) unsynced.slips.push_back({{0, 0, 3}, revolution, -2, 1});
   unsynced.bad_sectors = {{{0, 1, 12}, 0b010}};
+  unsynced.displaced_sectors = {{{0, 1, 5}, 30}};
   cases.push_back(
-      {"DataSyncLostInSomeRevolutions", unsynced, {{{0, 0, 3}, kStatusDataError, SectorCondition::NoData}}});
+      {"DataSyncLostInSomeRevolutions", unsynced, {{{0, 1, 5}, kStatusDataError, SectorCondition::NoData}}});
 
   EncodeOptions mixed = options_of(fluxenc::kFormat144, 7);
   mixed.noise_ns = 150;
