@@ -168,7 +168,8 @@ class ReadingCombiner {
     double sum = 0.0;
     float median = 0.0F;
     bool voted = false;
-    bool led = false;  // the owned readings' alone, where their clean decisions agree
+    bool led = false;          // the owned readings' alone, where their clean decisions agree
+    std::int8_t decision = 0;  // the cells most of their clean decisions made, where they lead
   };
 
   const Timing* at(std::size_t r, std::ptrdiff_t k) const {
@@ -181,16 +182,18 @@ class ReadingCombiner {
     return !column.voted || std::fabs(timing.cells - column.median) <= kOutvoted;
   }
   // Whether reading r's timing is part of the column's sum: where the owned
-  // readings lead, theirs alone.
+  // readings lead, theirs alone, less those that decided it clean but
+  // otherwise than most (a transition lost or gained, not noise).
   bool included(std::size_t r, const Column& column, const Timing& timing) const {
-    return column.led ? owned_[r] : counted(column, timing);
+    if (!column.led) return counted(column, timing);
+    return owned_[r] && !(clean(timing) && timing.decided != column.decision);
   }
 
   // Whether the owned readings lead at k: more than half of those of them
   // that decided it with a clean margin made one decision. The interval is
-  // then their weighted mean, not that decision, so that one reading
-  // pushed clean onto the wrong cell by its noise does not overrule the
-  // others' measure.
+  // then the weighted mean of those that made it or were uncertain, not
+  // that decision, so that one reading pushed onto the wrong cell by its
+  // noise does not overrule the others' measure.
   void lead(std::ptrdiff_t k, Column& result) const {
     int clean_count = 0;
     std::array<int, kMostCells + 1> votes{};
@@ -200,7 +203,10 @@ class ReadingCombiner {
       ++clean_count;
       ++votes[static_cast<std::size_t>(std::clamp<int>(timing->decided, 0, kMostCells))];
     }
-    result.led = std::any_of(votes.begin(), votes.end(), [&](int count) { return 2 * count > clean_count; });
+    for (std::size_t cells = 0; cells < votes.size() && !result.led; ++cells) {
+      result.led = 2 * votes[cells] > clean_count;
+      result.decision = static_cast<std::int8_t>(cells);
+    }
   }
 
   Column column(std::ptrdiff_t k) {
