@@ -90,11 +90,11 @@ struct Timing {
 constexpr float kCleanMargin = 0.40F;
 bool clean(const Timing& timing) { return timing.weight - static_cast<float>(kLeastWeight) >= kCleanMargin; }
 
-// The intervals after a data field's sync mark, as the clock that found
-// the mark measures them, until the field's cells are made.
+// The intervals after a field's sync mark, as the clock that found the
+// mark measures them, until the field's cells are made.
 void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock, const SyncMark& sync,
-                   std::vector<Timing>& timings) {
-  constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte + 2 * kCellsPerByte;
+                   std::vector<Timing>& timings, std::size_t field_bytes = kDataFieldBytes) {
+  const auto kNeeded = static_cast<std::uint32_t>((field_bytes + 2) * kCellsPerByte);
   timings.clear();
   ClockState state{sync.rate, sync.phase};
   std::uint32_t made = 0;
@@ -134,8 +134,8 @@ class ReadingCombiner {
         misses_(readings.size(), 0),
         active_(readings.size(), true) {}
 
-  bool run(std::vector<std::uint32_t>& field) {
-    constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte;
+  bool run(std::vector<std::uint32_t>& field, std::size_t field_bytes = kDataFieldBytes) {
+    const auto kNeeded = static_cast<std::uint32_t>(field_bytes * kCellsPerByte);
     CellWriter writer(field);
     double pending = 0.0;  // an interval too short to be a cell, taken into the next
     for (std::ptrdiff_t k = 0; writer.total() < kNeeded; ++k) {
@@ -300,6 +300,12 @@ class TrackResolver {
                           kCellsPerByte) {}
 
   void run() {
+    if (combine_) {
+      for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
+        if (good_id(scratch_.areas[a])) good_id_areas_.push_back(a);
+      }
+      recover_ids();
+    }
     pair_fields();
     for (std::size_t i = 0; i < readings_.size(); ++i) resolve(i);
   }
@@ -353,8 +359,9 @@ class TrackResolver {
       if (area.kind == AreaKind::IdField) {
         if (id_sector != kNone) lonely_ids_.push_back({id_area, id_sector, id_area});
         id_sector = kNone;
-        if (area.complete && area.crc_good && area.clocks_good && area.size_code == kSizeCode512) {
-          id_sector = sector_of(area);
+        const FluxArea& id = recovered_.empty() || !recovered_[a] ? area : *recovered_[a];
+        if (id.complete && id.crc_good && id.clocks_good && id.size_code == kSizeCode512) {
+          id_sector = sector_of(id);
           id_area = a;
           id_cell = area.cell;
           if (id_sector != kNone) {
@@ -545,6 +552,71 @@ class TrackResolver {
     return found;
   }
 
+  static bool good_id(const FluxArea& area) {
+    return area.kind == AreaKind::IdField && area.complete && area.crc_good && area.clocks_good;
+  }
+
+  // An ID field spoiled in every revolution (no revolution shows a good
+  // ID at its place, nor anywhere one naming the same sector) read once
+  // from all its revolutions combined, as a data field is; when the
+  // combined field passes its CRC and the clock rule, each revolution's
+  // spoiled reading of it counts as that good ID, so that the data fields
+  // behind it are the sector's own readings.
+  void recover_ids() {
+    recovered_.assign(scratch_.areas.size(), std::nullopt);
+    std::vector<bool> done(scratch_.areas.size(), false);
+    std::vector<std::size_t> members;
+    for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
+      const FluxArea& area = scratch_.areas[a];
+      if (done[a] || area.kind != AreaKind::IdField || !area.complete || good_id(area)) continue;
+      done[a] = true;
+      anchors_.assign(1, scratch_.syncs[area.sync]);
+      members.assign(1, a);
+      bool good_there = false;
+      for (std::uint32_t r = 0; r < track_.revolution_ends.size() && !good_there; ++r) {
+        if (r == area.revolution) continue;
+        const std::optional<SyncMark> found = matched_anchor(anchors_[0], area.revolution, r);
+        if (!found) continue;
+        for (std::size_t other = 0; other < scratch_.areas.size(); ++other) {
+          const FluxArea& there = scratch_.areas[other];
+          if (there.kind != AreaKind::IdField || scratch_.syncs[there.sync].flux != found->flux) continue;
+          good_there = good_id(there);
+          done[other] = true;
+          members.push_back(other);
+        }
+        anchors_.push_back(*found);
+      }
+      if (good_there || anchors_.size() < 2) continue;
+      timings_.resize(anchors_.size());
+      for (std::size_t r = 0; r < anchors_.size(); ++r) {
+        field_timings(track_.intervals, clock_, anchors_[r], timings_[r], kIdFieldBytes);
+      }
+      anchor_owned_.assign(anchors_.size(), true);
+      std::array<std::uint8_t, kIdFieldBytes> id{};
+      if (!ReadingCombiner(timings_, anchor_owned_).run(scratch_.field, kIdFieldBytes)) continue;
+      read_bytes(scratch_.field, 0, id);
+      if (id[0] != kIdMark || crc16_ccitt(kCrcAfterSync, id) != 0 ||
+          !clocks_follow_rule(scratch_.field, 0, kIdFieldBytes)) {
+        continue;
+      }
+      const bool named_elsewhere =
+          std::any_of(scratch_.areas.begin(), scratch_.areas.end(), [&](const FluxArea& other) {
+            return good_id(other) && other.cylinder == id[1] && other.head == id[2] && other.sector == id[3];
+          });
+      if (named_elsewhere) continue;
+      for (const std::size_t member : members) {
+        FluxArea recovered = scratch_.areas[member];
+        recovered.crc_good = true;
+        recovered.clocks_good = true;
+        recovered.cylinder = id[1];
+        recovered.head = id[2];
+        recovered.sector = id[3];
+        recovered.size_code = id[4];
+        recovered_[member] = recovered;
+      }
+    }
+  }
+
   // The first interval of the revolution.
   std::size_t revolution_begin(std::uint32_t revolution) const {
     return revolution == 0 ? 0 : std::min(track_.revolution_ends[revolution - 1], track_.intervals.size());
@@ -564,13 +636,18 @@ class TrackResolver {
     const auto end = static_cast<std::ptrdiff_t>(std::min(track_.revolution_ends[revolution], intervals.size()));
     std::ptrdiff_t guess = -1;
     std::ptrdiff_t distance = 0;
-    for (const GoodId& here : good_ids_) {
-      if (scratch_.areas[here.area].revolution != reference_revolution) continue;
-      const auto from = static_cast<std::ptrdiff_t>(scratch_.syncs[scratch_.areas[here.area].sync].flux);
+    for (const std::size_t here : good_id_areas_) {
+      const FluxArea& id = scratch_.areas[here];
+      if (id.revolution != reference_revolution) continue;
+      const auto from = static_cast<std::ptrdiff_t>(scratch_.syncs[id.sync].flux);
       if (guess >= 0 && std::abs(ref - from) >= distance) continue;
-      for (const GoodId& there : good_ids_) {
-        if (there.sector != here.sector || scratch_.areas[there.area].revolution != revolution) continue;
-        guess = ref - from + static_cast<std::ptrdiff_t>(scratch_.syncs[scratch_.areas[there.area].sync].flux);
+      for (const std::size_t there : good_id_areas_) {
+        const FluxArea& same = scratch_.areas[there];
+        if (same.revolution != revolution || same.cylinder != id.cylinder || same.head != id.head ||
+            same.sector != id.sector) {
+          continue;
+        }
+        guess = ref - from + static_cast<std::ptrdiff_t>(scratch_.syncs[same.sync].flux);
         distance = std::abs(ref - from);
         break;
       }
@@ -712,6 +789,8 @@ class TrackResolver {
   std::vector<SyncMark> anchors_;
   std::vector<bool> anchor_owned_;  // each anchor's reading behind the sector's own good ID
   std::vector<std::uint32_t> anchor_revolutions_;
+  std::vector<std::size_t> good_id_areas_;  // the areas of the ID fields that passed, where readings are combined
+  std::vector<std::optional<FluxArea>> recovered_;  // ID fields read good only from all revolutions combined
   mutable std::vector<std::uint32_t> distances_;
   std::vector<GoodReading> goods_;
 };

@@ -131,6 +131,16 @@ std::vector<EndingCase> ending_cases() {
   cases.push_back(
       {"SpoiledRevolutionsSettleButNeverOutvote", settled, {{{0, 1, 2}, kStatusDataError, SectorCondition::BadCrc}}});
 
+  // An ID field misread in every revolution, at other places: read from
+  // the revolutions combined, it is the sector's own, and so are the data
+  // fields behind it. One written with a wrong CRC stays spoiled however
+  // it is combined.
+  EncodeOptions id_misread = options_of(fluxenc::kFormat144, 2);
+  id_misread.moved_transitions = {{{0, 0, 12}, 0, -42, 700}, {{0, 0, 12}, 1, -40, -650}};
+  id_misread.bad_ids = {{{0, 1, 6}, ~0u}};
+  cases.push_back(
+      {"IdMisreadInEveryRevolution", id_misread, {{{0, 1, 6}, kStatusSectorNotFound, SectorCondition::NotFound}}});
+
   EncodeOptions mixed = options_of(fluxenc::kFormat144, 7);
   mixed.noise_ns = 150;
   mixed.noisy_revolutions = 5;

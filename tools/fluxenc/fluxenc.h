@@ -93,7 +93,8 @@ struct Slip {
 };
 
 // In one revolution, the first transition of a byte of a sector's data
-// field (counted from its data mark) read later by so many nanoseconds (the
+// field (counted from its data mark; its ID field's bytes lie gap 2 + 22
+// bytes before it, 44 at 500 kbit/s) read later by so many nanoseconds (the
 // interval before it long, the one after it short), or not at all (the two
 // intervals read as one): noise or a weak spot on the disk.
 struct MovedTransition {
