@@ -55,6 +55,7 @@ constexpr std::ptrdiff_t kMatchBefore = 24;
 constexpr std::ptrdiff_t kMatchAfter = 40;
 constexpr std::ptrdiff_t kMatchReach = 24;
 constexpr std::ptrdiff_t kMatchDrift = 64;
+constexpr std::ptrdiff_t kMatchMostReach = 2048;
 constexpr double kMatchMostMiss = 0.3;
 constexpr double kMatchLead = 4.0;
 // The intervals, in cells, of a zero byte and the three syncs of a data
@@ -74,6 +75,9 @@ constexpr auto kSyncIntervals = [] {
   return intervals;
 }();
 constexpr std::ptrdiff_t kSyncReach = 8;
+// No more ID fields spoiled in every revolution are read combined on one
+// track side than this (a crafted capture may show thousands).
+constexpr int kMostIdsCombined = 2 * static_cast<int>(kMostSectorsPerSide);
 
 // The timing of one flux interval of a reading: its length in cells as the
 // reading's clock measured it, and its weight.
@@ -489,8 +493,11 @@ class TrackResolver {
     const SyncMark reference = anchors_[static_cast<std::size_t>(owned - anchor_owned_.begin())];
     const std::uint32_t reference_revolution =
         anchor_revolutions_[static_cast<std::size_t>(owned - anchor_owned_.begin())];
-    for (std::uint32_t r = 0; r < track_.revolution_ends.size() && anchors_.size() < kMostCombined; ++r) {
+    std::size_t tried = 0;
+    for (std::uint32_t r = 0;
+         r < track_.revolution_ends.size() && anchors_.size() < kMostCombined && tried < 2 * kMostCombined; ++r) {
       if (std::find(anchor_revolutions_.begin(), anchor_revolutions_.end(), r) != anchor_revolutions_.end()) continue;
+      ++tried;
       if (const std::optional<SyncMark> found = matched_anchor(reference, reference_revolution, r)) {
         anchors_.push_back(*found);
         anchor_owned_.push_back(false);
@@ -566,23 +573,34 @@ class TrackResolver {
     recovered_.assign(scratch_.areas.size(), std::nullopt);
     std::vector<bool> done(scratch_.areas.size(), false);
     std::vector<std::size_t> members;
+    // The ID fields by the flux interval that ends their sync.
+    std::vector<std::pair<std::uint32_t, std::size_t>> ids;
     for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
+      if (scratch_.areas[a].kind == AreaKind::IdField) ids.emplace_back(scratch_.syncs[scratch_.areas[a].sync].flux, a);
+    }
+    std::sort(ids.begin(), ids.end());
+    int tried = 0;
+    for (std::size_t a = 0; a < scratch_.areas.size() && tried < kMostIdsCombined; ++a) {
       const FluxArea& area = scratch_.areas[a];
       if (done[a] || area.kind != AreaKind::IdField || !area.complete || good_id(area)) continue;
+      ++tried;
       done[a] = true;
       anchors_.assign(1, scratch_.syncs[area.sync]);
       members.assign(1, a);
       bool good_there = false;
-      for (std::uint32_t r = 0; r < track_.revolution_ends.size() && !good_there; ++r) {
+      std::size_t looked = 0;
+      for (std::uint32_t r = 0; r < track_.revolution_ends.size() && anchors_.size() < kMostCombined &&
+                                looked < 2 * kMostCombined && !good_there;
+           ++r) {
         if (r == area.revolution) continue;
+        ++looked;
         const std::optional<SyncMark> found = matched_anchor(anchors_[0], area.revolution, r);
         if (!found) continue;
-        for (std::size_t other = 0; other < scratch_.areas.size(); ++other) {
-          const FluxArea& there = scratch_.areas[other];
-          if (there.kind != AreaKind::IdField || scratch_.syncs[there.sync].flux != found->flux) continue;
-          good_there = good_id(there);
-          done[other] = true;
-          members.push_back(other);
+        for (auto there = std::lower_bound(ids.begin(), ids.end(), std::make_pair(found->flux, std::size_t{0}));
+             there != ids.end() && there->first == found->flux; ++there) {
+          good_there = good_there || good_id(scratch_.areas[there->second]);
+          done[there->second] = true;
+          members.push_back(there->second);
         }
         anchors_.push_back(*found);
       }
@@ -662,7 +680,7 @@ class TrackResolver {
       guess = begin + static_cast<std::ptrdiff_t>(static_cast<double>(distance) * static_cast<double>(end - begin) /
                                                   ref_length);
     }
-    const std::ptrdiff_t reach = kMatchReach + distance / kMatchDrift;
+    const std::ptrdiff_t reach = std::min(kMatchReach + distance / kMatchDrift, kMatchMostReach);
     const auto scale = static_cast<double>(clock_.nominal) / kOneCell;
     double best = 1e30;
     double second = 1e30;
