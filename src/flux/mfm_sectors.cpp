@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -29,6 +30,10 @@ constexpr double kLeastWeight = 0.1;
 // With three readings or more, one this many cells from their median is
 // left out of the interval's decision.
 constexpr float kOutvoted = 0.75F;
+// Every flux interval of an MFM field is 2, 3 or 4 cells: a combined
+// measure beyond them is taken as the nearest of them.
+constexpr std::int64_t kFewestFieldCells = 2;
+constexpr std::int64_t kMostFieldCells = 4;
 // No sector takes more readings than this (a revolution each), and no
 // more than kMostCombined of them are combined: eight readings cut the
 // noise to a third, more add little and would cost a capture of many
@@ -38,6 +43,41 @@ constexpr std::size_t kMostCombined = 8;
 // A data field without its own ID is placed by its distance from a good ID
 // field at most this far before it (two sectors and their gaps).
 constexpr std::uint32_t kMostUnownedDistance = 2 * 700 * kCellsPerByte;
+// A revolution that gave a sector no reading is matched against another
+// one's flux: the intervals from this many before its data field's sync to
+// this many after, compared at each place within kMatchReach of where the
+// same transitions should lie, and one more for every kMatchDrift
+// intervals the guess is made from (the speed differs a little between
+// revolutions). The place taken misses the reference by at most
+// kMatchMostMiss cells an interval, and by kMatchLead cells less in all
+// than any other place.
+constexpr std::ptrdiff_t kMatchBefore = 24;
+constexpr std::ptrdiff_t kMatchAfter = 40;
+constexpr std::ptrdiff_t kMatchReach = 24;
+constexpr std::ptrdiff_t kMatchDrift = 64;
+constexpr std::ptrdiff_t kMatchMostReach = 2048;
+constexpr double kMatchMostMiss = 0.3;
+constexpr double kMatchLead = 4.0;
+// The intervals, in cells, of a zero byte and the three syncs of a data
+// field's mark (0xAAAA and 0x4489 three times), the last of them the one
+// that completes the sync; a data field whose sync no revolution shows
+// whole is looked for within kSyncReach intervals of where its ID places it.
+constexpr std::uint64_t kZeroAndSyncs = 0xAAAA'4489'4489'4489ull;
+constexpr auto kSyncIntervals = [] {
+  std::array<double, std::popcount(kZeroAndSyncs) - 1> intervals{};
+  std::size_t at = 0;
+  int last = -1;
+  for (int bit = 63; bit >= 0; --bit) {
+    if (((kZeroAndSyncs >> bit) & 1u) == 0) continue;
+    if (last >= 0) intervals[at++] = last - bit;
+    last = bit;
+  }
+  return intervals;
+}();
+constexpr std::ptrdiff_t kSyncReach = 8;
+// No more ID fields spoiled in every revolution are read combined on one
+// track side than this (a crafted capture may show thousands).
+constexpr int kMostIdsCombined = 2 * static_cast<int>(kMostSectorsPerSide);
 
 // The timing of one flux interval of a reading: its length in cells as the
 // reading's clock measured it, and its weight.
@@ -47,16 +87,18 @@ struct Timing {
   std::int8_t decided;  // the cells the reading's own clock made of it
 };
 
-// A reading's interval decided with a clean margin: its measure lies this
-// close to a whole number of cells or closer (its margin at least 0.25).
-constexpr float kCleanMargin = 0.25F;
+// A reading's interval decided with a clean margin: its measure lies within
+// a tenth of a cell of a whole number of cells (its margin at least 0.4),
+// where noise that pushed it a whole cell off is rare; one further from a
+// whole number is settled with the other readings.
+constexpr float kCleanMargin = 0.40F;
 bool clean(const Timing& timing) { return timing.weight - static_cast<float>(kLeastWeight) >= kCleanMargin; }
 
-// The intervals after a data field's sync mark, as the clock that found
-// the mark measures them, until the field's cells are made.
+// The intervals after a field's sync mark, as the clock that found the
+// mark measures them, until the field's cells are made.
 void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock, const SyncMark& sync,
-                   std::vector<Timing>& timings) {
-  constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte + 2 * kCellsPerByte;
+                   std::vector<Timing>& timings, std::size_t field_bytes = kDataFieldBytes) {
+  const auto kNeeded = static_cast<std::uint32_t>((field_bytes + 2) * kCellsPerByte);
   timings.clear();
   ClockState state{sync.rate, sync.phase};
   std::uint32_t made = 0;
@@ -75,8 +117,10 @@ void field_timings(std::span<const std::uint32_t> intervals, const Clock& clock,
 }
 
 // The readings of one sector combined: aligned at their sync marks, each
-// interval decided from all of them, each weighed by its margin, and the
-// cells made by a clock over the combined intervals. A reading that has
+// interval decided from all of them, each weighed by its margin, and each
+// combined interval made into cells on its own: every reading measured it
+// from its own two transitions, so no part of one interval's noise is
+// carried into the next. A reading that has
 // lost or gained a transition (its intervals no longer match the others')
 // is aligned again one transition either way, or left out from there.
 // The readings behind the sector's own good ID fields lead: where those of
@@ -94,10 +138,10 @@ class ReadingCombiner {
         misses_(readings.size(), 0),
         active_(readings.size(), true) {}
 
-  bool run(std::vector<std::uint32_t>& field) {
-    constexpr std::uint32_t kNeeded = kDataFieldBytes * kCellsPerByte;
+  bool run(std::vector<std::uint32_t>& field, std::size_t field_bytes = kDataFieldBytes) {
+    const auto kNeeded = static_cast<std::uint32_t>(field_bytes * kCellsPerByte);
     CellWriter writer(field);
-    double phase = 0.0;
+    double pending = 0.0;  // an interval too short to be a cell, taken into the next
     for (std::ptrdiff_t k = 0; writer.total() < kNeeded; ++k) {
       Column here = column(k);
       if (here.weight <= 0.0) return false;
@@ -105,14 +149,14 @@ class ReadingCombiner {
       for (std::size_t r = 0; r < readings_.size(); ++r) moved = check_alignment(r, k, here) || moved;
       if (moved) here = column(k);
       if (here.weight <= 0.0) return false;
-      const double value = phase + here.sum / here.weight;
+      const double value = pending + here.sum / here.weight;
       const auto cells = static_cast<std::int64_t>(value + 0.5);
       if (cells <= 0) {
-        phase = value;
+        pending = value;
         continue;
       }
-      phase = (value - static_cast<double>(cells)) / 4.0;
-      writer.push(std::min(cells, kMostCells));
+      pending = 0.0;
+      writer.push(std::clamp(cells, kFewestFieldCells, kMostFieldCells));
     }
     writer.finish();
     return true;
@@ -128,7 +172,8 @@ class ReadingCombiner {
     double sum = 0.0;
     float median = 0.0F;
     bool voted = false;
-    bool led = false;  // the owned readings' alone, where their clean decisions agree
+    bool led = false;          // the owned readings' alone, where their clean decisions agree
+    std::int8_t decision = 0;  // the cells most of their clean decisions made, where they lead
   };
 
   const Timing* at(std::size_t r, std::ptrdiff_t k) const {
@@ -141,16 +186,18 @@ class ReadingCombiner {
     return !column.voted || std::fabs(timing.cells - column.median) <= kOutvoted;
   }
   // Whether reading r's timing is part of the column's sum: where the owned
-  // readings lead, theirs alone.
+  // readings lead, theirs alone, less those that decided it clean but
+  // otherwise than most (a transition lost or gained, not noise).
   bool included(std::size_t r, const Column& column, const Timing& timing) const {
-    return column.led ? owned_[r] : counted(column, timing);
+    if (!column.led) return counted(column, timing);
+    return owned_[r] && !(clean(timing) && timing.decided != column.decision);
   }
 
   // Whether the owned readings lead at k: more than half of those of them
   // that decided it with a clean margin made one decision. The interval is
-  // then their weighted mean, not that decision, so that one reading
-  // pushed clean onto the wrong cell by its noise does not overrule the
-  // others' measure.
+  // then the weighted mean of those that made it or were uncertain, not
+  // that decision, so that one reading pushed onto the wrong cell by its
+  // noise does not overrule the others' measure.
   void lead(std::ptrdiff_t k, Column& result) const {
     int clean_count = 0;
     std::array<int, kMostCells + 1> votes{};
@@ -160,7 +207,10 @@ class ReadingCombiner {
       ++clean_count;
       ++votes[static_cast<std::size_t>(std::clamp<int>(timing->decided, 0, kMostCells))];
     }
-    result.led = std::any_of(votes.begin(), votes.end(), [&](int count) { return 2 * count > clean_count; });
+    for (std::size_t cells = 0; cells < votes.size() && !result.led; ++cells) {
+      result.led = 2 * votes[cells] > clean_count;
+      result.decision = static_cast<std::int8_t>(cells);
+    }
   }
 
   Column column(std::ptrdiff_t k) {
@@ -254,6 +304,12 @@ class TrackResolver {
                           kCellsPerByte) {}
 
   void run() {
+    if (combine_) {
+      for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
+        if (good_id(scratch_.areas[a])) good_id_areas_.push_back(a);
+      }
+      recover_ids();
+    }
     pair_fields();
     for (std::size_t i = 0; i < readings_.size(); ++i) resolve(i);
   }
@@ -307,8 +363,9 @@ class TrackResolver {
       if (area.kind == AreaKind::IdField) {
         if (id_sector != kNone) lonely_ids_.push_back({id_area, id_sector, id_area});
         id_sector = kNone;
-        if (area.complete && area.crc_good && area.clocks_good && area.size_code == kSizeCode512) {
-          id_sector = sector_of(area);
+        const FluxArea& id = recovered_.empty() || !recovered_[a] ? area : *recovered_[a];
+        if (id.complete && id.crc_good && id.clocks_good && id.size_code == kSizeCode512) {
+          id_sector = sector_of(id);
           id_area = a;
           id_cell = area.cell;
           if (id_sector != kNone) {
@@ -394,32 +451,271 @@ class TrackResolver {
   void gather_anchors(std::size_t index, const std::vector<std::size_t>& readings) {
     anchors_.clear();
     anchor_owned_.clear();
+    anchor_revolutions_.clear();
     // The owned readings first, so that the bound on those combined keeps them.
     for (const bool owned : {true, false}) {
       for (const std::size_t a : readings) {
         if (anchors_.size() >= kMostCombined || placed_by_distance(a) == owned) continue;
         anchors_.push_back(scratch_.syncs[scratch_.areas[a].sync]);
         anchor_owned_.push_back(owned);
+        anchor_revolutions_.push_back(scratch_.areas[a].revolution);
       }
     }
     const auto paired =
         std::find_if(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.sector == index; });
-    if (paired == placed_.end()) return;
-    const std::uint32_t offset =
-        scratch_.syncs[scratch_.areas[paired->area].sync].flux - scratch_.syncs[scratch_.areas[paired->id].sync].flux;
     for (const Placed& lonely : lonely_ids_) {
       if (lonely.sector != index || anchors_.size() >= kMostCombined) continue;
       const std::uint32_t revolution = scratch_.areas[lonely.id].revolution;
-      const bool seen = std::any_of(readings.begin(), readings.end(),
-                                    [&](std::size_t a) { return scratch_.areas[a].revolution == revolution; });
+      const bool seen =
+          std::find(anchor_revolutions_.begin(), anchor_revolutions_.end(), revolution) != anchor_revolutions_.end();
       if (seen) continue;
-      SyncMark anchor = scratch_.syncs[scratch_.areas[lonely.id].sync];
-      anchor.flux += offset;
-      if (anchor.flux < track_.intervals.size()) {
-        anchors_.push_back(anchor);
+      const SyncMark& id_sync = scratch_.syncs[scratch_.areas[lonely.id].sync];
+      std::optional<SyncMark> anchor;
+      if (paired != placed_.end()) {
+        anchor = id_sync;
+        anchor->flux += scratch_.syncs[scratch_.areas[paired->area].sync].flux -
+                        scratch_.syncs[scratch_.areas[paired->id].sync].flux;
+        if (anchor->flux >= track_.intervals.size()) anchor.reset();
+      } else {
+        anchor = sync_behind(id_sync);
+      }
+      if (anchor) {
+        anchors_.push_back(*anchor);
         anchor_owned_.push_back(true);
+        anchor_revolutions_.push_back(revolution);
       }
     }
+    // The revolutions that gave no reading at all: the flux matched
+    // against the first owned reading's around its sync, near where the
+    // same transitions lie in that revolution.
+    const auto owned = std::find(anchor_owned_.begin(), anchor_owned_.end(), true);
+    if (owned == anchor_owned_.end()) return;
+    const SyncMark reference = anchors_[static_cast<std::size_t>(owned - anchor_owned_.begin())];
+    const std::uint32_t reference_revolution =
+        anchor_revolutions_[static_cast<std::size_t>(owned - anchor_owned_.begin())];
+    std::size_t tried = 0;
+    for (std::uint32_t r = 0;
+         r < track_.revolution_ends.size() && anchors_.size() < kMostCombined && tried < 2 * kMostCombined; ++r) {
+      if (std::find(anchor_revolutions_.begin(), anchor_revolutions_.end(), r) != anchor_revolutions_.end()) continue;
+      ++tried;
+      if (const std::optional<SyncMark> found = matched_anchor(reference, reference_revolution, r)) {
+        anchors_.push_back(*found);
+        anchor_owned_.push_back(false);
+        anchor_revolutions_.push_back(r);
+      }
+    }
+  }
+
+  // Where the data field's sync behind a good ID field lies when no
+  // revolution shows it whole: as many cells after the ID's sync as the
+  // data fields of the side's other sectors lie after theirs (one gap 2
+  // for the whole track), taken at the place nearby whose intervals match
+  // a zero byte and the three syncs best, and clearly better than at any
+  // other. None when no other sector shows the distance, or no place
+  // matches.
+  std::optional<SyncMark> sync_behind(const SyncMark& id_sync) const {
+    if (placed_.empty()) return std::nullopt;
+    distances_.clear();
+    for (const Placed& placed : placed_) {
+      distances_.push_back(scratch_.syncs[scratch_.areas[placed.area].sync].cell -
+                           scratch_.syncs[scratch_.areas[placed.id].sync].cell);
+    }
+    const auto middle = distances_.begin() + static_cast<std::ptrdiff_t>(distances_.size() / 2);
+    std::nth_element(distances_.begin(), middle, distances_.end());
+    const std::uint32_t distance = *middle;
+    const std::span<const std::uint32_t> intervals = track_.intervals;
+    ClockState state{id_sync.rate, id_sync.phase};
+    std::uint32_t cells = 0;
+    std::size_t guess = id_sync.flux + 1;
+    for (; guess < intervals.size() && cells < distance; ++guess) {
+      cells += static_cast<std::uint32_t>(clock_step(clock_, state, intervals[guess]));
+    }
+    const auto guessed = static_cast<std::ptrdiff_t>(guess) - 1;
+    const auto pattern = static_cast<std::ptrdiff_t>(kSyncIntervals.size());
+    const double scale = static_cast<double>(id_sync.rate) / kOneCell;
+    double best = 1e30;
+    double second = 1e30;
+    std::ptrdiff_t best_at = -1;
+    for (std::ptrdiff_t at = std::max(guessed - kSyncReach, static_cast<std::ptrdiff_t>(id_sync.flux) + pattern);
+         at <= std::min(guessed + kSyncReach, static_cast<std::ptrdiff_t>(intervals.size()) - 1); ++at) {
+      double score = 0.0;
+      for (std::ptrdiff_t i = 0; i < pattern; ++i) {
+        const double measured = static_cast<double>(intervals[static_cast<std::size_t>(at - pattern + 1 + i)]) * scale;
+        score += std::min(std::fabs(measured - kSyncIntervals[static_cast<std::size_t>(i)]), 1.0);
+      }
+      if (score < best) {
+        second = best;
+        best = score;
+        best_at = at;
+      } else if (score < second) {
+        second = score;
+      }
+    }
+    if (best_at < 0 || best > kMatchMostMiss * static_cast<double>(pattern) || second - best < kMatchLead) {
+      return std::nullopt;
+    }
+    SyncMark found = id_sync;
+    found.flux = static_cast<std::uint32_t>(best_at);
+    return found;
+  }
+
+  static bool good_id(const FluxArea& area) {
+    return area.kind == AreaKind::IdField && area.complete && area.crc_good && area.clocks_good;
+  }
+
+  // An ID field spoiled in every revolution (no revolution shows a good
+  // ID at its place, nor anywhere one naming the same sector) read once
+  // from all its revolutions combined, as a data field is; when the
+  // combined field passes its CRC and the clock rule, each revolution's
+  // spoiled reading of it counts as that good ID, so that the data fields
+  // behind it are the sector's own readings.
+  void recover_ids() {
+    recovered_.assign(scratch_.areas.size(), std::nullopt);
+    std::vector<bool> done(scratch_.areas.size(), false);
+    std::vector<std::size_t> members;
+    // The ID fields by the flux interval that ends their sync.
+    std::vector<std::pair<std::uint32_t, std::size_t>> ids;
+    for (std::size_t a = 0; a < scratch_.areas.size(); ++a) {
+      if (scratch_.areas[a].kind == AreaKind::IdField) ids.emplace_back(scratch_.syncs[scratch_.areas[a].sync].flux, a);
+    }
+    std::sort(ids.begin(), ids.end());
+    int tried = 0;
+    for (std::size_t a = 0; a < scratch_.areas.size() && tried < kMostIdsCombined; ++a) {
+      const FluxArea& area = scratch_.areas[a];
+      if (done[a] || area.kind != AreaKind::IdField || !area.complete || good_id(area)) continue;
+      ++tried;
+      done[a] = true;
+      anchors_.assign(1, scratch_.syncs[area.sync]);
+      members.assign(1, a);
+      bool good_there = false;
+      std::size_t looked = 0;
+      for (std::uint32_t r = 0; r < track_.revolution_ends.size() && anchors_.size() < kMostCombined &&
+                                looked < 2 * kMostCombined && !good_there;
+           ++r) {
+        if (r == area.revolution) continue;
+        ++looked;
+        const std::optional<SyncMark> found = matched_anchor(anchors_[0], area.revolution, r);
+        if (!found) continue;
+        for (auto there = std::lower_bound(ids.begin(), ids.end(), std::make_pair(found->flux, std::size_t{0}));
+             there != ids.end() && there->first == found->flux; ++there) {
+          good_there = good_there || good_id(scratch_.areas[there->second]);
+          done[there->second] = true;
+          members.push_back(there->second);
+        }
+        anchors_.push_back(*found);
+      }
+      if (good_there || anchors_.size() < 2) continue;
+      timings_.resize(anchors_.size());
+      for (std::size_t r = 0; r < anchors_.size(); ++r) {
+        field_timings(track_.intervals, clock_, anchors_[r], timings_[r], kIdFieldBytes);
+      }
+      anchor_owned_.assign(anchors_.size(), true);
+      std::array<std::uint8_t, kIdFieldBytes> id{};
+      if (!ReadingCombiner(timings_, anchor_owned_).run(scratch_.field, kIdFieldBytes)) continue;
+      read_bytes(scratch_.field, 0, id);
+      if (id[0] != kIdMark || crc16_ccitt(kCrcAfterSync, id) != 0 ||
+          !clocks_follow_rule(scratch_.field, 0, kIdFieldBytes)) {
+        continue;
+      }
+      const bool named_elsewhere =
+          std::any_of(scratch_.areas.begin(), scratch_.areas.end(), [&](const FluxArea& other) {
+            return good_id(other) && other.cylinder == id[1] && other.head == id[2] && other.sector == id[3];
+          });
+      if (named_elsewhere) continue;
+      for (const std::size_t member : members) {
+        FluxArea recovered = scratch_.areas[member];
+        recovered.crc_good = true;
+        recovered.clocks_good = true;
+        recovered.cylinder = id[1];
+        recovered.head = id[2];
+        recovered.sector = id[3];
+        recovered.size_code = id[4];
+        recovered_[member] = recovered;
+      }
+    }
+  }
+
+  // The first interval of the revolution.
+  std::size_t revolution_begin(std::uint32_t revolution) const {
+    return revolution == 0 ? 0 : std::min(track_.revolution_ends[revolution - 1], track_.intervals.size());
+  }
+
+  // Where in the revolution the transitions of the reference's sync lie:
+  // first guessed from an ID field good in both revolutions (the nearest
+  // to the reference), else from the index, then taken where the
+  // intervals around the sync match the reference's best, and clearly
+  // better than at any other place near. None when no place matches.
+  std::optional<SyncMark> matched_anchor(const SyncMark& reference, std::uint32_t reference_revolution,
+                                         std::uint32_t revolution) const {
+    const std::span<const std::uint32_t> intervals = track_.intervals;
+    const auto ref = static_cast<std::ptrdiff_t>(reference.flux);
+    if (ref < kMatchBefore || ref + kMatchAfter >= static_cast<std::ptrdiff_t>(intervals.size())) return std::nullopt;
+    const auto begin = static_cast<std::ptrdiff_t>(revolution_begin(revolution));
+    const auto end = static_cast<std::ptrdiff_t>(std::min(track_.revolution_ends[revolution], intervals.size()));
+    std::ptrdiff_t guess = -1;
+    std::ptrdiff_t distance = 0;
+    for (const std::size_t here : good_id_areas_) {
+      const FluxArea& id = scratch_.areas[here];
+      if (id.revolution != reference_revolution) continue;
+      const auto from = static_cast<std::ptrdiff_t>(scratch_.syncs[id.sync].flux);
+      if (guess >= 0 && std::abs(ref - from) >= distance) continue;
+      for (const std::size_t there : good_id_areas_) {
+        const FluxArea& same = scratch_.areas[there];
+        if (same.revolution != revolution || same.cylinder != id.cylinder || same.head != id.head ||
+            same.sector != id.sector) {
+          continue;
+        }
+        guess = ref - from + static_cast<std::ptrdiff_t>(scratch_.syncs[same.sync].flux);
+        distance = std::abs(ref - from);
+        break;
+      }
+    }
+    if (guess < 0) {
+      const auto ref_begin = static_cast<std::ptrdiff_t>(revolution_begin(reference_revolution));
+      const auto ref_length =
+          static_cast<double>(std::min(track_.revolution_ends[reference_revolution], intervals.size())) -
+          static_cast<double>(ref_begin);
+      if (ref_length <= 0 || end <= begin) return std::nullopt;
+      distance = ref - ref_begin;
+      guess = begin + static_cast<std::ptrdiff_t>(static_cast<double>(distance) * static_cast<double>(end - begin) /
+                                                  ref_length);
+    }
+    const std::ptrdiff_t reach = std::min(kMatchReach + distance / kMatchDrift, kMatchMostReach);
+    const auto scale = static_cast<double>(clock_.nominal) / kOneCell;
+    double best = 1e30;
+    double second = 1e30;
+    std::ptrdiff_t best_at = -1;
+    for (std::ptrdiff_t at = std::max(guess - reach, begin + kMatchBefore);
+         at <= std::min(guess + reach, end - kMatchAfter - 1); ++at) {
+      double score = 0.0;
+      for (std::ptrdiff_t i = -kMatchBefore; i < kMatchAfter && score < second; ++i) {
+        const double difference = (static_cast<double>(intervals[static_cast<std::size_t>(ref + i)]) -
+                                   static_cast<double>(intervals[static_cast<std::size_t>(at + i)])) *
+                                  scale;
+        score += std::min(std::fabs(difference), 1.0);
+      }
+      if (score < best) {
+        second = best;
+        best = score;
+        best_at = at;
+      } else if (score < second) {
+        second = score;
+      }
+    }
+    constexpr double kWindow = kMatchBefore + kMatchAfter;
+    if (best_at < 0 || best > kMatchMostMiss * kWindow || second - best < kMatchLead) return std::nullopt;
+    // The revolution's clock there: the reference's, scaled by how much
+    // longer the same transitions took.
+    double ticks_reference = 0.0;
+    double ticks_here = 0.0;
+    for (std::ptrdiff_t i = -kMatchBefore; i < kMatchAfter; ++i) {
+      ticks_reference += intervals[static_cast<std::size_t>(ref + i)];
+      ticks_here += intervals[static_cast<std::size_t>(best_at + i)];
+    }
+    SyncMark found = reference;
+    found.flux = static_cast<std::uint32_t>(best_at);
+    found.rate = nearest_whole(static_cast<double>(reference.rate) * ticks_reference / ticks_here);
+    return found;
   }
 
   // The sector's ending from its readings: the data of more than half of
@@ -429,7 +725,9 @@ class TrackResolver {
   void resolve(std::size_t index) {
     DecodedSector& sector = sectors_[first_ + index];
     const std::vector<std::size_t>& readings = readings_[index];
-    if (readings.empty()) {
+    const bool lonely =
+        std::any_of(lonely_ids_.begin(), lonely_ids_.end(), [&](const Placed& id) { return id.sector == index; });
+    if (readings.empty() && !(combine_ && lonely)) {
       sector.condition = SectorCondition::NoData;
       return;
     }
@@ -458,7 +756,7 @@ class TrackResolver {
       }
     }
     if (goods_.empty()) {
-      sector.condition = SectorCondition::BadCrc;
+      sector.condition = readings.empty() ? SectorCondition::NoData : SectorCondition::BadCrc;
       return;
     }
     // The reading kept: the first that more than half agree with, else the first.
@@ -508,6 +806,10 @@ class TrackResolver {
   std::vector<std::vector<Timing>> timings_;
   std::vector<SyncMark> anchors_;
   std::vector<bool> anchor_owned_;  // each anchor's reading behind the sector's own good ID
+  std::vector<std::uint32_t> anchor_revolutions_;
+  std::vector<std::size_t> good_id_areas_;  // the areas of the ID fields that passed, where readings are combined
+  std::vector<std::optional<FluxArea>> recovered_;  // ID fields read good only from all revolutions combined
+  mutable std::vector<std::uint32_t> distances_;
   std::vector<GoodReading> goods_;
 };
 

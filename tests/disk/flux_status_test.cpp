@@ -85,13 +85,61 @@ std::vector<EndingCase> ending_cases() {
 
   // A data field whose syncs read a cell off in two revolutions (no sync
   // found there): its readings there begin where its ID field's sync puts
-  // them, and outvote the one revolution whose data is bad.
+  // them, and outvote the one revolution whose data is bad. One whose
+  // sync no revolution shows is looked for where its ID and the side's
+  // gap put it, and its readings combined read good; one written further
+  // on than the gap allows stays without data.
   EncodeOptions unsynced = options_of(fluxenc::kFormat144, 3);
   unsynced.slips = {{{0, 1, 12}, 0, -2, 1}, {{0, 1, 12}, 2, -3, 1}};
   for (int revolution = 0; revolution < 3; ++revolution) unsynced.slips.push_back({{0, 0, 3}, revolution, -2, 1});
   unsynced.bad_sectors = {{{0, 1, 12}, 0b010}};
+  unsynced.displaced_sectors = {{{0, 1, 5}, 30}};
   cases.push_back(
-      {"DataSyncLostInSomeRevolutions", unsynced, {{{0, 0, 3}, kStatusDataError, SectorCondition::NoData}}});
+      {"DataSyncLostInSomeRevolutions", unsynced, {{{0, 1, 5}, kStatusDataError, SectorCondition::NoData}}});
+
+  // One transition read far off in each of two revolutions, at other
+  // places: each reading fails alone, the intervals combined read good.
+  EncodeOptions misread = options_of(fluxenc::kFormat144, 2);
+  misread.moved_transitions = {{{0, 0, 4}, 0, 50, 700}, {{0, 0, 4}, 1, 300, -650}};
+  cases.push_back({"OneMisreadTransitionInEachRevolution", misread, {}});
+
+  // A revolution that lost a transition disagrees with the others from
+  // there: outvoted and aligned again, it does not spoil the sector; with
+  // two revolutions, one of them lost a transition, there is no majority
+  // to tell the sector by, and it is bad, never wrong.
+  EncodeOptions dropped = options_of(fluxenc::kFormat144, 3);
+  dropped.moved_transitions = {{{0, 1, 7}, 0, 120, 0, true}, {{0, 1, 7}, 1, 260, 700}, {{0, 1, 7}, 2, 410, -700}};
+  cases.push_back({"ATransitionDroppedInOneRevolution", dropped, {}});
+  EncodeOptions dropped_of_two = options_of(fluxenc::kFormat144, 2);
+  dropped_of_two.moved_transitions = {{{0, 1, 7}, 0, 120, 0, true}, {{0, 1, 7}, 1, 260, 700}};
+  cases.push_back({"ATransitionDroppedInOneOfTwoRevolutions",
+                   dropped_of_two,
+                   {{{0, 1, 7}, kStatusDataError, SectorCondition::BadCrc}}});
+
+  // Revolutions whose ID and data sync were spoiled alike are found by
+  // their flux: they settle a transition the reading behind the good ID
+  // leaves uncertain, but where that reading is clean they never outvote
+  // it, not even with other data of a right CRC.
+  EncodeOptions settled = options_of(fluxenc::kFormat144, 3);
+  settled.bad_ids = {{{0, 0, 9}, 0b110}, {{0, 1, 2}, 0b110}};
+  settled.moved_transitions = {{{0, 0, 9}, 0, 333, 500}};
+  settled.bad_sectors = {{{0, 1, 2}, 0b001}};
+  settled.altered_sectors = {{{0, 1, 2}, 0b110}};
+  for (const int sector : {9, 2}) {
+    for (const int revolution : {1, 2}) settled.slips.push_back({{0, sector == 9 ? 0 : 1, sector}, revolution, -2, 1});
+  }
+  cases.push_back(
+      {"SpoiledRevolutionsSettleButNeverOutvote", settled, {{{0, 1, 2}, kStatusDataError, SectorCondition::BadCrc}}});
+
+  // An ID field misread in every revolution, at other places: read from
+  // the revolutions combined, it is the sector's own, and so are the data
+  // fields behind it. One written with a wrong CRC stays spoiled however
+  // it is combined.
+  EncodeOptions id_misread = options_of(fluxenc::kFormat144, 2);
+  id_misread.moved_transitions = {{{0, 0, 12}, 0, -42, 700}, {{0, 0, 12}, 1, -40, -650}};
+  id_misread.bad_ids = {{{0, 1, 6}, ~0u}};
+  cases.push_back(
+      {"IdMisreadInEveryRevolution", id_misread, {{{0, 1, 6}, kStatusSectorNotFound, SectorCondition::NotFound}}});
 
   EncodeOptions mixed = options_of(fluxenc::kFormat144, 7);
   mixed.noise_ns = 150;

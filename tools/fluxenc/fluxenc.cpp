@@ -21,9 +21,17 @@ constexpr double kKryofluxClock = 18'432'000.0 * 73.0 / 14.0 / 4.0;
 
 // The bytes of a track as the flux layer's encoder lays them out, and the
 // byte ranges whose transitions read one cell late.
+// A transition of the track moved or left out: the first one in its byte.
+struct MovedAt {
+  std::size_t byte;
+  double ns;
+  bool dropped;
+};
+
 struct TrackBytes {
   MfmTrackBytes bytes;
   std::vector<std::pair<std::size_t, std::size_t>> late;
+  std::vector<MovedAt> moved;
 };
 
 bool is_at(const SectorAt& at, int c, int h, int s) { return at.cylinder == c && at.head == h && at.sector == s; }
@@ -94,6 +102,12 @@ TrackBytes track_bytes(std::span<const std::uint8_t> image, const EncodeOptions&
         track.late.emplace_back(from, from + static_cast<std::size_t>(slip.bytes));
       }
     }
+    for (const MovedTransition& moved : options.moved_transitions) {
+      if (is_at(moved.at, cylinder, head, sector) && moved.revolution == revolution) {
+        track.moved.push_back(
+            {static_cast<std::size_t>(static_cast<std::ptrdiff_t>(mark_at) + moved.byte), moved.ns, moved.dropped});
+      }
+    }
     bytes.data_field(data, deleted, static_cast<std::uint16_t>(crc ^ mfm_data_crc(data, deleted)));
     // The sector's place stays, as gap: no mark to find there.
     if (listed(options.missing_sectors, cylinder, head, sector)) bytes.blank_from(start);
@@ -128,7 +142,7 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
   std::vector<std::size_t> first_of_revolution;
   std::vector<std::uint8_t> cells;
   for (int r = 0; r < revolutions; ++r) {
-    const TrackBytes track = track_bytes(image, options, cylinder, head, r, length);
+    TrackBytes track = track_bytes(image, options, cylinder, head, r, length);
     cells = mfm_cells(track.bytes);
     first_of_revolution.push_back(times.size());
     // A first revolution at another speed takes as much longer.
@@ -143,7 +157,17 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
       const std::size_t byte = i / 16;
       const bool late = std::any_of(track.late.begin(), track.late.end(),
                                     [&](const auto& range) { return byte >= range.first && byte < range.second; });
-      if (cells[i]) times.push_back(t + duration / 2 + (late ? duration : 0.0));
+      double moved_ns = 0.0;
+      bool dropped = false;
+      if (cells[i]) {
+        for (MovedAt& moved : track.moved) {
+          if (moved.byte != byte) continue;
+          moved_ns += moved.ns;
+          dropped = dropped || moved.dropped;
+          moved.byte = static_cast<std::size_t>(-1);  // its first transition only
+        }
+      }
+      if (cells[i] && !dropped) times.push_back(t + duration / 2 + (late ? duration : 0.0) + moved_ns);
       t += duration;
     }
   }

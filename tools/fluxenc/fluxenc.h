@@ -92,6 +92,19 @@ struct Slip {
   int bytes = 1;
 };
 
+// In one revolution, the first transition of a byte of a sector's data
+// field (counted from its data mark; its ID field's bytes lie gap 2 + 22
+// bytes before it, 44 at 500 kbit/s) read later by so many nanoseconds (the
+// interval before it long, the one after it short), or not at all (the two
+// intervals read as one): noise or a weak spot on the disk.
+struct MovedTransition {
+  SectorAt at;
+  int revolution = 0;
+  int byte = 0;
+  double ns = 0;
+  bool dropped = false;
+};
+
 struct SideAt {
   int cylinder;
   int head;
@@ -140,6 +153,7 @@ struct EncodeOptions {
   std::vector<SectorAt> deleted_sectors;
   std::vector<DisplacedSector> displaced_sectors;
   std::vector<Slip> slips;
+  std::vector<MovedTransition> moved_transitions;
   // Noise only in the first revolutions of each track side; 0 for all.
   int noisy_revolutions = 0;
   std::vector<SectorAt> missing_sectors;
