@@ -156,7 +156,7 @@ void list_file(Context& context, CatalogueForm form, const std::optional<std::st
   if (form == CatalogueForm::ImageLines) {
     std::array<std::uint8_t, kHeaderSize> header{};
     const std::optional<HeaderFault> fault = read_catalogue_header(opened, name, header);
-    if (fault && context.form != nullptr) {
+    if (fault && record_form_chosen(context)) {
       context.form->image(catalogue_image_record(join_host_path(directory, name), *fault, header));
     } else if (fault) {
       print_image_line(context.console, name, *fault, header);
@@ -200,7 +200,7 @@ void list_files(Catalogue& catalogue, const std::optional<std::string>& director
     work();
     workers.clear();
     for (ImageOutput& output : outputs) {
-      if (context.form != nullptr) {
+      if (record_form_chosen(context)) {
         context.console.write_form(output.text);
       } else {
         context.console.write(output.text);

@@ -287,7 +287,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   ImageWriteBatch batch(console, image, track_side_size(image));
   // A record form gets the hashes of the disk's data as it is read.
   std::optional<Fixity> fixity;
-  if (context.form != nullptr) fixity.emplace();
+  if (record_form_chosen(context)) fixity.emplace();
   // A side that cannot be read ends the copy; what was read before it is
   // written first (into the temporary file the stop then removes), so that
   // a disk that fills up is told as it would have been side by side.
@@ -387,7 +387,7 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
   std::uint16_t retry_total = 0;
   TrackText text(console, false);
   std::optional<Fixity> fixity;
-  if (context.form != nullptr) fixity.emplace();
+  if (record_form_chosen(context)) fixity.emplace();
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       text, [] {},

@@ -58,7 +58,7 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);
-  extraction.record_into(context.form, context.options);
+  extraction.record_into(record_form_chosen(context) ? context.form : nullptr, context.options);
   walk_volume(volume, extraction);
   extraction.stamp_directories();
 }

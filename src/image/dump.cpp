@@ -48,7 +48,7 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   std::uint32_t sum = 0;
   // A record form gets the data's hashes from the same read.
   std::optional<Fixity> fixity;
-  if (context.form != nullptr) fixity.emplace();
+  if (record_form_chosen(context)) fixity.emplace();
   const ChunkOutcome outcome = move_in_chunks(console, {.source = image.stream,
                                                         .source_offset = image.data_offset(),
                                                         .first = image.data_offset(),
@@ -75,7 +75,7 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   if (traits.has_prefix) {
     console.print("VLM1411W  The PC-image code is %08lX\n", static_cast<unsigned long>(stored));
   }
-  if (context.form != nullptr) {
+  if (record_form_chosen(context)) {
     ImageRecord record = image_record_of(image, false);
     record.hashes = fixity->finish();
     if (traits.has_header) {
