@@ -128,8 +128,14 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
 
 EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
                                    const Options& options, const std::string& host_path,
-                                   std::span<const std::uint8_t> bytes) {
-  EntryRecord record = entry_record_of(volume, entry, directory, record_code_page(options));
+                                   std::span<const std::uint8_t> bytes, bool details) {
+  EntryRecord record;
+  if (!details) {
+    fill_entry_record(record, volume, entry, directory, record_code_page(options), nullptr, false);
+    record.host_path = host_path;
+    return record;
+  }
+  record = entry_record_of(volume, entry, directory, record_code_page(options));
   record.host_path = host_path;
   record.hashes = Fixity::of(bytes.first(std::min(bytes.size(), static_cast<std::size_t>(entry.size))));
   return record;
@@ -138,6 +144,7 @@ EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entr
 RecordVisitor::RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes, Listing listing)
     : volume_(volume), form_(form), page_(record_code_page(options)), hashes_(hashes), details_(form.wants_details()) {
   directory_.listing = listing;
+  record_.listing = listing;
   if (hashes_) fixity_.emplace();
 }
 
@@ -178,17 +185,17 @@ void RecordVisitor::end_directory(const PendingDirectory& /*directory*/, long co
 void list_image_records(Context& context, FatVolume& volume, bool hashes, Listing listing) {
   OutputForm& form = *context.form;
   ImageFile& image = volume.image;
+  ImageRecord record;
   if (form.wants_details()) {
-    form.image(image_record_of(image, hashes));
+    record = image_record_of(image, hashes);
   } else {
     // Only what the lines show: the image's name, and whether it is one.
-    ImageRecord record;
     record.path = image.name;
     record.length = image.length;
     if (image.tracks != 0 || image.sectors_per_track != 0) record.kind = image.traits().name;
-    record.listing = listing;
-    form.image(record);
   }
+  record.listing = listing;
+  form.image(record);
   if (image.tracks == 0 && image.sectors_per_track == 0) return;
   settle_volume_layout(volume);
   form.volume(

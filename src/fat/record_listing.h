@@ -34,11 +34,11 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
 void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEntry& entry,
                        const PendingDirectory& directory, const CodePage& page, StampClock* clock, bool details);
 
-// The record of a file -x extracted into host_path, with the hashes of
-// its bytes.
+// The record of a file -x extracted into host_path; with details, the
+// hashes of its bytes too.
 EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
                                    const Options& options, const std::string& host_path,
-                                   std::span<const std::uint8_t> bytes);
+                                   std::span<const std::uint8_t> bytes, bool details = true);
 
 // The code page short names are read through for records: -o's, else 437.
 CodePage record_code_page(const Options& options);

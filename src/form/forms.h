@@ -45,6 +45,10 @@ inline const OutputFormRow output_forms[] = {
 // The form of the row for form.
 std::unique_ptr<OutputForm> make_output_form(Options::Form form, const FormStart& start);
 
+// The -l size column: data_size / 1000 as "%3dK", from 1000 K on as
+// "%1d.%1dM" (truncating).
+std::string catalogue_size_text(std::uint32_t data_size);
+
 // A numbered line ("VLM5304I  text\n") taken apart; false for any other.
 bool parse_message_line(std::string_view line, MessageRecord& record);
 

@@ -52,34 +52,42 @@ class TextForm final : public OutputForm {
   void image(const ImageRecord& record) override {
     // A file of no image length is only named in the catalogue form.
     if (record.listing == Listing::Catalogue && record.kind.empty()) console_.print("[%s]\n", record.path.c_str());
+    if (record.listing != Listing::Images) return;
+    // The -l line: the header's fields where it carries the private word,
+    // else what kept them from being read.
+    if (record.header && record.header->private_word_valid) {
+      console_.print("%-12s :  %s   %08lX   <%s>\n", record.name.c_str(),
+                     catalogue_size_text(record.header->data_size).c_str(),
+                     static_cast<unsigned long>(record.header->checksum), record.header->title.c_str());
+      return;
+    }
+    console_.print("%-12s :                    %s error\n", record.name.c_str(), record.fault.c_str());
   }
 
   void volume(const VolumeRecord& /*record*/) override {}
 
   void begin_directory(const DirectoryRecord& record) override {
-    listing_ = record.listing;
-    if (listing_ == Listing::Contents) {
-      console_.print("[%s]:[%s]\n", record.image.c_str(), record.path.c_str());
-      return;
+    switch (record.listing) {
+      case Listing::Images: console_.print("Images in Directory <%s>:\n", record.path.c_str()); break;
+      case Listing::Contents: console_.print("[%s]:[%s]\n", record.image.c_str(), record.path.c_str()); break;
+      case Listing::Catalogue:
+        prefix_.assign(record.image);
+        prefix_.append(record.path);
+        break;
+      case Listing::None: break;
     }
-    prefix_.assign(record.image);
-    prefix_.append(record.path);
   }
 
   void entry(const EntryRecord& record) override {
-    if (listing_ == Listing::Contents) {
-      contents_line(record);
-    } else {
-      catalogue_line(record);
-    }
+    if (record.listing == Listing::Contents) contents_line(record);
+    if (record.listing == Listing::Catalogue) catalogue_line(record);
   }
 
   void end_directory(const DirectoryRecord& record) override {
-    if (listing_ == Listing::Contents) {
+    if (record.listing == Listing::Contents) {
       console_.print("%ld entry(s) total length %ld byte(s)\n\n", record.entries, record.total_length);
-      return;
     }
-    write_held();
+    if (record.listing == Listing::Catalogue) write_held();
   }
 
   void write_held() override {
@@ -158,13 +166,27 @@ class TextForm final : public OutputForm {
   }
 
   Console& console_;
-  Listing listing_ = Listing::Contents;
   std::string prefix_;  // the image's name and the directory's path
   std::string lines_;
   std::string line_;
 };
 
 }  // namespace
+
+std::string catalogue_size_text(std::uint32_t data_size) {
+  // Sizes are counted in thousands of bytes, as the floppy trade does:
+  // 1,474,560 bytes is 1.4M and 737,280 is 737K. Beyond 999,999 K the
+  // number of megabytes simply grows wider.
+  const std::uint32_t k = data_size / 1000;
+  char text[32];
+  if (k < 1000) {
+    std::snprintf(text, sizeof text, "%3uK", static_cast<unsigned>(k));
+  } else {
+    std::snprintf(text, sizeof text, "%1u.%1uM", static_cast<unsigned>(k / 1000),
+                  static_cast<unsigned>((k % 1000) / 100));
+  }
+  return text;
+}
 
 std::unique_ptr<OutputForm> make_text_form(const FormStart& start) { return std::make_unique<TextForm>(start.console); }
 

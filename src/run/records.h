@@ -19,8 +19,10 @@
 namespace velmar {
 
 // The listing a record belongs to, for a form that lays each one out its
-// own way (the text form: -c's contents, -m's catalogue line per file).
-enum class Listing : std::uint8_t { Contents, Catalogue };
+// own way (the text form): -c's contents, -m's catalogue line per file,
+// -l's line per image file; none for the records of a command whose
+// designed lines are its numbered messages (-d, -x, a copy, a verify).
+enum class Listing : std::uint8_t { None, Contents, Catalogue, Images };
 
 // What a native header holds.
 struct HeaderRecord {
@@ -33,6 +35,8 @@ struct HeaderRecord {
 // One image file (or the disk data an image was made from).
 struct ImageRecord {
   std::string path;
+  // The file's name in its directory, where the catalogue's lines show it.
+  std::string name;
   // "velmar", "IBM" or "PC"; empty for a file of no image length.
   std::string kind;
   // The floppy format's name ("1.44 MB"); empty when none.
@@ -47,7 +51,7 @@ struct ImageRecord {
   std::optional<FixityDigests> hashes;
   // What kept the catalogue from reading the header ("READ HEADER", ...).
   std::string fault;
-  Listing listing = Listing::Contents;
+  Listing listing = Listing::None;
 };
 
 // The FAT volume of an image as it was read.
@@ -69,12 +73,13 @@ struct ByteRun {
 };
 
 // A directory of the volume as the walk lists it: at its start, and at
-// its end with the count and total length of its entries.
+// its end with the count and total length of its entries. For -l, a host
+// directory of the tree at the start of its images.
 struct DirectoryRecord {
   std::string image;
   // "\\SUB\\", and under -n its path of long names, as listings show it.
   std::string path;
-  Listing listing = Listing::Contents;
+  Listing listing = Listing::None;
   long entries = 0;
   long total_length = 0;
 };
@@ -107,6 +112,7 @@ struct EntryRecord {
   std::vector<ByteRun> byte_runs;
   std::optional<FixityDigests> hashes;
   std::optional<std::string> host_path;
+  Listing listing = Listing::None;
 };
 
 // A run of sectors not read, with the files it hurts.
