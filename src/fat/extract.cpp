@@ -58,7 +58,7 @@ void extract_files(Context& context, const std::string& image_name, const std::s
   FatVolume volume(context.console, image);
   volume.long_names = long_names_for(context.console, context.options, LongNames::Use::HostFiles);
   ExtractionVisitor extraction(volume, destination);
-  extraction.record_into(record_form_chosen(context) ? context.form : nullptr, context.options);
+  extraction.record_into(context.form, context.options);
   walk_volume(volume, extraction);
   extraction.stamp_directories();
 }
@@ -260,7 +260,9 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
                     static_cast<int>(std::min(kCopyChunkSize, size - written)));
   }
   stamp_host_file(*output, modified);
-  if (form_ != nullptr) form_->entry(extracted_entry_record(volume, entry, directory, *options_, host_file, data));
+  if (form_ != nullptr) {
+    form_->entry(extracted_entry_record(volume, entry, directory, *options_, host_file, data, form_->wants_details()));
+  }
 }
 
 std::span<const std::uint8_t> ExtractionVisitor::read_run(std::int64_t start, std::int64_t size) {
