@@ -41,8 +41,8 @@ struct Context {
   OutputForm* form = nullptr;
 };
 
-// Whether a record form is chosen: a command that prints its designed
-// lines itself hands such a form its records instead.
+// Whether a record form is chosen: the rescue report, which prints its
+// designed lines itself, hands its records to such a form only.
 inline bool record_form_chosen(const Context& context) {
   return context.form != nullptr && context.form->writes_records();
 }

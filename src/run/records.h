@@ -164,9 +164,9 @@ class OutputForm {
   // ISO 8601, paths and short names through the code page. The text
   // lines show the directory's own fields instead.
   virtual bool wants_details() const { return true; }
-  // Whether the form writes records of its own (rather than the designed
-  // text lines, which the commands not yet handing records print
-  // themselves).
+  // Whether the form writes records of its own rather than the designed
+  // lines. The rescue report prints its lines itself and hands its
+  // records to such a form only.
   virtual bool writes_records() const { return true; }
   // Whether fork gives a form: a form of the same kind that writes whole
   // records to console, for the work of one image on a thread of its own.
