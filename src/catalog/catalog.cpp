@@ -156,11 +156,7 @@ void list_file(Context& context, CatalogueForm form, const std::optional<std::st
   if (form == CatalogueForm::ImageLines) {
     std::array<std::uint8_t, kHeaderSize> header{};
     const std::optional<HeaderFault> fault = read_catalogue_header(opened, name, header);
-    if (fault && context.form != nullptr) {
-      context.form->image(catalogue_image_record(join_host_path(directory, name), *fault, header));
-    } else if (fault) {
-      print_image_line(context.console, name, *fault, header);
-    }
+    if (fault) context.form->image(catalogue_image_record(join_host_path(directory, name), name, *fault, header));
     return;
   }
   // Opened relative to its directory, as -l opens it: at any depth, in one
@@ -200,7 +196,7 @@ void list_files(Catalogue& catalogue, const std::optional<std::string>& director
     work();
     workers.clear();
     for (ImageOutput& output : outputs) {
-      if (context.form != nullptr) {
+      if (record_form_chosen(context)) {
         context.console.write_form(output.text);
       } else {
         context.console.write(output.text);
@@ -213,7 +209,10 @@ void list_files(Catalogue& catalogue, const std::optional<std::string>& director
 void list_image_directory(Catalogue& catalogue, const std::optional<std::string>& directory, DirectoryOrigin origin,
                           const HostDirectory* parent = nullptr, const std::string& name = {}) {
   if (directory && catalogue.form == CatalogueForm::ImageLines) {
-    catalogue.context.console.print("Images in Directory <%s>:\n", join_host_path(directory, "").c_str());
+    DirectoryRecord heading;
+    heading.path = join_host_path(directory, "");
+    heading.listing = Listing::Images;
+    catalogue.context.form->begin_directory(heading);
   }
   auto opened = std::make_shared<HostDirectory>(open_search(directory, origin, parent, name));
   const std::optional<std::vector<SortedEntry>> entries = opened->sorted_entries();
@@ -277,9 +276,12 @@ const char* fault_word(HeaderFault fault) {
 
 }  // namespace
 
-ImageRecord catalogue_image_record(const std::string& path, HeaderFault fault, std::span<const std::uint8_t> header) {
+ImageRecord catalogue_image_record(const std::string& path, const std::string& name, HeaderFault fault,
+                                   std::span<const std::uint8_t> header) {
   ImageRecord record;
   record.path = path;
+  record.name = name;
+  record.listing = Listing::Images;
   if (fault != HeaderFault::None) {
     record.fault = fault_word(fault);
     return record;
@@ -293,32 +295,6 @@ ImageRecord catalogue_image_record(const std::string& path, HeaderFault fault, s
     record.fault = fault_word(fault);
   }
   return record;
-}
-
-std::string catalogue_size_text(std::uint32_t data_size) {
-  // Sizes are counted in thousands of bytes, as the floppy trade does:
-  // 1,474,560 bytes is 1.4M and 737,280 is 737K. Beyond 999,999 K the
-  // number of megabytes simply grows wider.
-  const std::uint32_t k = data_size / 1000;
-  char text[32];
-  if (k < 1000) {
-    std::snprintf(text, sizeof text, "%3uK", static_cast<unsigned>(k));
-  } else {
-    std::snprintf(text, sizeof text, "%1u.%1uM", static_cast<unsigned>(k / 1000),
-                  static_cast<unsigned>((k % 1000) / 100));
-  }
-  return text;
-}
-
-void print_image_line(Console& console, const std::string& name, HeaderFault fault,
-                      std::span<const std::uint8_t> header) {
-  if (fault == HeaderFault::None && be16(header, kPrivateWordOffset) == kValidPrivateWord) {
-    console.print("%-12s :  %s   %08lX   <%s>\n", name.c_str(),
-                  catalogue_size_text(be32(header, kDataSizeOffset)).c_str(),
-                  static_cast<unsigned long>(be32(header, kDataChecksumOffset)), header_title(header).c_str());
-    return;
-  }
-  console.print("%-12s :                    %s error\n", name.c_str(), fault_word(fault));
 }
 
 void catalogue_images(Context& context, const std::optional<std::string>& directory, CatalogueForm form) {

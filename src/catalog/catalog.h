@@ -31,18 +31,11 @@ enum class HeaderFault {
   ReadHeader,   // fewer than 84 bytes can be read
 };
 
-// The -l size column: data_size / 1000 as "%3dK", from 1000 K on as
-// "%1d.%1dM" (truncating).
-std::string catalogue_size_text(std::uint32_t data_size);
-
-// Prints the -l line of one file: its image line when the header carries
-// the private word 0100h, else the error line of the fault (or of the
-// private word). header holds the 84 bytes when fault is None.
-void print_image_line(Console& console, const std::string& name, HeaderFault fault,
-                      std::span<const std::uint8_t> header);
-
-// The -l line of one file as an image record for a record form: its
-// header's fields, or what kept them from being read.
-ImageRecord catalogue_image_record(const std::string& path, HeaderFault fault, std::span<const std::uint8_t> header);
+// The -l line of one file as an image record: its header's fields when
+// it carries the private word 0100h, or what kept them from being read
+// (the fault, or the private word). header holds the 84 bytes when fault
+// is None.
+ImageRecord catalogue_image_record(const std::string& path, const std::string& name, HeaderFault fault,
+                                   std::span<const std::uint8_t> header);
 
 }  // namespace velmar

@@ -260,7 +260,7 @@ int dispatch(Context& context, DiskService& disk, Command code, std::span<const 
 }
 
 // Ends the form's document and gives the console its lines back.
-void end_form(Console& console, RecordForm* form) {
+void end_form(Console& console, OutputForm* form) {
   if (form == nullptr) return;
   console.set_lines(nullptr);
   form->finish();
@@ -269,7 +269,7 @@ void end_form(Console& console, RecordForm* form) {
 }  // namespace
 
 int run_velmar(std::span<const std::string> arguments, Console& console, DiskService& disk) {
-  std::unique_ptr<RecordForm> form;
+  std::unique_ptr<OutputForm> form;
   try {
     // Only these two whole words, and only as the first argument, are read
     // this way; any other argument that begins with "-" is an option.
@@ -283,17 +283,15 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
       return 0;
     }
     // The options are read before the banner: an -h among them prints the
-    // help alone, as --help does, and a record form chosen receives the
-    // banner; an option refused is reported after it, as the options are
-    // read after it.
+    // help alone, as --help does, and the form chosen receives the banner;
+    // an option refused is reported after it, as the options are read
+    // after it.
     Options options;
     Command code = Command::None;
     bool help = false;
     const auto begin_output = [&] {
-      if (options.form != Options::Form::Text) {
-        form = make_record_form(options.form, {console, {arguments.begin(), arguments.end()}});
-        console.set_lines(form.get());
-      }
+      form = make_output_form(options.form, {console, {arguments.begin(), arguments.end()}});
+      console.set_lines(form->console_lines());
       console.write(kVersionLine);
       console.print("VLM1102I                          Velmar disk-image utility\n\n");
     };
@@ -324,7 +322,7 @@ int run_velmar(std::span<const std::string> arguments, Console& console, DiskSer
   } catch (const FatalError& error) {
     console.error(fatal_error_lines(error));
     // The stream of records ends with the error too.
-    if (form) {
+    if (form && form->writes_records()) {
       try {
         form->error(error.number(), error.text());
         end_form(console, form.get());

@@ -7,8 +7,8 @@
 #include "disk/media.h"
 #include "disk/rescue.h"
 #include "fat/damage.h"
-#include "image/image_record.h"
 #include "host/host_file.h"
+#include "image/image_record.h"
 #include "image/kinds.h"
 #include "image/rescue_report.h"
 
@@ -57,7 +57,7 @@ void report(Context& context, const RescueMap& map, const std::string& image_nam
   const bool after_copy = kind_report == KindReport::Quiet;
   open_volume_image(console, image, image_name, kind_report, FileMode::Read,
                     after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
-  if (context.form != nullptr) record_rescue(*context.form, map, image, map_name);
+  if (record_form_chosen(context)) record_rescue(*context.form, map, image, map_name);
   print_map_report(console, map, image, context.options.show_seek_errors);
   // With every sector read there is no damage to place.
   if (!map.all_finished()) report_damage_by_file(console, image, map);
@@ -149,7 +149,7 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
       const RescueResult result = rescue_disk_to_image(context, disk, operands[0], operands[1], map_name);
       // The copy's own record of the image serves the report: the image
       // need not be opened again, unless its records are asked for.
-      if (result.map.all_finished() && context.form == nullptr) {
+      if (result.map.all_finished() && !record_form_chosen(context)) {
         print_map_report(console, result.map, result.image, context.options.show_seek_errors);
         console.print("VLM7143I  every sector read. all done.\n");
         return 0;

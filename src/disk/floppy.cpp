@@ -248,6 +248,16 @@ void read_image_side(Console& console, ImageFile& image, std::span<std::uint8_t>
   }
 }
 
+// Hands the form the record of the image a copy wrote or a verify compared
+// with its disk; its designed lines are the command's messages. The
+// hashes where the form asked for them.
+void hand_copied_record(Context& context, const ImageFile& image, std::span<const std::uint8_t> header,
+                        std::uint32_t checksum, std::optional<Fixity>& fixity) {
+  ImageRecord record = copied_image_record(image, header, checksum, fixity ? fixity->finish() : FixityDigests{});
+  if (!fixity) record.hashes.reset();
+  context.form->image(record);
+}
+
 }  // namespace
 
 void read_disk_to_image(Context& context, DiskService& disk, const std::string& drive_operand,
@@ -287,7 +297,7 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
   ImageWriteBatch batch(console, image, track_side_size(image));
   // A record form gets the hashes of the disk's data as it is read.
   std::optional<Fixity> fixity;
-  if (context.form != nullptr) fixity.emplace();
+  if (context.form->wants_hashes()) fixity.emplace();
   // A side that cannot be read ends the copy; what was read before it is
   // written first (into the temporary file the stop then removes), so that
   // a disk that fills up is told as it would have been side by side.
@@ -313,12 +323,9 @@ void read_disk_to_image(Context& context, DiskService& disk, const std::string& 
 
   console.print("\n");
   if (retry_total != 0) console.print("VLM1214I  %d retry(s) while reading from disk.\n", retry_total);
-  if (fixity) {
-    if (native) put_be32(header, kDataChecksumOffset, checksum);
-    context.form->image(
-        copied_image_record(image, native ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(),
-                            checksum, fixity->finish()));
-  }
+  if (native) put_be32(header, kDataChecksumOffset, checksum);
+  hand_copied_record(context, image, native ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(),
+                     checksum, fixity);
   console.print(native ? "VLM1215I  Velmar image created. all done.\n" : "VLM1216I  IBM image created. all done.\n");
 }
 
@@ -387,7 +394,7 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
   std::uint16_t retry_total = 0;
   TrackText text(console, false);
   std::optional<Fixity> fixity;
-  if (context.form != nullptr) fixity.emplace();
+  if (context.form->wants_hashes()) fixity.emplace();
   const std::uint32_t checksum = read_every_track_side(
       context, disk, drive, image, "VLM2107I  Verifying track=%02d, head=%1d    %02d%s done\r", kRetry, retry_total,
       text, [] {},
@@ -412,11 +419,8 @@ void verify_image(Context& context, DiskService& disk, const std::string& image_
     console.print("VLM2113I  calcuated CRC %08lX is OK.\n", static_cast<unsigned long>(checksum));
   }
   if (retry_total != 0) console.print("VLM2114I  %d retry(s) while reading from disk.\n", retry_total);
-  if (fixity) {
-    context.form->image(
-        copied_image_record(image, native ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(),
-                            checksum, fixity->finish()));
-  }
+  hand_copied_record(context, image, native ? std::span<const std::uint8_t>(header) : std::span<const std::uint8_t>(),
+                     checksum, fixity);
   // "verifyed" is the program's own spelling, kept byte for byte.
   console.print(native ? "VLM2115I  Velmar image verifyed. all done.\n" : "VLM2116I  IBM image verifyed. all done.\n");
 }

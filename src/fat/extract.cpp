@@ -260,7 +260,9 @@ void ExtractionVisitor::visit_entry(const DirectoryEntry& entry, const PendingDi
                     static_cast<int>(std::min(kCopyChunkSize, size - written)));
   }
   stamp_host_file(*output, modified);
-  if (form_ != nullptr) form_->entry(extracted_entry_record(volume, entry, directory, *options_, host_file, data));
+  if (form_ != nullptr) {
+    form_->entry(extracted_entry_record(volume, entry, directory, *options_, host_file, data, form_->wants_details()));
+  }
 }
 
 std::span<const std::uint8_t> ExtractionVisitor::read_run(std::int64_t start, std::int64_t size) {

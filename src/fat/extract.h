@@ -34,8 +34,8 @@ class ExtractionVisitor final : public WalkVisitor {
   // nothing is printed, and a directory the host will not stamp keeps its
   // time as a file does.
   void stamp_directories();
-  // A record form chosen: each file extracted becomes an entry record
-  // with its host path and its bytes' hashes.
+  // Each file extracted becomes an entry record for the form, with its
+  // host path and, where the form wants details, its bytes' hashes.
   void record_into(OutputForm* form, const Options& options) {
     form_ = form;
     options_ = &options;

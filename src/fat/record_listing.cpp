@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "fat/fat_table.h"
 #include "fat/long_name.h"
 #include "fat/stamp.h"
@@ -46,26 +47,50 @@ CodePage record_code_page(const Options& options) {
 
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
                             const CodePage& page, StampClock* clock) {
-  const ImageFile& image = volume.image;
   EntryRecord record;
-  record.image = image.name;
+  fill_entry_record(record, volume, entry, directory, page, clock, true);
+  return record;
+}
+
+void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEntry& entry,
+                       const PendingDirectory& directory, const CodePage& page, StampClock* clock, bool details) {
+  const ImageFile& image = volume.image;
+  record.image.assign(image.name);
+  record.directory = entry.has(EntryAttribute::Directory);
+  record.volume_label = entry.has(EntryAttribute::VolumeLabel);
+  record.size = entry.size;
+  record.attributes = entry.attributes;
+  record.first_cluster = entry.first_cluster;
+  record.dos_date = entry.date;
+  record.dos_time = entry.time;
+  record.cluster_offset = static_cast<std::uint32_t>(cluster_position(image, entry.first_cluster));
+  // The short-name column: under -n in UTF-8 through the code page, else
+  // the name's bytes as stored.
+  record.listed_name.clear();
+  if (volume.long_names) {
+    const EntryName& name = volume.long_names->current();
+    record.listed_name.assign(name.short_shown);
+    record.long_name = name.shown;
+  } else {
+    append_entry_name(entry, record.listed_name);
+    record.long_name.reset();
+  }
+  record.byte_runs.clear();
+  if (!details) return;
   std::string name;
   append_entry_name(entry, name);
   record.short_name = utf8_through(name, page);
   record.path = utf8_through(directory.path + name, page);
   if (volume.long_names) {
-    const std::string& shown = volume.long_names->current().shown;
-    record.long_name = shown;
-    record.long_path = (directory.long_path.empty() ? utf8_through(directory.path, page) : directory.long_path) + shown;
+    record.long_path =
+        (directory.long_path.empty() ? utf8_through(directory.path, page) : directory.long_path) + *record.long_name;
   }
-  record.directory = entry.has(EntryAttribute::Directory);
-  record.volume_label = entry.has(EntryAttribute::VolumeLabel);
-  record.size = entry.size;
-  record.attributes = entry.attributes;
   record.modified = clock != nullptr ? iso_stamp(*clock, entry.date, entry.time) : iso_stamp(entry.date, entry.time);
   // VFAT's creation time and date and access date lie in the bytes DOS
   // left reserved (offsets 14, 16 and 18 of the record); 0 where unset.
   const std::span<const std::uint8_t> reserved(entry.reserved);
+  record.created.reset();
+  record.accessed.reset();
   constexpr std::size_t kCreatedTime = 14 - kEntryReservedOffset;
   constexpr std::size_t kCreatedDate = 16 - kEntryReservedOffset;
   constexpr std::size_t kAccessedDate = 18 - kEntryReservedOffset;
@@ -76,18 +101,17 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
   if (const std::uint16_t date = le16(reserved, kAccessedDate); date != 0) {
     record.accessed = clock != nullptr ? iso_stamp(*clock, date, 0) : iso_stamp(date, 0);
   }
-  record.first_cluster = entry.first_cluster;
-  if (record.volume_label || entry.first_cluster == 0) return record;
+  if (record.volume_label || entry.first_cluster == 0) return;
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);
   std::int64_t left = record.directory ? -1 : entry.size;
   std::int64_t file_offset = 0;
   if (chain.empty()) {
     // One run from the first cluster, as the file is read then.
-    if (record.directory || left <= 0) return record;
+    if (record.directory || left <= 0) return;
     const std::int64_t start = cluster_position(image, entry.first_cluster);
     const std::int64_t length = std::min<std::int64_t>(left, image.length - start);
     if (length > 0) record.byte_runs.push_back({0, start, length});
-    return record;
+    return;
   }
   // Runs lie in the image file: a chain that leads past its end (a
   // crafted volume's) ends there.
@@ -100,48 +124,89 @@ EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, cons
     file_offset += length;
     if (left >= 0) left -= length;
   }
-  return record;
 }
 
 EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
                                    const Options& options, const std::string& host_path,
-                                   std::span<const std::uint8_t> bytes) {
-  EntryRecord record = entry_record_of(volume, entry, directory, record_code_page(options));
+                                   std::span<const std::uint8_t> bytes, bool details) {
+  EntryRecord record;
+  if (!details) {
+    fill_entry_record(record, volume, entry, directory, record_code_page(options), nullptr, false);
+    record.host_path = host_path;
+    return record;
+  }
+  record = entry_record_of(volume, entry, directory, record_code_page(options));
   record.host_path = host_path;
   record.hashes = Fixity::of(bytes.first(std::min(bytes.size(), static_cast<std::size_t>(entry.size))));
   return record;
 }
 
-RecordVisitor::RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes)
-    : volume_(volume), form_(form), page_(record_code_page(options)), hashes_(hashes) {}
+RecordVisitor::RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes, Listing listing)
+    : volume_(volume), form_(form), page_(record_code_page(options)), hashes_(hashes), details_(form.wants_details()) {
+  directory_.listing = listing;
+  record_.listing = listing;
+  if (hashes_) fixity_.emplace();
+}
+
+void RecordVisitor::begin_directory(const PendingDirectory& directory) {
+  directory_.image.assign(volume_.image.name);
+  // Under -n the long path, in UTF-8 as every name listed.
+  directory_.path.assign(volume_.long_names && !directory.long_path.empty() ? directory.long_path : directory.path);
+  directory_.entries = 0;
+  directory_.total_length = 0;
+  form_.begin_directory(directory_);
+}
 
 void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
   if (entry.is_dot_entry()) return;
-  EntryRecord record = entry_record_of(volume_, entry, directory, page_, &clock_);
+  EntryRecord& record = record_;
+  fill_entry_record(record, volume_, entry, directory, page_, &clock_, details_);
+  record.hashes.reset();
   if (hashes_ && !record.directory && !record.volume_label) {
     // The file's bytes, run by run, into the hashes; a file cut short by
     // the image's end is hashed as far as it is read.
     for (const ByteRun& run : record.byte_runs) {
       buffer_.resize(static_cast<std::size_t>(run.length));
       const std::size_t got = volume_.image.stream.read_at(run.image_offset, buffer_);
-      fixity_.add(std::span<const std::uint8_t>(buffer_.data(), got));
+      fixity_->add(std::span<const std::uint8_t>(buffer_.data(), got));
       if (got < buffer_.size()) break;
     }
-    record.hashes = fixity_.finish();
+    record.hashes = fixity_->finish();
   }
   form_.entry(record);
 }
 
-void list_image_records(Context& context, FatVolume& volume, bool hashes) {
+void RecordVisitor::end_directory(const PendingDirectory& /*directory*/, long count, long total) {
+  directory_.entries = count;
+  directory_.total_length = total;
+  form_.end_directory(directory_);
+}
+
+void list_image_records(Context& context, FatVolume& volume, bool hashes, Listing listing) {
   OutputForm& form = *context.form;
   ImageFile& image = volume.image;
-  form.image(image_record_of(image, hashes));
+  ImageRecord record;
+  if (form.wants_details()) {
+    record = image_record_of(image, hashes);
+  } else {
+    // Only what the lines show: the image's name, and whether it is one.
+    record.path = image.name;
+    record.length = image.length;
+    if (image.tracks != 0 || image.sectors_per_track != 0) record.kind = image.traits().name;
+  }
+  record.listing = listing;
+  form.image(record);
   if (image.tracks == 0 && image.sectors_per_track == 0) return;
   settle_volume_layout(volume);
   form.volume(
       {image.name, 512, image.cluster_size, image.root_offset, image.cluster_base, image.data_offset(), image.length});
-  RecordVisitor records(volume, form, context.options, hashes);
-  walk_volume(volume, records);
+  RecordVisitor records(volume, form, context.options, hashes, listing);
+  try {
+    walk_volume(volume, records);
+  } catch (const FatalError&) {
+    form.write_held();
+    throw;
+  }
 }
 
 }  // namespace velmar

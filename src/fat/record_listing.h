@@ -1,5 +1,5 @@
-// The volume as records for a record form: the image, the volume, and one
-// entry record per entry of the walk, with its byte runs in the image file
+// The volume as records for the form chosen: the image, the volume, each
+// directory and one entry record per entry of the walk, with its byte runs in the image file
 // and, where the form asks, the fixity hashes of a file's bytes.
 #pragma once
 
@@ -29,20 +29,27 @@ std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std:
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
                             const CodePage& page, StampClock* clock = nullptr);
 
-// The record of a file -x extracted into host_path, with the hashes of
-// its bytes.
+// The same into record, its strings' room kept; without details only the
+// fields the text lines show (see OutputForm::wants_details).
+void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEntry& entry,
+                       const PendingDirectory& directory, const CodePage& page, StampClock* clock, bool details);
+
+// The record of a file -x extracted into host_path; with details, the
+// hashes of its bytes too.
 EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
                                    const Options& options, const std::string& host_path,
-                                   std::span<const std::uint8_t> bytes);
+                                   std::span<const std::uint8_t> bytes, bool details = true);
 
 // The code page short names are read through for records: -o's, else 437.
 CodePage record_code_page(const Options& options);
 
 class RecordVisitor final : public WalkVisitor {
  public:
-  RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes);
+  RecordVisitor(FatVolume& volume, OutputForm& form, const Options& options, bool hashes, Listing listing);
 
+  void begin_directory(const PendingDirectory& directory) override;
   void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
+  void end_directory(const PendingDirectory& directory, long count, long total) override;
 
  private:
   FatVolume& volume_;
@@ -50,12 +57,18 @@ class RecordVisitor final : public WalkVisitor {
   CodePage page_;
   StampClock clock_;
   bool hashes_;
-  Fixity fixity_;
+  bool details_;
+  DirectoryRecord directory_;
+  EntryRecord record_;
+  // Made only where files are hashed: the hashes' set-up is no small part
+  // of a short listing's time.
+  std::optional<Fixity> fixity_;
   std::vector<std::uint8_t> buffer_;
 };
 
-// The image, volume and entry records of an opened image; hashes of the
-// image's data and its files when asked.
-void list_image_records(Context& context, FatVolume& volume, bool hashes);
+// The image, volume, directory and entry records of an opened image, for
+// the listing named; hashes of the image's data and its files when asked.
+// A walk stopped by an error has the form write what it holds first.
+void list_image_records(Context& context, FatVolume& volume, bool hashes, Listing listing);
 
 }  // namespace velmar

@@ -218,6 +218,6 @@ class DfxmlForm final : public RecordForm {
 
 }  // namespace
 
-std::unique_ptr<RecordForm> make_dfxml_form(const FormStart& start) { return std::make_unique<DfxmlForm>(start); }
+std::unique_ptr<OutputForm> make_dfxml_form(const FormStart& start) { return std::make_unique<DfxmlForm>(start); }
 
 }  // namespace velmar

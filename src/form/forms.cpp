@@ -1,14 +1,14 @@
-// The table of record forms, and the numbered lines they turn into
+// The table of output forms, and the numbered lines they turn into
 // message records.
 #include "form/forms.h"
 
 namespace velmar {
 
-std::unique_ptr<RecordForm> make_record_form(Options::Form form, const FormStart& start) {
-  for (const RecordFormRow& row : record_forms) {
+std::unique_ptr<OutputForm> make_output_form(Options::Form form, const FormStart& start) {
+  for (const OutputFormRow& row : output_forms) {
     if (row.form == form) return row.make(start);
   }
-  return nullptr;
+  return make_text_form(start);
 }
 
 bool parse_message_line(std::string_view line, MessageRecord& record) {

@@ -1,5 +1,6 @@
-// The record forms a run can choose: one file each, and one row of
-// record_forms naming it.
+// The output forms a run can choose: one file each, and one row of
+// output_forms naming it. The text form, the designed lines, is the one a
+// run has when it chooses none.
 #pragma once
 
 #include <memory>
@@ -26,21 +27,27 @@ struct FormStart {
   std::vector<std::string> arguments;
 };
 
-std::unique_ptr<RecordForm> make_json_lines_form(const FormStart& start);
-std::unique_ptr<RecordForm> make_dfxml_form(const FormStart& start);
+std::unique_ptr<OutputForm> make_text_form(const FormStart& start);
+std::unique_ptr<OutputForm> make_json_lines_form(const FormStart& start);
+std::unique_ptr<OutputForm> make_dfxml_form(const FormStart& start);
 
-struct RecordFormRow {
+struct OutputFormRow {
   Options::Form form;
-  std::unique_ptr<RecordForm> (*make)(const FormStart& start);
+  std::unique_ptr<OutputForm> (*make)(const FormStart& start);
 };
 
-inline const RecordFormRow record_forms[] = {
+inline const OutputFormRow output_forms[] = {
+    {Options::Form::Text, &make_text_form},
     {Options::Form::JsonLines, &make_json_lines_form},
     {Options::Form::Dfxml, &make_dfxml_form},
 };
 
-// The form of the row for form; none for the text lines.
-std::unique_ptr<RecordForm> make_record_form(Options::Form form, const FormStart& start);
+// The form of the row for form.
+std::unique_ptr<OutputForm> make_output_form(Options::Form form, const FormStart& start);
+
+// The -l size column: data_size / 1000 as "%3dK", from 1000 K on as
+// "%1d.%1dM" (truncating).
+std::string catalogue_size_text(std::uint32_t data_size);
 
 // A numbered line ("VLM5304I  text\n") taken apart; false for any other.
 bool parse_message_line(std::string_view line, MessageRecord& record);

@@ -186,7 +186,7 @@ class JsonLinesForm final : public RecordForm {
 
 }  // namespace
 
-std::unique_ptr<RecordForm> make_json_lines_form(const FormStart& start) {
+std::unique_ptr<OutputForm> make_json_lines_form(const FormStart& start) {
   return std::make_unique<JsonLinesForm>(start.console);
 }
 

@@ -46,9 +46,9 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
 
   // Positions are file offsets here, and the percentage is of the file.
   std::uint32_t sum = 0;
-  // A record form gets the data's hashes from the same read.
+  // A form that asks for them gets the data's hashes from the same read.
   std::optional<Fixity> fixity;
-  if (context.form != nullptr) fixity.emplace();
+  if (context.form->wants_hashes()) fixity.emplace();
   const ChunkOutcome outcome = move_in_chunks(console, {.source = image.stream,
                                                         .source_offset = image.data_offset(),
                                                         .first = image.data_offset(),
@@ -75,15 +75,14 @@ void dump_image(Context& context, const std::string& image_name, bool update_hea
   if (traits.has_prefix) {
     console.print("VLM1411W  The PC-image code is %08lX\n", static_cast<unsigned long>(stored));
   }
-  if (context.form != nullptr) {
-    ImageRecord record = image_record_of(image, false);
-    record.hashes = fixity->finish();
-    if (traits.has_header) {
-      record.computed_checksum = sum;
-      record.checksum_ok = sum == stored;
-    }
-    context.form->image(record);
+  // The image's record: its designed lines are the messages above.
+  ImageRecord record = image_record_of(image, false);
+  if (fixity) record.hashes = fixity->finish();
+  if (traits.has_header) {
+    record.computed_checksum = sum;
+    record.checksum_ok = sum == stored;
   }
+  context.form->image(record);
 
   // 1418I closes the dump with either of two texts, by design.
   if (!update_header) {

@@ -35,9 +35,16 @@ struct Options {
 struct Context {
   Console& console;
   const Options& options;
-  // The record form chosen, which receives the run's results; none for
-  // the designed text lines.
+  // The form chosen, which receives the run's results: the text form of
+  // the designed lines unless a record form is chosen. The driver always
+  // sets one.
   OutputForm* form = nullptr;
 };
+
+// Whether a record form is chosen: the rescue report, which prints its
+// designed lines itself, hands its records to such a form only.
+inline bool record_form_chosen(const Context& context) {
+  return context.form != nullptr && context.form->writes_records();
+}
 
 }  // namespace velmar

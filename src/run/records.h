@@ -1,8 +1,9 @@
 // The results of a run as records, for the output forms that a program
 // reads: an image and its header, a volume, an entry, a damaged range, a
-// rescue summary, a message with its number. The designed text lines are
-// printed where the commands print them; a record form, when one is
-// chosen, receives these records instead and writes them its own way.
+// rescue summary, a message with its number. Every command that lists
+// hands them to the form chosen, one path for all forms: the text form
+// prints the designed lines from them, a record form writes them its own
+// way.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,12 @@
 
 namespace velmar {
 
+// The listing a record belongs to, for a form that lays each one out its
+// own way (the text form): -c's contents, -m's catalogue line per file,
+// -l's line per image file; none for the records of a command whose
+// designed lines are its numbered messages (-d, -x, a copy, a verify).
+enum class Listing : std::uint8_t { None, Contents, Catalogue, Images };
+
 // What a native header holds.
 struct HeaderRecord {
   std::string title;
@@ -28,6 +35,8 @@ struct HeaderRecord {
 // One image file (or the disk data an image was made from).
 struct ImageRecord {
   std::string path;
+  // The file's name in its directory, where the catalogue's lines show it.
+  std::string name;
   // "velmar", "IBM" or "PC"; empty for a file of no image length.
   std::string kind;
   // The floppy format's name ("1.44 MB"); empty when none.
@@ -42,6 +51,7 @@ struct ImageRecord {
   std::optional<FixityDigests> hashes;
   // What kept the catalogue from reading the header ("READ HEADER", ...).
   std::string fault;
+  Listing listing = Listing::None;
 };
 
 // The FAT volume of an image as it was read.
@@ -62,6 +72,18 @@ struct ByteRun {
   std::int64_t length = 0;
 };
 
+// A directory of the volume as the walk lists it: at its start, and at
+// its end with the count and total length of its entries. For -l, a host
+// directory of the tree at the start of its images.
+struct DirectoryRecord {
+  std::string image;
+  // "\\SUB\\", and under -n its path of long names, as listings show it.
+  std::string path;
+  Listing listing = Listing::None;
+  long entries = 0;
+  long total_length = 0;
+};
+
 struct EntryRecord {
   std::string image;
   // "\SUB\NAME.EXT", and under -n the path of long names.
@@ -79,9 +101,18 @@ struct EntryRecord {
   std::optional<std::string> created;
   std::optional<std::string> accessed;
   std::uint16_t first_cluster = 0;
+  // The fields as the directory holds them, for the listing columns: the
+  // 8.3 name as listings show it (the case as stored; under -n in UTF-8
+  // through the code page), the DOS date and time, and where the first
+  // cluster lies in the image file.
+  std::string listed_name;
+  std::uint16_t dos_date = 0;
+  std::uint16_t dos_time = 0;
+  std::uint32_t cluster_offset = 0;
   std::vector<ByteRun> byte_runs;
   std::optional<FixityDigests> hashes;
   std::optional<std::string> host_path;
+  Listing listing = Listing::None;
 };
 
 // A run of sectors not read, with the files it hurts.
@@ -116,6 +147,11 @@ class OutputForm {
   virtual void image(const ImageRecord& record) = 0;
   virtual void volume(const VolumeRecord& record) = 0;
   virtual void entry(const EntryRecord& record) = 0;
+  virtual void begin_directory(const DirectoryRecord& /*record*/) {}
+  virtual void end_directory(const DirectoryRecord& /*record*/) {}
+  // The walk stopped on an error: what the form holds back for a
+  // directory's end is written now, before the error's line.
+  virtual void write_held() {}
   virtual void damage(const DamageRecord& /*record*/) {}
   virtual void rescue(const RescueRecord& /*record*/) {}
   virtual void message(const MessageRecord& record) = 0;
@@ -124,6 +160,14 @@ class OutputForm {
   virtual void finish() {}
   // Whether files' bytes are hashed for it.
   virtual bool wants_hashes() const { return true; }
+  // Whether entries carry what only a record shows: byte runs, stamps in
+  // ISO 8601, paths and short names through the code page. The text
+  // lines show the directory's own fields instead.
+  virtual bool wants_details() const { return true; }
+  // Whether the form writes records of its own rather than the designed
+  // lines. The rescue report prints its lines itself and hands its
+  // records to such a form only.
+  virtual bool writes_records() const { return true; }
   // Whether fork gives a form: a form of the same kind that writes whole
   // records to console, for the work of one image on a thread of its own.
   // A form whose records follow from those before them (a document's

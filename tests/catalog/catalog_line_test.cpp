@@ -1,12 +1,15 @@
-// The -l line of one file and its size column.
+// The -l line of one file, as the text form prints its record, and its
+// size column.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/bytes.h"
 #include "catalog/catalog.h"
+#include "form/forms.h"
 #include "image/image_file.h"
 #include "support/captured_console.h"
 #include "support/native_header.h"
@@ -77,7 +80,8 @@ TEST(CatalogueLine, ImageAndErrorLines) {
   };
   for (const LineCase& c : cases) {
     testing::CapturedConsole console;
-    print_image_line(console.console(), c.file_name, c.fault, c.header);
+    const std::unique_ptr<OutputForm> form = make_text_form({console.console(), {}});
+    form->image(catalogue_image_record("dir/" + c.file_name, c.file_name, c.fault, c.header));
     EXPECT_EQ(console.out(), c.line) << c.name;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/bytes.h"
 #include "disk/disk_service.h"
 #include "fatbuild/fatbuild.h"
+#include "form/forms.h"
 #include "image/image_file.h"
 #include "image/kinds.h"
 #include "run/options.h"
@@ -92,11 +94,13 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
   return tree;
 }
 
-// A Context over a captured console, for calling a command entry directly.
+// A Context over a captured console and the text form, for calling a
+// command entry directly.
 struct DirectRun {
   CapturedConsole captured;
   Options options;
-  Context context{captured.console(), options};
+  std::unique_ptr<OutputForm> form = make_text_form({captured.console(), {}});
+  Context context{captured.console(), options, form.get()};
 };
 
 }  // namespace velmar::testing

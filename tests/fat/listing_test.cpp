@@ -285,6 +285,51 @@ TEST(Listing, SubdirectoryStartingAtTheImageEndStopsWith5203) {
   EXPECT_EQ(result.err, error_output(5203, "reading image file <end.img> at position 1474560 (pass=1)"));
 }
 
+// The catalogue's lines of a directory are held for its end: a walk that
+// stops inside one prints them ahead of its error all the same.
+struct StoppedCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedCatalogueTest : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedCatalogueTest, PrintsTheLinesBeforeTheStop) {
+  TempDir dir;
+  // The root's last three blocks and every block after it hold a file's
+  // record; SUB, with no chain, is read as one run to the image's end,
+  // where its walk stops.
+  fb::Fat12Builder builder(fb::Capacity::K180);
+  builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
+  auto image = builder.build();
+  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
+  for (std::size_t at = root + 512; at < image.size(); at += 512) {
+    put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
+  }
+  fb::write_image((dir / "full.img").string(), image);
+  const RunResult result = run_cli(GetParam().arguments, dir.path());
+  EXPECT_EQ(result.status, 1);
+  const auto lines = [](const std::string& path, int count) {
+    std::string line = path;
+    line.resize(45, ' ');
+    line += "        1  2000/01/01 12:00\n";
+    std::string text;
+    for (int i = 0; i < count; ++i) text += line;
+    return text;
+  };
+  const int sub_blocks = (184320 - 4608) / 512;
+  EXPECT_EQ(result.out,
+            std::string(kBanner) + lines("./full.img\\FILL.BIN", 3) + lines("./full.img\\SUB\\FILL.BIN", sub_blocks));
+  EXPECT_EQ(result.err, error_output(5206, "reading image file <./full.img> at position 4608 (pass=" +
+                                               std::to_string(sub_blocks + 1) + ")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StoppedCatalogueTest,
+                         ::testing::Values(StoppedCase{"Short", {"-m", "."}}, StoppedCase{"Long", {"-n", "-m", "."}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Listing, Refusals) {
   TempDir dir;
   fb::Fat12Builder builder(fb::Capacity::K1440);
