@@ -15,18 +15,43 @@ namespace velmar {
 
 namespace {
 
+// Writes the count lowest decimal digits of value at at, zeros leading.
+void put_digits(char* at, long value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS+hh:mm" of local time fields and the zone's offset
+// (seconds east); an offset's seconds are dropped, and so is a whole day.
+std::string iso_text(long year, int month, int day, int hour, int minute, int seconds, long offset) {
+  const long minutes = ((offset < 0 ? -offset : offset) / 60) % (24 * 60);
+  if (year < 0 || year > 9999) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04ld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day, hour, minute,
+                  seconds, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return text;
+  }
+  std::string text = "0000-00-00T00:00:00+00:00";
+  put_digits(&text[0], year, 4);
+  put_digits(&text[5], month, 2);
+  put_digits(&text[8], day, 2);
+  put_digits(&text[11], hour, 2);
+  put_digits(&text[14], minute, 2);
+  put_digits(&text[17], seconds, 2);
+  text[19] = offset < 0 ? '-' : '+';
+  put_digits(&text[20], minutes / 60, 2);
+  put_digits(&text[23], minutes % 60, 2);
+  return text;
+}
+
 std::optional<std::string> iso_of_moment(std::optional<std::time_t> moment) {
   if (!moment) return std::nullopt;
   std::tm local{};
   if (localtime_r(&*moment, &local) == nullptr) return std::nullopt;
-  const long offset = local.tm_gmtoff;
-  // A zone's offset is less than a day.
-  const int minutes = static_cast<int>(((offset < 0 ? -offset : offset) / 60) % (24 * 60));
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return std::string(text);
+  return iso_text(local.tm_year + 1900L, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_gmtoff);
 }
 
 }  // namespace
@@ -36,6 +61,11 @@ std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
 }
 
 std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time) {
+  // On a day of one offset the stamp's own fields are its local time.
+  if (const std::optional<long> offset = clock.day_offset(date, time)) {
+    const EntryStamp stamp = decode_stamp(date, time);
+    return iso_text(stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.seconds, *offset);
+  }
   return iso_of_moment(clock.moment_of(date, time));
 }
 
