@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <variant>
 
 #include "base/bytes.h"
 #include "fat/fat_table.h"
@@ -162,16 +166,87 @@ void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirect
   form_.entry(record);
 }
 
-void list_image_records(Context& context, FatVolume& volume, bool hashes) {
-  OutputForm& form = *context.form;
+namespace {
+
+// What the walk hands a form while the image's record waits for its
+// hashes: the volume's record, the entries and the console's lines, in
+// their order, handed on after the image's record.
+class HeldRecords final : public OutputForm, public ConsoleLines {
+ public:
+  void image(const ImageRecord& /*record*/) override {}
+  void volume(const VolumeRecord& record) override { held_.emplace_back(record); }
+  void entry(const EntryRecord& record) override { held_.emplace_back(record); }
+  void message(const MessageRecord& /*record*/) override {}
+  void error(int /*number*/, std::string_view /*text*/) override {}
+  void line(std::string_view text) override { held_.emplace_back(std::string(text)); }
+
+  void hand_on(OutputForm& form, ConsoleLines& lines) {
+    for (const Held& held : held_) {
+      if (const EntryRecord* entry = std::get_if<EntryRecord>(&held)) {
+        form.entry(*entry);
+      } else if (const VolumeRecord* volume = std::get_if<VolumeRecord>(&held)) {
+        form.volume(*volume);
+      } else {
+        lines.line(std::get<std::string>(held));
+      }
+    }
+    held_.clear();
+  }
+
+ private:
+  using Held = std::variant<EntryRecord, VolumeRecord, std::string>;
+  std::vector<Held> held_;
+};
+
+// The volume's record and the walk's.
+void list_volume_records(Context& context, FatVolume& volume, OutputForm& form, bool hashes) {
   ImageFile& image = volume.image;
-  form.image(image_record_of(image, hashes));
-  if (image.tracks == 0 && image.sectors_per_track == 0) return;
   settle_volume_layout(volume);
   form.volume(
       {image.name, 512, image.cluster_size, image.root_offset, image.cluster_base, image.data_offset(), image.length});
   RecordVisitor records(volume, form, context.options, hashes);
   walk_volume(volume, records);
+}
+
+}  // namespace
+
+void list_image_records(Context& context, FatVolume& volume, bool hashes) {
+  OutputForm& form = *context.form;
+  ImageFile& image = volume.image;
+  const bool known = image.tracks != 0 || image.sectors_per_track != 0;
+  ConsoleLines* const lines = form.console_lines();
+  std::optional<std::vector<std::uint8_t>> data;
+  if (hashes && known && lines != nullptr) data = image_disk_data(image);
+  std::future<FixityDigests> digests;
+  if (data) {
+    try {
+      digests = std::async(std::launch::async, [&bytes = *data] { return Fixity::of(bytes); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the hashes first, then the walk.
+    }
+  }
+  if (!digests.valid()) {
+    form.image(image_record_of(image, hashes));
+    if (known) list_volume_records(context, volume, form, hashes);
+    return;
+  }
+  // The image's hashes are taken on threads of their own while the walk
+  // lists the entries and hashes their files; what it hands on meanwhile
+  // is held, and follows the image's record as it would have.
+  ImageRecord record = image_record_of(image, false);
+  HeldRecords held;
+  std::exception_ptr stopped;
+  context.console.set_lines(&held);
+  try {
+    list_volume_records(context, volume, held, hashes);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  context.console.set_lines(lines);
+  add_disk_data(record, *data, digests.get());
+  form.image(record);
+  held.hand_on(form, *lines);
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 }  // namespace velmar
