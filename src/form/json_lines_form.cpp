@@ -1,6 +1,7 @@
 // The JSON Lines form: one JSON object per line on standard output, each
 // with its "type". Text from the volume is UTF-8 already; a byte that is
 // not (a host path's) is written as U+FFFD.
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -66,7 +67,7 @@ class JsonLinesForm final : public RecordForm {
 
   // Entries are the bulk of a catalogue (one for every file of every
   // image), so their line is laid out here key by key, in the order of
-  // the keys in a fresh object: each string value escaped by the
+  // the keys in a fresh object: each name and path escaped by the
   // library's serializer, the numbers as it writes them. The other records
   // are few and are library objects, dumped whole.
   void entry(const EntryRecord& record) override {
@@ -92,7 +93,7 @@ class JsonLinesForm final : public RecordForm {
     }
     line_ += R"(],"modified":)";
     if (record.modified) {
-      string_value(*record.modified);
+      plain_string(*record.modified);
     } else {
       line_ += "null";
     }
@@ -110,17 +111,17 @@ class JsonLinesForm final : public RecordForm {
       line_ += '}';
     }
     line_ += ']';
-    optional_string(R"(,"created":)", record.created);
-    optional_string(R"(,"accessed":)", record.accessed);
+    optional_plain_string(R"(,"created":)", record.created);
+    optional_plain_string(R"(,"accessed":)", record.accessed);
     optional_string(R"(,"long_name":)", record.long_name);
     optional_string(R"(,"long_path":)", record.long_path);
     if (record.hashes) {
       line_ += R"(,"hashes":{"md5":)";
-      string_value(record.hashes->md5);
+      plain_string(record.hashes->md5);
       line_ += R"(,"sha1":)";
-      string_value(record.hashes->sha1);
+      plain_string(record.hashes->sha1);
       line_ += R"(,"sha256":)";
-      string_value(record.hashes->sha256);
+      plain_string(record.hashes->sha256);
       line_ += '}';
     }
     optional_string(R"(,"host_path":)", record.host_path);
@@ -180,8 +181,29 @@ class JsonLinesForm final : public RecordForm {
   // value as a JSON string, a byte that is no part of valid UTF-8 as
   // U+FFFD.
   void string_value(const std::string& value) {
+    // Printable ASCII but the quote and the backslash is written as it
+    // is, by the serializer as well; anything else is left to it.
+    const bool plain =
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+    if (plain) {
+      plain_string(value);
+      return;
+    }
     string_.get_ref<std::string&>().assign(value);
     serializer_.dump(string_, false, false, 0);
+  }
+  // A string of the program's own making in an alphabet that JSON takes
+  // as it is (a stamp's digits and signs, a digest's hex digits): the
+  // serializer would write it unchanged.
+  void plain_string(const std::string& value) {
+    line_ += '"';
+    line_ += value;
+    line_ += '"';
+  }
+  void optional_plain_string(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    line_ += key;
+    plain_string(*value);
   }
   void optional_string(std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
