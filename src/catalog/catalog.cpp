@@ -226,7 +226,15 @@ class OrderedOutput {
   // Waits for the first pending item and writes it, with the lock given up
   // meanwhile.
   void write_first(std::unique_lock<std::mutex>& lock) {
-    done_.wait(lock, [&] { return pending_.front().done; });
+    // Rather than wait for a worker, this thread lists what no worker has
+    // begun: the first item itself, where none has come to it yet.
+    while (!pending_.front().done) {
+      if (Pending* unstarted = next_unstarted()) {
+        list_here(*unstarted, lock);
+      } else {
+        done_.wait(lock, [&] { return pending_.front().done; });
+      }
+    }
     Pending first = std::move(pending_.front());
     pending_.pop_front();
     ++first_unstarted_offset_;
@@ -292,7 +300,8 @@ class OrderedOutput {
     if (&item == &pending_.front()) done_.notify_one();
   }
 
-  // Lists item on this thread, where no worker could be started.
+  // Lists item on this thread: while it waits, or where no worker could be
+  // started.
   void list_here(Pending& item, std::unique_lock<std::mutex>& lock) {
     try {
       if (!own_desk_) own_desk_ = std::make_unique<WorkerDesk>(context_);
