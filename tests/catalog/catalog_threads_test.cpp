@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fatbuild/fatbuild.h"
@@ -33,9 +34,17 @@ void make_tree(const fs::path& root, PcImage pc_image) {
   fs::create_directories(root / "ONE");
   for (int i = 0; i < 60; ++i) {
     fatbuild::Fat12Builder builder(i % 2 == 0 ? fatbuild::Capacity::K1440 : fatbuild::Capacity::K720);
-    builder.add_directory("D" + std::to_string(i));
-    builder.add_file("D" + std::to_string(i) + "\\F" + std::to_string(i) + ".TXT", std::string(100 + i, 'x'));
-    builder.add_file("ROOT.TXT", std::string(i, 'r'));
+    // An access date alone, then creation stamps too: the records' keys
+    // keep one order whatever the records before them held.
+    fatbuild::Stamp accessed;
+    accessed.reserved[6] = 0x21;
+    accessed.reserved[7] = 0x28;
+    fatbuild::Stamp both = accessed;
+    both.reserved[4] = 0x21;
+    both.reserved[5] = 0x28;
+    builder.add_directory("D" + std::to_string(i), accessed);
+    builder.add_file("D" + std::to_string(i) + "\\F" + std::to_string(i) + ".TXT", std::string(100 + i, 'x'), both);
+    builder.add_file("ROOT.TXT", std::string(i, 'r'), both);
     const std::string name = "IMG" + std::to_string(100 + i) + ".IMG";
     write_file(shelves[i < 30 ? 0 : 1 + i % 3] / name, builder.build());
     if (i == 7) write_file(root / "ONE" / name, builder.build());
@@ -81,6 +90,20 @@ TEST_P(CatalogueThreadsTest, PrintWhatOneProcessorPrints) {
   make_tree(dir.path(), c.pc_image);
   const RunResult one = run_in(dir.path(), c.arguments, 1);
   EXPECT_EQ(one.status, c.status) << one.err;
+  std::size_t both_stamps = 0;
+  for (std::size_t start = 0, end = 0; start < one.out.size(); start = end + 1) {
+    end = one.out.find('\n', start);
+    if (end == std::string::npos) end = one.out.size();
+    const std::string_view line(one.out.data() + start, end - start);
+    const std::size_t created = line.find("\"created\":");
+    const std::size_t accessed = line.find("\"accessed\":");
+    if (created == std::string_view::npos || accessed == std::string_view::npos) continue;
+    ++both_stamps;
+    EXPECT_LT(created, accessed) << line;
+  }
+  if (c.arguments.front() == "-j" && c.arguments[1] == "-m") {
+    EXPECT_GT(both_stamps, 0U);
+  }
   // Two processors: few files ahead of the one written, so that the walk
   // waits for room while an error comes up; all of them: many ahead.
   for (const int processors : {2, 0}) {
