@@ -4,16 +4,19 @@
 #include "catalog/catalog.h"
 
 #include <sched.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +48,311 @@ struct QueuedDirectory {
 // rest of its directories by their paths.
 constexpr int kMostHeldParents = 64;
 
+// The threads the catalogue lists files on: one per processor the run may
+// use, up to 16; one for a host that a test stands in for (its doubles
+// take one call at a time), and for a record form whose records follow
+// from those before them.
+unsigned catalogue_threads(const Context& context) {
+  if (&host_system() != &posix_host_system()) return 1;
+  if (context.form != nullptr && !context.form->forks()) return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  constexpr int kMostThreads = 16;
+  return static_cast<unsigned>(std::clamp(usable, 1, kMostThreads));
+}
+
+// One file's output, made in memory, and the error that stopped it.
+struct ImageOutput {
+  std::string text;
+  std::exception_ptr error;
+};
+
+// A stdio stream whose bytes go into a string: a worker's console writes
+// each file's output into it.
+class StringStream {
+ public:
+  StringStream() {
+    if (!file_) throw std::bad_alloc();
+    // Each write goes straight into the string, not through a buffer.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  }
+
+  std::FILE* file() const { return file_.get(); }
+  // What was written since the last take; the string handed in takes its
+  // place, its room kept.
+  std::string take(std::string room) {
+    room.clear();
+    std::swap(room, text_);
+    return room;
+  }
+
+ private:
+  static ssize_t write(void* cookie, const char* bytes, std::size_t size) {
+    try {
+      static_cast<StringStream*>(cookie)->text_.append(bytes, size);
+    } catch (const std::bad_alloc&) {
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  std::string text_;
+  // After the string, which it writes into until it is closed.
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{
+      fopencookie(this, "w", {nullptr, &StringStream::write, nullptr, nullptr}), &std::fclose};
+};
+
+// Where a worker lists its files: a console and (for a record form) a
+// form of its own that write into memory, kept from file to file.
+class WorkerDesk {
+ public:
+  explicit WorkerDesk(const Context& context)
+      : console_(stream_.file(), stderr),
+        form_(context.form != nullptr ? context.form->fork(console_) : nullptr),
+        context_{console_, context.options, form_.get()} {}
+
+  // Runs list with the desk's context; its output and the error that
+  // stopped it.
+  template <typename List>
+  ImageOutput output(List&& list, std::string room) {
+    ImageOutput output;
+    if (form_) console_.set_lines(form_->console_lines());
+    try {
+      list(context_);
+    } catch (...) {
+      output.error = std::current_exception();
+    }
+    console_.set_lines(nullptr);
+    if (std::fflush(stream_.file()) != 0) output.error = std::make_exception_ptr(std::bad_alloc());
+    output.text = stream_.take(std::move(room));
+    return output;
+  }
+
+ private:
+  StringStream stream_;
+  Console console_;
+  std::unique_ptr<OutputForm> form_;
+  Context context_;
+};
+
+// The output of the walk in its order, while the files are listed on
+// worker threads: each file's listing is made in memory by the first
+// worker free, and written on the walk's thread when all before it are
+// written. The walk goes on scanning the directories after it meanwhile,
+// a window of files ahead. A fatal error stops the run after the output
+// of everything before it and its own, as one after the other: files
+// listed after it are dropped unwritten.
+class OrderedOutput {
+ public:
+  OrderedOutput(Context& context, unsigned threads)
+      : context_(context), threads_(threads), window_(std::size_t{threads} * 4) {}
+  ~OrderedOutput() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    workers_.clear();
+  }
+  OrderedOutput(const OrderedOutput&) = delete;
+  OrderedOutput& operator=(const OrderedOutput&) = delete;
+
+  unsigned threads() const { return threads_; }
+
+  // Whether nothing waits to be written: what the walk prints itself then
+  // comes in its order.
+  bool idle() {
+    const std::lock_guard lock(mutex_);
+    return pending_.empty();
+  }
+
+  // Lists files on a worker; their output is written in its turn.
+  void list(std::function<void(Context&)> list) {
+    std::unique_lock lock(mutex_);
+    // A full window is written down to its half, so that the files after
+    // it go to the workers in a run rather than one by one.
+    if (pending_.size() >= window_) {
+      while (pending_.size() > window_ / 2) write_first(lock);
+    }
+    pending_.push_back({std::move(list), {}, {}, false, false});
+    const bool more = idle_workers_ == 0 && workers_.size() < threads_;
+    const bool waiting = idle_workers_ > 0;
+    lock.unlock();
+    if (more) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // The workers there are do the work; with none, this thread does.
+        if (workers_.empty()) {
+          lock.lock();
+          list_here(pending_.back(), lock);
+          return;
+        }
+      }
+    }
+    if (waiting) work_.notify_one();
+  }
+
+  // Runs print on this thread when everything before it is written.
+  void in_turn(std::function<void()> print) {
+    std::unique_lock lock(mutex_);
+    if (pending_.empty()) {
+      lock.unlock();
+      print();
+      return;
+    }
+    pending_.push_back({{}, std::move(print), {}, true, true});
+  }
+
+  // Writes everything still pending, in its order; the first error among
+  // it is thrown after the output before it. Nothing more is written once
+  // a write or an output has thrown.
+  void finish() {
+    if (stopped_) return;
+    std::unique_lock lock(mutex_);
+    while (!pending_.empty()) write_first(lock);
+  }
+
+ private:
+  struct Pending {
+    std::function<void(Context&)> list;
+    std::function<void()> print;
+    ImageOutput output;
+    bool started;
+    bool done;
+  };
+
+  // Waits for the first pending item and writes it, with the lock given up
+  // meanwhile.
+  void write_first(std::unique_lock<std::mutex>& lock) {
+    // Rather than wait for a worker, this thread lists what no worker has
+    // begun: the first item itself, where none has come to it yet.
+    while (!pending_.front().done) {
+      if (Pending* unstarted = next_unstarted()) {
+        list_here(*unstarted, lock);
+      } else {
+        done_.wait(lock, [&] { return pending_.front().done; });
+      }
+    }
+    Pending first = std::move(pending_.front());
+    pending_.pop_front();
+    ++first_unstarted_offset_;
+    lock.unlock();
+    try {
+      if (first.print) {
+        first.print();
+      } else if (record_form_chosen(context_)) {
+        context_.console.write_form(first.output.text);
+      } else {
+        context_.console.write(first.output.text);
+      }
+      if (first.output.error) std::rethrow_exception(first.output.error);
+    } catch (...) {
+      stopped_ = true;
+      throw;
+    }
+    lock.lock();
+    rooms_.push_back(std::move(first.output.text));
+  }
+
+  void work() {
+    std::unique_ptr<WorkerDesk> desk;
+    std::exception_ptr broken;
+    try {
+      desk = std::make_unique<WorkerDesk>(context_);
+    } catch (...) {
+      // Its files carry the error, in their turn.
+      broken = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_workers_;
+      work_.wait(lock, [&] { return stopping_ || next_unstarted() != nullptr; });
+      --idle_workers_;
+      if (stopping_) return;
+      Pending& item = *next_unstarted();
+      if (broken) {
+        item.started = true;
+        item.output.error = broken;
+        item.done = true;
+        if (&item == &pending_.front()) done_.notify_one();
+        continue;
+      }
+      list_on(*desk, item, lock);
+    }
+  }
+
+  // Lists item with desk, the lock given up meanwhile.
+  void list_on(WorkerDesk& desk, Pending& item, std::unique_lock<std::mutex>& lock) {
+    item.started = true;
+    std::string room;
+    if (!rooms_.empty()) {
+      room = std::move(rooms_.back());
+      rooms_.pop_back();
+    }
+    lock.unlock();
+    ImageOutput output = desk.output(item.list, std::move(room));
+    lock.lock();
+    // The item stays in place until it is done: only done ones leave.
+    item.output = std::move(output);
+    item.done = true;
+    if (&item == &pending_.front()) done_.notify_one();
+  }
+
+  // Lists item on this thread: while it waits, or where no worker could be
+  // started.
+  void list_here(Pending& item, std::unique_lock<std::mutex>& lock) {
+    try {
+      if (!own_desk_) own_desk_ = std::make_unique<WorkerDesk>(context_);
+    } catch (...) {
+      item.started = true;
+      item.output.error = std::current_exception();
+      item.done = true;
+      return;
+    }
+    list_on(*own_desk_, item, lock);
+  }
+
+  // The first item no worker has begun; none when all have been.
+  Pending* next_unstarted() {
+    for (std::size_t i = scan_from(); i < pending_.size(); ++i) {
+      if (!pending_[i].started) {
+        scan_hint_ = i + first_unstarted_offset_;
+        return &pending_[i];
+      }
+    }
+    scan_hint_ = pending_.size() + first_unstarted_offset_;
+    return nullptr;
+  }
+  std::size_t scan_from() const {
+    return scan_hint_ > first_unstarted_offset_ ? scan_hint_ - first_unstarted_offset_ : 0;
+  }
+
+  Context& context_;
+  const unsigned threads_;
+  const std::size_t window_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  // Items leave from the front only once done, so a worker's reference to
+  // the one it lists stays good.
+  std::deque<Pending> pending_;
+  // Items that have left the front in all; scan_hint_ counts from the
+  // first item ever, so that the search for work resumes where it ended.
+  std::size_t first_unstarted_offset_ = 0;
+  std::size_t scan_hint_ = 0;
+  // Strings of written outputs, their room kept for the next ones.
+  std::vector<std::string> rooms_;
+  unsigned idle_workers_ = 0;
+  bool stopping_ = false;
+  // The walk's own: an output or a write has thrown.
+  bool stopped_ = false;
+  std::unique_ptr<WorkerDesk> own_desk_;
+  // Last: stopped and joined first, while the rest is still there.
+  std::vector<std::jthread> workers_;
+};
+
 // The walk of one run: the form and the directories still to be
 // scanned. A directory leaves the queue when its scan begins, so memory
 // follows the breadth of the tree, not its size.
@@ -54,63 +362,13 @@ struct Catalogue {
   // Before the queue: the queue's entries count it down as they go.
   int held_parents = 0;
   std::deque<QueuedDirectory> queue;
+  // Where the run may use several processors: the files listed on them.
+  std::unique_ptr<OrderedOutput> output;
 };
 
 // Whether a directory was named by the user (a link to it is followed) or
 // found by the walk (a link is never descended).
 enum class DirectoryOrigin { Operand, Queued };
-
-// The threads the catalogue lists a directory's files on: one per
-// processor the run may use, up to 16; one for a directory of one file, for
-// a host that a test stands in for (its doubles take one call at a time),
-// and for a record form whose records follow from those before them.
-unsigned catalogue_threads(const Context& context, std::size_t files) {
-  if (files < 2 || &host_system() != &posix_host_system()) return 1;
-  if (context.form != nullptr && !context.form->forks()) return 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int usable = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  constexpr int kMostThreads = 16;
-  return static_cast<unsigned>(std::clamp(usable, 1, kMostThreads));
-}
-
-// One image's output, made in memory, and the error that stopped it.
-struct ImageOutput {
-  std::string text;
-  std::exception_ptr error;
-};
-
-// Runs list with a context of its own whose console (and record form)
-// write into memory.
-template <typename List>
-ImageOutput image_output(const Context& context, List&& list) {
-  ImageOutput output;
-  char* bytes = nullptr;
-  std::size_t size = 0;
-  {
-    // Closed before its bytes are read: the close puts the last of them
-    // in place and sets size.
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> memory(open_memstream(&bytes, &size), &std::fclose);
-    if (!memory) {
-      output.error = std::make_exception_ptr(std::bad_alloc());
-      return output;
-    }
-    Console console(memory.get(), stderr);
-    std::unique_ptr<OutputForm> form = context.form != nullptr ? context.form->fork(console) : nullptr;
-    if (form) console.set_lines(form->console_lines());
-    Context own{console, context.options, form.get()};
-    try {
-      list(own);
-    } catch (...) {
-      output.error = std::current_exception();
-    }
-    console.set_lines(nullptr);
-    console.flush();
-  }
-  const std::unique_ptr<char, void (*)(void*)> held(bytes, &std::free);
-  output.text.assign(bytes, size);
-  return output;
-}
 
 std::string search_pattern(const std::optional<std::string>& directory) { return join_host_path(directory, "*.*"); }
 
@@ -164,45 +422,32 @@ void list_file(Context& context, CatalogueForm form, const std::optional<std::st
   list_catalogue_contents(context, join_host_path(directory, name), HostFile::open_at(opened, name, FileMode::Read));
 }
 
+// The most files one worker lists in a row: handing each file over on its
+// own would cost as much as listing a small image's contents.
+constexpr std::size_t kMostFilesPerTurn = 8;
+
 // Lists the files of a directory: one after the other, or, where the run
-// may use several processors, on as many threads, each image's output
-// made in memory and written in the files' order. A fatal error stops the
-// run after the output of the files before it and its own, as one after
-// the other.
-void list_files(Catalogue& catalogue, const std::optional<std::string>& directory, const HostDirectory& opened,
-                std::span<const std::string* const> files) {
+// may use several processors, on its workers, a few files in a row each,
+// in the files' order.
+void list_files(Catalogue& catalogue, const std::optional<std::string>& directory,
+                const std::shared_ptr<HostDirectory>& opened, std::span<const std::string* const> files) {
   Context& context = catalogue.context;
-  const unsigned threads = catalogue_threads(context, files.size());
-  if (threads <= 1) {
-    for (const std::string* name : files) list_file(context, catalogue.form, directory, opened, *name);
+  // A lone file with nothing before it still to write is listed at once.
+  if (!catalogue.output || (files.size() < 2 && catalogue.output->idle())) {
+    for (const std::string* name : files) list_file(context, catalogue.form, directory, *opened, *name);
     return;
   }
-  // In batches, so that the output goes on while the tree is read and
-  // memory follows the batch, not the directory.
-  const std::size_t batch_size = std::size_t{threads} * 16;
-  std::vector<ImageOutput> outputs;
-  for (std::size_t first = 0; first < files.size(); first += batch_size) {
-    const std::size_t count = std::min(batch_size, files.size() - first);
-    outputs.assign(count, {});
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      for (std::size_t i = next++; i < count; i = next++) {
-        outputs[i] = image_output(
-            context, [&](Context& own) { list_file(own, catalogue.form, directory, opened, *files[first + i]); });
-      }
-    };
-    std::vector<std::jthread> workers;
-    for (unsigned t = 1; t < std::min<std::size_t>(threads, count); ++t) workers.emplace_back(work);
-    work();
-    workers.clear();
-    for (ImageOutput& output : outputs) {
-      if (record_form_chosen(context)) {
-        context.console.write_form(output.text);
-      } else {
-        context.console.write(output.text);
-      }
-      if (output.error) std::rethrow_exception(output.error);
+  // Enough turns for every worker, as far as the files go.
+  const std::size_t per_turn =
+      std::clamp<std::size_t>(files.size() / catalogue.output->threads(), 1, kMostFilesPerTurn);
+  for (std::size_t first = 0; first < files.size(); first += per_turn) {
+    std::vector<std::string> names;
+    for (const std::string* name : files.subspan(first, std::min(per_turn, files.size() - first))) {
+      names.push_back(*name);
     }
+    catalogue.output->list([form = catalogue.form, directory, opened, names = std::move(names)](Context& own) {
+      for (const std::string& name : names) list_file(own, form, directory, *opened, name);
+    });
   }
 }
 
@@ -212,7 +457,14 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     DirectoryRecord heading;
     heading.path = join_host_path(directory, "");
     heading.listing = Listing::Images;
-    catalogue.context.form->begin_directory(heading);
+    const auto begin = [&form = *catalogue.context.form, heading = std::move(heading)] {
+      form.begin_directory(heading);
+    };
+    if (catalogue.output) {
+      catalogue.output->in_turn(begin);
+    } else {
+      begin();
+    }
   }
   auto opened = std::make_shared<HostDirectory>(open_search(directory, origin, parent, name));
   const std::optional<std::vector<SortedEntry>> entries = opened->sorted_entries();
@@ -249,7 +501,7 @@ void list_image_directory(Catalogue& catalogue, const std::optional<std::string>
     if (is_temporary_file_name(entry.name)) continue;
     files.push_back(&entry.name);
   }
-  list_files(catalogue, directory, *opened, files);
+  list_files(catalogue, directory, opened, files);
 }
 
 // Scans every queued directory, those queued on the way included.
@@ -298,9 +550,20 @@ ImageRecord catalogue_image_record(const std::string& path, const std::string& n
 }
 
 void catalogue_images(Context& context, const std::optional<std::string>& directory, CatalogueForm form) {
-  Catalogue catalogue{context, form, 0, {}};
-  list_image_directory(catalogue, directory, DirectoryOrigin::Operand);
-  list_queued_directories(catalogue);
+  Catalogue catalogue{context, form, 0, {}, nullptr};
+  if (const unsigned threads = catalogue_threads(context); threads > 1) {
+    catalogue.output = std::make_unique<OrderedOutput>(context, threads);
+  }
+  try {
+    list_image_directory(catalogue, directory, DirectoryOrigin::Operand);
+    list_queued_directories(catalogue);
+  } catch (...) {
+    // What stopped the walk comes after the output before it, unless an
+    // error among that output came first.
+    if (catalogue.output) catalogue.output->finish();
+    throw;
+  }
+  if (catalogue.output) catalogue.output->finish();
 }
 
 }  // namespace velmar

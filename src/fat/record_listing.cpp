@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <variant>
 
 #include "base/bytes.h"
 #include "base/fatal.h"
@@ -16,18 +20,43 @@ namespace velmar {
 
 namespace {
 
+// Writes the count lowest decimal digits of value at at, zeros leading.
+void put_digits(char* at, long value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS+hh:mm" of local time fields and the zone's offset
+// (seconds east); an offset's seconds are dropped, and so is a whole day.
+std::string iso_text(long year, int month, int day, int hour, int minute, int seconds, long offset) {
+  const long minutes = ((offset < 0 ? -offset : offset) / 60) % (24 * 60);
+  if (year < 0 || year > 9999) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04ld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day, hour, minute,
+                  seconds, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return text;
+  }
+  std::string text = "0000-00-00T00:00:00+00:00";
+  put_digits(&text[0], year, 4);
+  put_digits(&text[5], month, 2);
+  put_digits(&text[8], day, 2);
+  put_digits(&text[11], hour, 2);
+  put_digits(&text[14], minute, 2);
+  put_digits(&text[17], seconds, 2);
+  text[19] = offset < 0 ? '-' : '+';
+  put_digits(&text[20], minutes / 60, 2);
+  put_digits(&text[23], minutes % 60, 2);
+  return text;
+}
+
 std::optional<std::string> iso_of_moment(std::optional<std::time_t> moment) {
   if (!moment) return std::nullopt;
   std::tm local{};
   if (localtime_r(&*moment, &local) == nullptr) return std::nullopt;
-  const long offset = local.tm_gmtoff;
-  // A zone's offset is less than a day.
-  const int minutes = static_cast<int>(((offset < 0 ? -offset : offset) / 60) % (24 * 60));
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return std::string(text);
+  return iso_text(local.tm_year + 1900L, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  local.tm_gmtoff);
 }
 
 }  // namespace
@@ -37,6 +66,11 @@ std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
 }
 
 std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time) {
+  // On a day of one offset the stamp's own fields are its local time.
+  if (const std::optional<long> offset = clock.day_offset(date, time)) {
+    const EntryStamp stamp = decode_stamp(date, time);
+    return iso_text(stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.seconds, *offset);
+  }
   return iso_of_moment(clock.moment_of(date, time));
 }
 
@@ -182,21 +216,41 @@ void RecordVisitor::end_directory(const PendingDirectory& /*directory*/, long co
   form_.end_directory(directory_);
 }
 
-void list_image_records(Context& context, FatVolume& volume, bool hashes, Listing listing) {
-  OutputForm& form = *context.form;
-  ImageFile& image = volume.image;
-  ImageRecord record;
-  if (form.wants_details()) {
-    record = image_record_of(image, hashes);
-  } else {
-    // Only what the lines show: the image's name, and whether it is one.
-    record.path = image.name;
-    record.length = image.length;
-    if (image.tracks != 0 || image.sectors_per_track != 0) record.kind = image.traits().name;
+namespace {
+
+// What the walk hands a form while the image's record waits for its
+// hashes: the volume's record, the entries and the console's lines, in
+// their order, handed on after the image's record.
+class HeldRecords final : public OutputForm, public ConsoleLines {
+ public:
+  void image(const ImageRecord& /*record*/) override {}
+  void volume(const VolumeRecord& record) override { held_.emplace_back(record); }
+  void entry(const EntryRecord& record) override { held_.emplace_back(record); }
+  void message(const MessageRecord& /*record*/) override {}
+  void error(int /*number*/, std::string_view /*text*/) override {}
+  void line(std::string_view text) override { held_.emplace_back(std::string(text)); }
+
+  void hand_on(OutputForm& form, ConsoleLines& lines) {
+    for (const Held& held : held_) {
+      if (const EntryRecord* entry = std::get_if<EntryRecord>(&held)) {
+        form.entry(*entry);
+      } else if (const VolumeRecord* volume = std::get_if<VolumeRecord>(&held)) {
+        form.volume(*volume);
+      } else {
+        lines.line(std::get<std::string>(held));
+      }
+    }
+    held_.clear();
   }
-  record.listing = listing;
-  form.image(record);
-  if (image.tracks == 0 && image.sectors_per_track == 0) return;
+
+ private:
+  using Held = std::variant<EntryRecord, VolumeRecord, std::string>;
+  std::vector<Held> held_;
+};
+
+// The volume's record and the walk's.
+void list_volume_records(Context& context, FatVolume& volume, OutputForm& form, bool hashes, Listing listing) {
+  ImageFile& image = volume.image;
   settle_volume_layout(volume);
   form.volume(
       {image.name, 512, image.cluster_size, image.root_offset, image.cluster_base, image.data_offset(), image.length});
@@ -207,6 +261,61 @@ void list_image_records(Context& context, FatVolume& volume, bool hashes, Listin
     form.write_held();
     throw;
   }
+}
+
+}  // namespace
+
+void list_image_records(Context& context, FatVolume& volume, bool hashes, Listing listing) {
+  OutputForm& form = *context.form;
+  ImageFile& image = volume.image;
+  const bool known = image.tracks != 0 || image.sectors_per_track != 0;
+  if (!form.wants_details()) {
+    // Only what the lines show: the image's name, and whether it is one.
+    ImageRecord record;
+    record.path = image.name;
+    record.length = image.length;
+    if (known) record.kind = image.traits().name;
+    record.listing = listing;
+    form.image(record);
+    if (known) list_volume_records(context, volume, form, hashes, listing);
+    return;
+  }
+  ConsoleLines* const lines = form.console_lines();
+  std::optional<std::vector<std::uint8_t>> data;
+  if (hashes && known && lines != nullptr) data = image_disk_data(image);
+  std::future<FixityDigests> digests;
+  if (data) {
+    try {
+      digests = std::async(std::launch::async, [&bytes = *data] { return Fixity::of(bytes); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the hashes first, then the walk.
+    }
+  }
+  if (!digests.valid()) {
+    ImageRecord record = image_record_of(image, hashes);
+    record.listing = listing;
+    form.image(record);
+    if (known) list_volume_records(context, volume, form, hashes, listing);
+    return;
+  }
+  // The image's hashes are taken on threads of their own while the walk
+  // lists the entries and hashes their files; what it hands on meanwhile
+  // is held, and follows the image's record as it would have.
+  ImageRecord record = image_record_of(image, false);
+  record.listing = listing;
+  HeldRecords held;
+  std::exception_ptr stopped;
+  context.console.set_lines(&held);
+  try {
+    list_volume_records(context, volume, held, hashes, listing);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  context.console.set_lines(lines);
+  add_disk_data(record, *data, digests.get());
+  form.image(record);
+  held.hand_on(form, *lines);
+  if (stopped) std::rethrow_exception(stopped);
 }
 
 }  // namespace velmar

@@ -75,7 +75,11 @@ const StampClock::Day& StampClock::day(std::uint16_t date, const EntryStamp& sta
     const std::optional<std::time_t> before = local_moment(stamp, -kMarginHours, 0, 0);
     const std::optional<std::time_t> after = local_moment(stamp, 24 + kMarginHours, 0, 0);
     if (before && after && *after - *before == (24 + 2 * kMarginHours) * 3600) {
-      at->second = *before + kMarginHours * 3600;
+      const std::time_t midnight = *before + kMarginHours * 3600;
+      std::tm local{};
+      std::optional<long> offset;
+      if (localtime_r(&midnight, &local) != nullptr) offset = local.tm_gmtoff;
+      at->second = DayRule{midnight, offset};
     }
   }
   last_date_ = date;
@@ -88,7 +92,15 @@ std::optional<std::time_t> StampClock::moment_of(std::uint16_t date, std::uint16
   if (!names_a_moment(stamp)) return std::nullopt;
   const Day& midnight = day(date, stamp);
   if (!midnight) return own_moment(stamp);
-  return *midnight + stamp.hour * 3600 + stamp.minute * 60 + stamp.seconds;
+  return midnight->midnight + stamp.hour * 3600 + stamp.minute * 60 + stamp.seconds;
+}
+
+std::optional<long> StampClock::day_offset(std::uint16_t date, std::uint16_t time) {
+  const EntryStamp stamp = decode_stamp(date, time);
+  if (!names_a_moment(stamp)) return std::nullopt;
+  const Day& rule = day(date, stamp);
+  if (!rule) return std::nullopt;
+  return rule->offset;
 }
 
 }  // namespace velmar

@@ -34,10 +34,22 @@ class StampClock {
  public:
   std::optional<std::time_t> moment_of(std::uint16_t date, std::uint16_t time);
 
+  // The offset from UTC (seconds east, as localtime gives it) that holds
+  // all through the stamp's day, where one does: each stamp of that day is
+  // then its own fields at that offset, with no look-up of the zone (whose
+  // lock the threads of a catalogue would otherwise queue on). None on a
+  // day whose offset changes, and for fields that name no moment.
+  std::optional<long> day_offset(std::uint16_t date, std::uint16_t time);
+
  private:
-  // What the zone does on one day: the moment of its midnight, when one
-  // offset holds all day; none when each stamp must be asked about.
-  using Day = std::optional<std::time_t>;
+  // What the zone does on one day, when one offset holds all day: the
+  // moment of its midnight, and the offset as localtime gives it.
+  struct DayRule {
+    std::time_t midnight;
+    std::optional<long> offset;
+  };
+  // None when each stamp of the day must be asked about.
+  using Day = std::optional<DayRule>;
   const Day& day(std::uint16_t date, const EntryStamp& stamp);
 
   std::unordered_map<std::uint16_t, Day> days_;

@@ -1,6 +1,9 @@
 // The JSON Lines form: one JSON object per line on standard output, each
 // with its "type". Text from the volume is UTF-8 already; a byte that is
 // not (a host path's) is written as U+FFFD.
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "form/forms.h"
@@ -62,59 +65,68 @@ class JsonLinesForm final : public RecordForm {
              {"image_length", record.image_length}});
   }
 
-  // The entry object is kept from record to record and its values set in
-  // place: a catalogue writes one for every file of every image, and most
-  // of the time of building one afresh is spent allocating its members.
+  // Entries are the bulk of a catalogue (one for every file of every
+  // image), so their line is laid out here key by key, in the order of
+  // the keys in a fresh object: each name and path escaped by the
+  // library's serializer, the numbers as it writes them. The other records
+  // are few and are library objects, dumped whole.
   void entry(const EntryRecord& record) override {
-    Json& json = entry_;
-    if (json.is_null()) {
-      json = Json{{"type", "entry"},
-                  {"image", ""},
-                  {"path", ""},
-                  {"short_name", ""},
-                  {"kind", ""},
-                  {"size", 0},
-                  {"attributes", Json::array()},
-                  {"modified", nullptr},
-                  {"first_cluster", 0},
-                  {"byte_runs", Json::array()}};
-    }
-    text(json, "image", record.image);
-    text(json, "path", record.path);
-    text(json, "short_name", record.short_name);
-    text(json, "kind", record.directory ? "directory" : record.volume_label ? "volume-label" : "file");
-    json["size"] = record.size;
-    Json::array_t& attributes = json["attributes"].get_ref<Json::array_t&>();
-    attributes.clear();
+    line_.assign(R"({"type":"entry","image":)");
+    string_value(record.image);
+    line_ += R"(,"path":)";
+    string_value(record.path);
+    line_ += R"(,"short_name":)";
+    string_value(record.short_name);
+    line_ += record.directory      ? R"(,"kind":"directory","size":)"
+             : record.volume_label ? R"(,"kind":"volume-label","size":)"
+                                   : R"(,"kind":"file","size":)";
+    number(record.size);
+    line_ += R"(,"attributes":[)";
+    bool first = true;
     for (unsigned bit = 0; bit < 6; ++bit) {
-      if ((record.attributes & (1u << bit)) != 0) attributes.emplace_back(kAttributeNames[bit]);
+      if ((record.attributes & (1u << bit)) == 0) continue;
+      if (!first) line_ += ',';
+      first = false;
+      line_ += '"';
+      line_ += kAttributeNames[bit];
+      line_ += '"';
     }
+    line_ += R"(],"modified":)";
     if (record.modified) {
-      text(json, "modified", *record.modified);
+      plain_string(*record.modified);
     } else {
-      json["modified"] = nullptr;
+      line_ += "null";
     }
-    json["first_cluster"] = record.first_cluster;
-    Json::array_t& runs = json["byte_runs"].get_ref<Json::array_t&>();
-    runs.resize(record.byte_runs.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
+    line_ += R"(,"first_cluster":)";
+    number(record.first_cluster);
+    line_ += R"(,"byte_runs":[)";
+    for (std::size_t i = 0; i < record.byte_runs.size(); ++i) {
       const ByteRun& run = record.byte_runs[i];
-      if (!runs[i].is_object()) runs[i] = Json{{"file_offset", 0}, {"image_offset", 0}, {"length", 0}};
-      runs[i]["file_offset"] = run.file_offset;
-      runs[i]["image_offset"] = run.image_offset;
-      runs[i]["length"] = run.length;
+      line_ += i == 0 ? R"({"file_offset":)" : R"(,{"file_offset":)";
+      number(run.file_offset);
+      line_ += R"(,"image_offset":)";
+      number(run.image_offset);
+      line_ += R"(,"length":)";
+      number(run.length);
+      line_ += '}';
     }
-    optional_text(json, "created", record.created);
-    optional_text(json, "accessed", record.accessed);
-    optional_text(json, "long_name", record.long_name);
-    optional_text(json, "long_path", record.long_path);
+    line_ += ']';
+    optional_plain_string(R"(,"created":)", record.created);
+    optional_plain_string(R"(,"accessed":)", record.accessed);
+    optional_string(R"(,"long_name":)", record.long_name);
+    optional_string(R"(,"long_path":)", record.long_path);
     if (record.hashes) {
-      json["hashes"] = hashes_of(*record.hashes);
-    } else {
-      json.erase("hashes");
+      line_ += R"(,"hashes":{"md5":)";
+      plain_string(record.hashes->md5);
+      line_ += R"(,"sha1":)";
+      plain_string(record.hashes->sha1);
+      line_ += R"(,"sha256":)";
+      plain_string(record.hashes->sha256);
+      line_ += '}';
     }
-    optional_text(json, "host_path", record.host_path);
-    put(json);
+    optional_string(R"(,"host_path":)", record.host_path);
+    line_ += "}\n";
+    console_.write_form(line_);
   }
 
   void damage(const DamageRecord& record) override {
@@ -160,28 +172,59 @@ class JsonLinesForm final : public RecordForm {
 
  private:
   void put(const Json& json) {
-    buffer_ = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-    buffer_ += '\n';
-    console_.write_form(buffer_);
+    line_.clear();
+    serializer_.dump(json, false, false, 0);
+    line_ += '\n';
+    console_.write_form(line_);
   }
 
-  // The value of key as text, its string's room kept.
-  static void text(Json& json, const char* key, std::string_view value) {
-    Json& member = json[key];
-    if (!member.is_string()) member = "";
-    member.get_ref<std::string&>().assign(value);
-  }
-  static void optional_text(Json& json, const char* key, const std::optional<std::string>& value) {
-    if (value) {
-      text(json, key, *value);
-    } else {
-      json.erase(key);
+  // value as a JSON string, a byte that is no part of valid UTF-8 as
+  // U+FFFD.
+  void string_value(const std::string& value) {
+    // Printable ASCII but the quote and the backslash is written as it
+    // is, by the serializer as well; anything else is left to it.
+    const bool plain =
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+    if (plain) {
+      plain_string(value);
+      return;
     }
+    string_.get_ref<std::string&>().assign(value);
+    serializer_.dump(string_, false, false, 0);
+  }
+  // A string of the program's own making in an alphabet that JSON takes
+  // as it is (a stamp's digits and signs, a digest's hex digits): the
+  // serializer would write it unchanged.
+  void plain_string(const std::string& value) {
+    line_ += '"';
+    line_ += value;
+    line_ += '"';
+  }
+  void optional_plain_string(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    line_ += key;
+    plain_string(*value);
+  }
+  void optional_string(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    line_ += key;
+    string_value(*value);
+  }
+  void number(std::int64_t value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
+    line_.append(digits, end.ptr);
   }
 
   Console& console_;
-  std::string buffer_;
-  Json entry_;
+  // The line of the record being made, and the library's serializer that
+  // writes into it (made once: making one asks for the locale's
+  // conventions).
+  std::string line_;
+  nlohmann::detail::serializer<Json> serializer_{nlohmann::detail::output_adapter<char>(line_), ' ',
+                                                 Json::error_handler_t::replace};
+  // A string value whose text is set in place for each string written.
+  Json string_ = "";
 };
 
 }  // namespace

@@ -39,17 +39,26 @@ ImageRecord image_record_of(const ImageFile& image, bool hashes) {
   if (header_read) record.header = header_record_of(header);
   if (!hashes) return record;
   // The disk data in one read: the checksum and the three hashes of it.
+  const std::optional<std::vector<std::uint8_t>> data = image_disk_data(image);
+  if (data) add_disk_data(record, *data, Fixity::of(*data));
+  return record;
+}
+
+std::optional<std::vector<std::uint8_t>> image_disk_data(const ImageFile& image) {
   const auto offset = static_cast<std::int64_t>(image.data_offset());
   std::vector<std::uint8_t> data(static_cast<std::size_t>(image.length - offset));
-  if (image.stream.read_at(offset, data) != data.size()) return record;
-  record.hashes = Fixity::of(data);
-  if (header_read) {
+  if (image.stream.read_at(offset, data) != data.size()) return std::nullopt;
+  return data;
+}
+
+void add_disk_data(ImageRecord& record, std::span<const std::uint8_t> data, FixityDigests digests) {
+  record.hashes = std::move(digests);
+  if (record.header) {
     std::uint32_t sum = 0;
     image_checksum(sum, data);
     record.computed_checksum = sum;
     record.checksum_ok = sum == record.header->checksum;
   }
-  return record;
 }
 
 ImageRecord copied_image_record(const ImageFile& image, std::span<const std::uint8_t> header, std::uint32_t checksum,

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "image/image_file.h"
 #include "run/records.h"
@@ -22,6 +24,13 @@ HeaderRecord header_record_of(std::span<const std::uint8_t> header);
 // once for the checksum and the hashes. Data that cannot be read whole
 // gets no hashes and no checksum verdict.
 ImageRecord image_record_of(const ImageFile& image, bool hashes);
+
+// The image's disk data (its header not counted) in one read; none where
+// it cannot be read whole.
+std::optional<std::vector<std::uint8_t>> image_disk_data(const ImageFile& image);
+// Adds what the disk data gives to the record of its image: its hashes,
+// and for a header its checksum and whether it matches.
+void add_disk_data(ImageRecord& record, std::span<const std::uint8_t> data, FixityDigests digests);
 
 // The record of an image a copy from a disk wrote, or a verify compared
 // with its disk: its header (none for an IBM image), the checksum of the

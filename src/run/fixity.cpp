@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace velmar {
 
@@ -12,12 +15,16 @@ namespace {
 
 constexpr std::size_t kAlgorithms = 3;
 
-const EVP_MD* algorithm(std::size_t index) {
-  switch (index) {
-    case 0: return EVP_md5();
-    case 1: return EVP_sha1();
-    default: return EVP_sha256();
-  }
+// The three digests as libcrypto's provider gives them, fetched once for
+// the run: a digest named at each start would be looked up anew in the
+// library's tables, under a lock every thread of a catalogue shares.
+const std::array<const EVP_MD*, kAlgorithms>& algorithms() {
+  static const std::array<const EVP_MD*, kAlgorithms> fetched = [] {
+    return std::array<const EVP_MD*, kAlgorithms>{EVP_MD_fetch(nullptr, "MD5", nullptr),
+                                                  EVP_MD_fetch(nullptr, "SHA1", nullptr),
+                                                  EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  }();
+  return fetched;
 }
 
 std::string hex_of(const unsigned char* digest, unsigned length) {
@@ -30,50 +37,116 @@ std::string hex_of(const unsigned char* digest, unsigned length) {
   return text;
 }
 
+// A context begun for the digest of index.
+EVP_MD_CTX* begun(std::size_t index) {
+  const EVP_MD* digest = algorithms()[index];
+  EVP_MD_CTX* context = digest != nullptr ? EVP_MD_CTX_new() : nullptr;
+  if (context == nullptr || EVP_DigestInit_ex(context, digest, nullptr) != 1) {
+    EVP_MD_CTX_free(context);
+    throw std::bad_alloc();
+  }
+  return context;
+}
+
+std::string finished(EVP_MD_CTX* context) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context, digest.data(), &length);
+  return hex_of(digest.data(), length);
+}
+
+// The digest of index over bytes, whole.
+std::string digest_of(std::size_t index, std::span<const std::uint8_t> bytes) {
+  EVP_MD_CTX* context = begun(index);
+  EVP_DigestUpdate(context, bytes.data(), bytes.size());
+  std::string text = finished(context);
+  EVP_MD_CTX_free(context);
+  return text;
+}
+
+// From this size on the three digests of one run are worth a thread each:
+// an image's data takes milliseconds, a thread's start a fraction of one.
+constexpr std::size_t kThreadedBytes = std::size_t{256} << 10;
+
 }  // namespace
 
 struct Fixity::Contexts {
   std::array<EVP_MD_CTX*, kAlgorithms> contexts{};
-  ~Contexts() {
-    for (EVP_MD_CTX* context : contexts) EVP_MD_CTX_free(context);
+  Contexts() {
+    try {
+      for (std::size_t i = 0; i < kAlgorithms; ++i) contexts[i] = begun(i);
+    } catch (...) {
+      free();
+      throw;
+    }
+  }
+  ~Contexts() { free(); }
+  Contexts(const Contexts&) = delete;
+  Contexts& operator=(const Contexts&) = delete;
+
+ private:
+  void free() {
+    for (EVP_MD_CTX*& context : contexts) {
+      EVP_MD_CTX_free(context);
+      context = nullptr;
+    }
   }
 };
 
-Fixity::Fixity() : contexts_(std::make_unique<Contexts>()) {
-  for (std::size_t i = 0; i < kAlgorithms; ++i) {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (context == nullptr || EVP_DigestInit_ex(context, algorithm(i), nullptr) != 1) {
-      EVP_MD_CTX_free(context);
-      throw std::bad_alloc();
-    }
-    contexts_->contexts[i] = context;
-  }
-}
+Fixity::Fixity() = default;
 
 Fixity::~Fixity() = default;
 
 void Fixity::add(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
+  if (!contexts_) contexts_ = std::make_unique<Contexts>();
   for (EVP_MD_CTX* context : contexts_->contexts) EVP_DigestUpdate(context, bytes.data(), bytes.size());
 }
 
 FixityDigests Fixity::finish() {
+  // Nothing added: the digests of no bytes.
+  if (!contexts_) contexts_ = std::make_unique<Contexts>();
   std::array<std::string, kAlgorithms> texts;
   for (std::size_t i = 0; i < kAlgorithms; ++i) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned length = 0;
     EVP_MD_CTX* context = contexts_->contexts[i];
-    EVP_DigestFinal_ex(context, digest.data(), &length);
-    texts[i] = hex_of(digest.data(), length);
-    EVP_DigestInit_ex(context, algorithm(i), nullptr);
+    texts[i] = finished(context);
+    EVP_DigestInit_ex(context, algorithms()[i], nullptr);
   }
   return {std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
 }
 
 FixityDigests Fixity::of(std::span<const std::uint8_t> bytes) {
-  Fixity fixity;
-  fixity.add(bytes);
-  return fixity.finish();
+  if (bytes.size() < kThreadedBytes) {
+    Fixity fixity;
+    fixity.add(bytes);
+    return fixity.finish();
+  }
+  // SHA-1 and SHA-256 on threads of their own while this one takes MD5,
+  // the slowest; where no thread can be started, one after the other.
+  std::array<std::string, kAlgorithms> texts;
+  std::array<std::exception_ptr, kAlgorithms> failed;
+  {
+    const auto run = [&](std::size_t index) {
+      try {
+        texts[index] = digest_of(index, bytes);
+      } catch (...) {
+        failed[index] = std::current_exception();
+      }
+    };
+    std::array<std::jthread, kAlgorithms> threads;
+    for (std::size_t i = 1; i < kAlgorithms; ++i) {
+      try {
+        threads[i] = std::jthread(run, i);
+      } catch (const std::system_error&) {
+        run(i);
+      }
+    }
+    run(0);
+  }
+  for (const std::exception_ptr& error : failed) {
+    if (error) std::rethrow_exception(error);
+  }
+  return {std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
 }
 
 }  // namespace velmar

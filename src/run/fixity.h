@@ -28,10 +28,13 @@ class Fixity {
   // hashes then begin anew.
   FixityDigests finish();
 
-  // The digests of one run at once.
+  // The digests of one run at once; a large run's three on threads of
+  // their own.
   static FixityDigests of(std::span<const std::uint8_t> bytes);
 
  private:
+  // Made at the first add or finish: a Fixity that no bytes reach costs
+  // nothing.
   struct Contexts;
   std::unique_ptr<Contexts> contexts_;
 };

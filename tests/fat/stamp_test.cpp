@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fat/entry.h"
+#include "fat/record_listing.h"
 
 namespace velmar {
 namespace {
@@ -146,8 +147,9 @@ struct ZoneDays {
 };
 
 // Every minute of the days around each change, the day before and after
-// included, gets exactly what mktime gives: visited in order, and again in
-// a scattered order that leaves no day's stamps together.
+// included, gets exactly what mktime gives, and its ISO 8601 text exactly
+// what localtime gives for that moment: visited in order, and again in a
+// scattered order that leaves no day's stamps together.
 TEST(ModificationTime, EveryStampAsMktimeGivesIt) {
   const ZoneDays zones[] = {
       {"whole_hour_rule", "CET-1CEST,M3.5.0,M10.5.0/3", {{2021, 3, 28}, {2021, 10, 31}}},
@@ -159,6 +161,9 @@ TEST(ModificationTime, EveryStampAsMktimeGivesIt) {
       {"changes_at_forty_five", "Pacific/Chatham", {{2021, 4, 4}, {2021, 9, 26}}},
       {"half_hour_change_at_the_hour", "Australia/Lord_Howe", {{2021, 4, 4}, {2021, 10, 3}}},
       {"changes_at_half_past", "EST5EDT,M3.2.0/2:30,M11.1.0/2:30", {{2021, 3, 14}, {2021, 11, 7}}},
+      {"west_of_greenwich", "America/Los_Angeles", {{2021, 6, 1}}},
+      {"offset_of_minutes_and_seconds", "<+0130>-1:30:15", {{2021, 6, 1}}},
+      {"leap_seconds_counted", "right/UTC", {{2016, 12, 31}}},
   };
   for (const ZoneDays& z : zones) {
     SCOPED_TRACE(z.name);
@@ -190,6 +195,13 @@ TEST(ModificationTime, EveryStampAsMktimeGivesIt) {
       if (got != expected || modification_time_of(s.date, s.time) != expected) {
         ADD_FAILURE() << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ":" << s.minute << ":"
                       << s.seconds << " is " << (got ? *got : -1) << ", mktime gives " << (expected ? *expected : -1);
+        return false;
+      }
+      const std::optional<std::string> text = iso_stamp(clock, s.date, s.time);
+      if (text != iso_stamp(s.date, s.time)) {
+        ADD_FAILURE() << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ":" << s.minute << ":"
+                      << s.seconds << " reads " << text.value_or("none") << ", localtime gives "
+                      << iso_stamp(s.date, s.time).value_or("none");
         return false;
       }
       return true;
