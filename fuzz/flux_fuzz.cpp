@@ -7,16 +7,20 @@
 // Input: a mode byte, then
 //   mode 0   an SCP file (its first 6 KiB: the fast path)
 //   mode 1   a KryoFlux stream file, as track 00.0 of a set (the same)
-//   mode 2+  parameters (format, revolutions, noise, kind and stepping,
-//            seed, a cut), then mutations of five bytes each: a 32-bit
-//            offset into the capture and a byte XORed there
+//   mode 2+  parameters (format, revolutions, noise, kind, stepping and
+//            side, seed, a cut), then mutations of five bytes each: a
+//            32-bit offset into the capture and a byte XORed there; one
+//            track side of cylinder 0 is encoded, and nothing may come
+//            back good from the other side or the next cylinder
 //   mode FFh an attack (a byte: IDs of a track naming another cylinder, a
 //            foreign ID where a sector reads badly, a duplicate ID with
 //            other data, spoiled IDs with other data behind them), then
 //            as mode 2+: no sector may come back good from another place
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,9 +35,17 @@ using namespace velmar;
 
 namespace {
 
-// One cylinder is encoded: each run decodes its two track sides (and the
-// second capture cylinder of a disk read twice), far less than a disk.
-constexpr int kEncodedCylinders = 1;
+// One track side is encoded (two for the attack that needs another track):
+// each run decodes that side, and the other side and the next cylinder
+// are read as places that must hold nothing.
+constexpr int kImageCylinders = 2;
+
+// Seeds only shape the noise: a few noise levels and seeds keep most
+// inputs on captures already encoded, the mutations vary them further.
+constexpr unsigned kSeeds = 2;
+
+// The encoded captures kept, in bytes: room for every parameter set.
+constexpr std::size_t kKeptBytes = 256u << 20;
 
 // The status a read gave and the condition it handed back with the sector
 // must tell the same story.
@@ -107,82 +119,118 @@ void run_raw(bool kryoflux, const std::uint8_t* data, std::size_t size) {
   read_all(drive, 3, 2, 18, [](int, int, int, const std::vector<std::uint8_t>&) {});
 }
 
-// The attacks a careful archivist tries on the decoder, on the first two
-// cylinders.
-void add_attack(std::uint8_t attack, fluxenc::EncodeOptions& options) {
+// The attacks a careful archivist tries on the decoder, on the encoded
+// side (head) of cylinder 0.
+void add_attack(std::uint8_t attack, int head, fluxenc::EncodeOptions& options) {
   switch (attack % 5) {
-    case 1:  // track 1 formatted one cylinder off: its IDs say C=0
-      for (int s = 1; s <= options.format.sectors_per_track; ++s) options.renamed_ids.push_back({{1, 0, s}, 0, 0});
+    case 1:  // the track formatted one cylinder off: its IDs say C=1
+      for (int s = 1; s <= options.format.sectors_per_track; ++s) {
+        options.renamed_ids.push_back({{0, head, s}, 1, head});
+      }
       break;
-    case 2:  // a sector read badly, and another track holding an ID of it
-      options.bad_sectors.push_back({{0, 0, 3}, ~0u});
-      options.renamed_ids.push_back({{1, 0, 3}, 0, 0});
+    case 2:  // a sector read badly, and the next track holding an ID of it
+      options.cylinders = 2;
+      options.bad_sectors.push_back({{0, head, 3}, ~0u});
+      options.renamed_ids.push_back({{1, head, 3}, 0, head});
       break;
-    case 3:  // a duplicate ID with other data (a format with room for it)
-      options.format = fluxenc::kFormat320;
-      options.duplicate_ids.push_back({0, 1, 2});
+    case 3:  // a duplicate ID with other data
+      options.duplicate_ids.push_back({0, head, 2});
       break;
     case 4:  // the owned reading bad, the later ones behind spoiled IDs other data
       options.revolutions = 3;
-      options.bad_sectors.push_back({{0, 0, 5}, 0b001});
-      options.bad_ids.push_back({{0, 0, 5}, 0b110});
-      options.altered_sectors.push_back({{0, 0, 5}, 0b110});
+      options.bad_sectors.push_back({{0, head, 5}, 0b001});
+      options.bad_ids.push_back({{0, head, 5}, 0b110});
+      options.altered_sectors.push_back({{0, head, 5}, 0b110});
       break;
     default: break;
   }
 }
 
+struct Encoded {
+  std::vector<std::vector<std::uint8_t>> files;
+  std::vector<CapturedTrack> tracks;
+};
+
+Encoded encode(std::span<const std::uint8_t> image, const fluxenc::EncodeOptions& options, bool kryoflux) {
+  Encoded fresh;
+  if (kryoflux) {
+    for (auto& file : fluxenc::encode_kryoflux(image, options)) {
+      StreamName name;
+      if (!parse_stream_name(file.name, name)) fuzz::fail("the encoder wrote a stream file name of no set");
+      fresh.tracks.push_back(name.track);
+      fresh.files.push_back(std::move(file.bytes));
+    }
+  } else {
+    fresh.files.push_back(fluxenc::encode_scp(image, options));
+  }
+  return fresh;
+}
+
 void run_encoded(const std::uint8_t* data, std::size_t size, std::uint8_t attack = 0) {
   if (size < 6) return;
   fluxenc::EncodeOptions options;
-  options.format = fluxenc::kFormats[data[0] % 5];
+  const unsigned format_index = data[0] % 5;
+  options.format = fluxenc::kFormats[format_index];
   options.revolutions = 1 + data[1] % 3;
-  // Up to 120 ns: heavier noise leaves most sectors to the slow recovery
-  // search, and the run to few inputs a second.
-  options.noise_ns = 10.0 * (data[2] % 13);
+  // Four levels up to 120 ns: heavier noise leaves most sectors to the
+  // slow recovery search, and the run to few inputs a second.
+  options.noise_ns = 40.0 * (data[2] % 4);
   const bool kryoflux = (data[3] & 1) != 0;
   options.stepping = static_cast<fluxenc::Stepping>((data[3] >> 1) % 3);
-  options.side_numbering = (data[3] & 8) ? fluxenc::SideNumbering::Consecutive : fluxenc::SideNumbering::Interleaved;
-  options.seed = data[4];
+  options.seed = options.noise_ns > 0 ? data[4] % kSeeds : 0;
   const unsigned cut = data[5];  // 0: whole; else the capture is cut to cut/256 of its size
-  options.cylinders = kEncodedCylinders;
-  add_attack(attack, options);
+  options.cylinders = 1;
+  attack %= 5;
+  if (attack == 3) options.format = fluxenc::kFormat320;  // room on the track for a duplicate ID
+  const fluxenc::DiskFormat& format = options.format;
+  const int head = format.heads == 2 ? (data[3] >> 4) & 1 : 0;
+  add_attack(attack, head, options);
+  // How an SCP file numbers its tracks tells only for a one-sided disk.
+  if (!kryoflux && format.heads == 1 && (data[3] & 8) != 0) {
+    options.side_numbering = fluxenc::SideNumbering::Consecutive;
+  }
+  // Every other side of the encoded cylinders is left out of the capture.
+  for (int cylinder = 0; cylinder < options.cylinders; ++cylinder) {
+    for (int other = 0; other < format.heads; ++other) {
+      if (other != head) options.absent_sides.push_back({cylinder, other});
+    }
+  }
   data += 6;
   size -= 6;
 
-  const fluxenc::DiskFormat& format = options.format;
-  // The image of the encoded cylinders, made once per format.
+  // The image of the first cylinders, made once per format.
   static std::map<std::string, std::vector<std::uint8_t>> images;
   std::vector<std::uint8_t>& image = images[format.name];
   if (image.empty()) {
-    image.resize(static_cast<std::size_t>(kEncodedCylinders) * format.heads * format.sectors_per_track * kSectorSize);
+    image.resize(static_cast<std::size_t>(kImageCylinders) * format.heads * format.sectors_per_track * kSectorSize);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
   }
 
   // Encoding costs more than decoding: the captures of the parameters seen
-  // last are kept, and most inputs only change the mutations.
-  struct Encoded {
-    std::vector<std::vector<std::uint8_t>> files;
-    std::vector<CapturedTrack> tracks;
-  };
-  static std::map<std::vector<std::uint8_t>, Encoded> encoded;
-  std::vector<std::uint8_t> key(data - 6, data);
-  key.push_back(attack);
+  // last are kept by what shapes them (the cut and the mutations come
+  // after), and most inputs only change the mutations.
+  static std::map<std::vector<unsigned>, Encoded> encoded;
+  static std::deque<std::vector<unsigned>> encoded_order;
+  const std::vector<unsigned> key{format_index,
+                                  static_cast<unsigned>(options.revolutions),
+                                  static_cast<unsigned>(options.noise_ns),
+                                  kryoflux ? 1u : 0u,
+                                  static_cast<unsigned>(options.stepping),
+                                  static_cast<unsigned>(options.side_numbering),
+                                  static_cast<unsigned>(head),
+                                  static_cast<unsigned>(options.seed),
+                                  attack};
+  static std::size_t kept_bytes = 0;
   auto kept = encoded.find(key);
   if (kept == encoded.end()) {
-    if (encoded.size() >= 32) encoded.clear();
-    Encoded fresh;
-    if (kryoflux) {
-      for (auto& file : fluxenc::encode_kryoflux(image, options)) {
-        StreamName name;
-        if (!parse_stream_name(file.name, name)) fuzz::fail("the encoder wrote a stream file name of no set");
-        fresh.tracks.push_back(name.track);
-        fresh.files.push_back(std::move(file.bytes));
-      }
-    } else {
-      fresh.files.push_back(fluxenc::encode_scp(image, options));
+    while (kept_bytes > kKeptBytes && !encoded_order.empty()) {
+      for (const auto& file : encoded[encoded_order.front()].files) kept_bytes -= file.size();
+      encoded.erase(encoded_order.front());
+      encoded_order.pop_front();
     }
-    kept = encoded.emplace(key, std::move(fresh)).first;
+    kept = encoded.emplace(key, encode(image, options, kryoflux)).first;
+    encoded_order.push_back(key);
+    for (const auto& file : kept->second.files) kept_bytes += file.size();
   }
   std::vector<std::vector<std::uint8_t>> files = kept->second.files;
   const std::vector<CapturedTrack>& tracks = kept->second.tracks;
@@ -209,19 +257,22 @@ void run_encoded(const std::uint8_t* data, std::size_t size, std::uint8_t attack
     capture = open_scp_capture(std::move(files.front()));
   }
   FluxDrive drive(std::move(capture));
-  const int cylinders = std::min(format.cylinders, kEncodedCylinders);
-  read_all(drive, cylinders + 1, format.heads, format.sectors_per_track,
-           [&](int cylinder, int head, int number, const std::vector<std::uint8_t>& sector) {
-             if (cylinder >= cylinders) fuzz::fail("a sector read from a cylinder that was never encoded");
-             const std::size_t offset =
-                 ((static_cast<std::size_t>(cylinder) * format.heads + head) * format.sectors_per_track + number - 1) *
-                 kSectorSize;
-             if (!std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(offset))) {
-               fuzz::fail("a sector returned as good differs from the encoded one: cylinder " +
-                          std::to_string(cylinder) + " head " + std::to_string(head) + " sector " +
-                          std::to_string(number));
-             }
-           });
+  const int cylinders = options.cylinders;
+  read_all(
+      drive, cylinders + 1, format.heads, format.sectors_per_track,
+      [&](int cylinder, int read_head, int number, const std::vector<std::uint8_t>& sector) {
+        if (cylinder >= cylinders || read_head != head) {
+          fuzz::fail("a sector read from a track side that was never encoded: cylinder " + std::to_string(cylinder) +
+                     " head " + std::to_string(read_head));
+        }
+        const std::size_t offset =
+            ((static_cast<std::size_t>(cylinder) * format.heads + read_head) * format.sectors_per_track + number - 1) *
+            kSectorSize;
+        if (!std::equal(sector.begin(), sector.end(), image.begin() + static_cast<std::ptrdiff_t>(offset))) {
+          fuzz::fail("a sector returned as good differs from the encoded one: cylinder " + std::to_string(cylinder) +
+                     " head " + std::to_string(read_head) + " sector " + std::to_string(number));
+        }
+      });
 }
 
 }  // namespace
