@@ -29,16 +29,18 @@ void put_digits(char* at, long value, int count) {
 }
 
 // "YYYY-MM-DDTHH:MM:SS+hh:mm" of local time fields and the zone's offset
-// (seconds east); an offset's seconds are dropped, and so is a whole day.
-std::string iso_text(long year, int month, int day, int hour, int minute, int seconds, long offset) {
+// (seconds east) into text, its room kept; an offset's seconds are
+// dropped, and so is a whole day.
+void put_iso_text(std::string& text, long year, int month, int day, int hour, int minute, int seconds, long offset) {
   const long minutes = ((offset < 0 ? -offset : offset) / 60) % (24 * 60);
   if (year < 0 || year > 9999) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04ld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day, hour, minute,
+    char wide[64];
+    std::snprintf(wide, sizeof wide, "%04ld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day, hour, minute,
                   seconds, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return text;
+    text.assign(wide);
+    return;
   }
-  std::string text = "0000-00-00T00:00:00+00:00";
+  text.assign("0000-00-00T00:00:00+00:00");
   put_digits(&text[0], year, 4);
   put_digits(&text[5], month, 2);
   put_digits(&text[8], day, 2);
@@ -48,30 +50,63 @@ std::string iso_text(long year, int month, int day, int hour, int minute, int se
   text[19] = offset < 0 ? '-' : '+';
   put_digits(&text[20], minutes / 60, 2);
   put_digits(&text[23], minutes % 60, 2);
-  return text;
 }
 
-std::optional<std::string> iso_of_moment(std::optional<std::time_t> moment) {
-  if (!moment) return std::nullopt;
+// The stamp of the moment into stamp, the room of a text it held kept;
+// none where the moment is none or cannot be shown.
+void put_iso_of_moment(std::optional<std::string>& stamp, std::optional<std::time_t> moment) {
   std::tm local{};
-  if (localtime_r(&*moment, &local) == nullptr) return std::nullopt;
-  return iso_text(local.tm_year + 1900L, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_gmtoff);
+  if (!moment || localtime_r(&*moment, &local) == nullptr) {
+    stamp.reset();
+    return;
+  }
+  if (!stamp) stamp.emplace();
+  put_iso_text(*stamp, local.tm_year + 1900L, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+               local.tm_sec, local.tm_gmtoff);
+}
+
+void put_iso_stamp(std::optional<std::string>& stamp, StampClock* clock, std::uint16_t date, std::uint16_t time) {
+  if (clock == nullptr) {
+    put_iso_of_moment(stamp, modification_time_of(date, time));
+    return;
+  }
+  // On a day of one offset the stamp's own fields are its local time.
+  if (const std::optional<long> offset = clock->day_offset(date, time)) {
+    const EntryStamp fields = decode_stamp(date, time);
+    if (!stamp) stamp.emplace();
+    put_iso_text(*stamp, fields.year, fields.month, fields.day, fields.hour, fields.minute, fields.seconds, *offset);
+    return;
+  }
+  put_iso_of_moment(stamp, clock->moment_of(date, time));
+}
+
+// Bytes of the volume appended to text through the code page in UTF-8;
+// the ASCII half is itself.
+void append_utf8_through(std::string_view bytes, const CodePage& page, std::string& text) {
+  const char* from = bytes.data();
+  const char* const end = from + bytes.size();
+  for (const char* at = from; at != end; ++at) {
+    const auto byte = static_cast<std::uint8_t>(*at);
+    if (byte < 0x80) continue;
+    text.append(from, at);
+    append_utf8(page.character_of(byte), text);
+    from = at + 1;
+  }
+  text.append(from, end);
 }
 
 }  // namespace
 
 std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
-  return iso_of_moment(modification_time_of(date, time));
+  std::optional<std::string> stamp;
+  put_iso_stamp(stamp, nullptr, date, time);
+  return stamp;
 }
 
 std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time) {
-  // On a day of one offset the stamp's own fields are its local time.
-  if (const std::optional<long> offset = clock.day_offset(date, time)) {
-    const EntryStamp stamp = decode_stamp(date, time);
-    return iso_text(stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.seconds, *offset);
-  }
-  return iso_of_moment(clock.moment_of(date, time));
+  std::optional<std::string> stamp;
+  put_iso_stamp(stamp, &clock, date, time);
+  return stamp;
 }
 
 CodePage record_code_page(const Options& options) {
@@ -111,29 +146,42 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
   }
   record.byte_runs.clear();
   if (!details) return;
+  // The texts are written into the record's own strings, so that a
+  // record filled again for each entry keeps their room.
   std::string name;
   append_entry_name(entry, name);
-  record.short_name = utf8_through(name, page);
-  record.path = utf8_through(directory.path + name, page);
+  record.short_name.clear();
+  append_utf8_through(name, page, record.short_name);
+  record.path.clear();
+  append_utf8_through(directory.path, page, record.path);
+  append_utf8_through(name, page, record.path);
   if (volume.long_names) {
-    record.long_path =
-        (directory.long_path.empty() ? utf8_through(directory.path, page) : directory.long_path) + *record.long_name;
+    if (!record.long_path) record.long_path.emplace();
+    std::string& long_path = *record.long_path;
+    long_path.clear();
+    if (directory.long_path.empty()) {
+      append_utf8_through(directory.path, page, long_path);
+    } else {
+      long_path.append(directory.long_path);
+    }
+    long_path.append(*record.long_name);
   }
-  record.modified = clock != nullptr ? iso_stamp(*clock, entry.date, entry.time) : iso_stamp(entry.date, entry.time);
+  put_iso_stamp(record.modified, clock, entry.date, entry.time);
   // VFAT's creation time and date and access date lie in the bytes DOS
   // left reserved (offsets 14, 16 and 18 of the record); 0 where unset.
   const std::span<const std::uint8_t> reserved(entry.reserved);
-  record.created.reset();
-  record.accessed.reset();
   constexpr std::size_t kCreatedTime = 14 - kEntryReservedOffset;
   constexpr std::size_t kCreatedDate = 16 - kEntryReservedOffset;
   constexpr std::size_t kAccessedDate = 18 - kEntryReservedOffset;
   if (const std::uint16_t date = le16(reserved, kCreatedDate); date != 0) {
-    record.created = clock != nullptr ? iso_stamp(*clock, date, le16(reserved, kCreatedTime))
-                                      : iso_stamp(date, le16(reserved, kCreatedTime));
+    put_iso_stamp(record.created, clock, date, le16(reserved, kCreatedTime));
+  } else {
+    record.created.reset();
   }
   if (const std::uint16_t date = le16(reserved, kAccessedDate); date != 0) {
-    record.accessed = clock != nullptr ? iso_stamp(*clock, date, 0) : iso_stamp(date, 0);
+    put_iso_stamp(record.accessed, clock, date, 0);
+  } else {
+    record.accessed.reset();
   }
   if (record.volume_label || entry.first_cluster == 0) return;
   const std::vector<std::uint16_t> chain = chain_of_entry(volume, entry);

@@ -181,12 +181,22 @@ class JsonLinesForm final : public RecordForm {
   // value as a JSON string, a byte that is no part of valid UTF-8 as
   // U+FFFD.
   void string_value(const std::string& value) {
-    // Printable ASCII but the quote and the backslash is written as it
-    // is, by the serializer as well; anything else is left to it.
-    const bool plain =
-        std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
-    if (plain) {
-      plain_string(value);
+    // Printable ASCII is written as the serializer writes it: as it is,
+    // the quote and the backslash (a path's separator) after a backslash;
+    // anything else is left to it.
+    const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (printable) {
+      line_ += '"';
+      const char* from = value.data();
+      const char* const end = from + value.size();
+      for (const char* at = from; at != end; ++at) {
+        if (*at != '"' && *at != '\\') continue;
+        line_.append(from, at);
+        line_ += '\\';
+        from = at;
+      }
+      line_.append(from, end);
+      line_ += '"';
       return;
     }
     string_.get_ref<std::string&>().assign(value);
