@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/shared_library.h"
 #include "form/forms.h"
 
 namespace velmar {
@@ -20,6 +21,44 @@ constexpr const char* kDublinCoreNamespace = "http://purl.org/dc/elements/1.1/";
 // admits from other namespaces.
 constexpr const char* kVelmarNamespace = "urn:velmar:dfxml";
 constexpr std::size_t kFlushSize = 1 << 16;
+
+// libxml2's writer, opened when a run first writes a document.
+struct Xml {
+  SharedLibrary library{VELMAR_LIBXML2_SONAME};
+  decltype(&::xmlBufferContent) buffer_content = library.symbol<decltype(::xmlBufferContent)>("xmlBufferContent");
+  decltype(&::xmlBufferCreate) buffer_create = library.symbol<decltype(::xmlBufferCreate)>("xmlBufferCreate");
+  decltype(&::xmlBufferEmpty) buffer_empty = library.symbol<decltype(::xmlBufferEmpty)>("xmlBufferEmpty");
+  decltype(&::xmlBufferFree) buffer_free = library.symbol<decltype(::xmlBufferFree)>("xmlBufferFree");
+  decltype(&::xmlBufferLength) buffer_length = library.symbol<decltype(::xmlBufferLength)>("xmlBufferLength");
+  decltype(&::xmlFreeTextWriter) free_text_writer = library.symbol<decltype(::xmlFreeTextWriter)>("xmlFreeTextWriter");
+  decltype(&::xmlNewTextWriterMemory) new_text_writer_memory =
+      library.symbol<decltype(::xmlNewTextWriterMemory)>("xmlNewTextWriterMemory");
+  decltype(&::xmlTextWriterEndDocument) text_writer_end_document =
+      library.symbol<decltype(::xmlTextWriterEndDocument)>("xmlTextWriterEndDocument");
+  decltype(&::xmlTextWriterEndElement) text_writer_end_element =
+      library.symbol<decltype(::xmlTextWriterEndElement)>("xmlTextWriterEndElement");
+  decltype(&::xmlTextWriterFlush) text_writer_flush =
+      library.symbol<decltype(::xmlTextWriterFlush)>("xmlTextWriterFlush");
+  decltype(&::xmlTextWriterSetIndent) text_writer_set_indent =
+      library.symbol<decltype(::xmlTextWriterSetIndent)>("xmlTextWriterSetIndent");
+  decltype(&::xmlTextWriterSetIndentString) text_writer_set_indent_string =
+      library.symbol<decltype(::xmlTextWriterSetIndentString)>("xmlTextWriterSetIndentString");
+  decltype(&::xmlTextWriterStartDocument) text_writer_start_document =
+      library.symbol<decltype(::xmlTextWriterStartDocument)>("xmlTextWriterStartDocument");
+  decltype(&::xmlTextWriterStartElement) text_writer_start_element =
+      library.symbol<decltype(::xmlTextWriterStartElement)>("xmlTextWriterStartElement");
+  decltype(&::xmlTextWriterWriteAttribute) text_writer_write_attribute =
+      library.symbol<decltype(::xmlTextWriterWriteAttribute)>("xmlTextWriterWriteAttribute");
+  decltype(&::xmlTextWriterWriteElement) text_writer_write_element =
+      library.symbol<decltype(::xmlTextWriterWriteElement)>("xmlTextWriterWriteElement");
+  decltype(&::xmlTextWriterWriteString) text_writer_write_string =
+      library.symbol<decltype(::xmlTextWriterWriteString)>("xmlTextWriterWriteString");
+};
+
+const Xml& xml() {
+  static const Xml opened;
+  return opened;
+}
 
 const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 
@@ -38,15 +77,15 @@ std::string now_text() {
 class DfxmlForm final : public RecordForm {
  public:
   explicit DfxmlForm(const FormStart& start) : console_(start.console), arguments_(start.arguments) {
-    buffer_ = xmlBufferCreate();
-    writer_ = buffer_ == nullptr ? nullptr : xmlNewTextWriterMemory(buffer_, 0);
+    buffer_ = xml().buffer_create();
+    writer_ = buffer_ == nullptr ? nullptr : xml().new_text_writer_memory(buffer_, 0);
     if (writer_ == nullptr) throw std::bad_alloc();
-    xmlTextWriterSetIndent(writer_, 1);
-    xmlTextWriterSetIndentString(writer_, x("  "));
+    xml().text_writer_set_indent(writer_, 1);
+    xml().text_writer_set_indent_string(writer_, x("  "));
   }
   ~DfxmlForm() override {
-    xmlFreeTextWriter(writer_);
-    xmlBufferFree(buffer_);
+    xml().free_text_writer(writer_);
+    xml().buffer_free(buffer_);
   }
   DfxmlForm(const DfxmlForm&) = delete;
   DfxmlForm& operator=(const DfxmlForm&) = delete;
@@ -108,7 +147,7 @@ class DfxmlForm final : public RecordForm {
       digest("sha256", record.hashes->sha256);
     }
     end();
-    if (static_cast<std::size_t>(xmlBufferLength(buffer_)) >= kFlushSize) write_out();
+    if (static_cast<std::size_t>(xml().buffer_length(buffer_)) >= kFlushSize) write_out();
   }
 
   void message(const MessageRecord& record) override {
@@ -126,7 +165,7 @@ class DfxmlForm final : public RecordForm {
   void finish() override {
     begin_document();
     end_volume();
-    xmlTextWriterEndDocument(writer_);
+    xml().text_writer_end_document(writer_);
     write_out();
   }
 
@@ -142,7 +181,7 @@ class DfxmlForm final : public RecordForm {
   void begin_document() {
     if (begun_) return;
     begun_ = true;
-    xmlTextWriterStartDocument(writer_, "1.0", "UTF-8", nullptr);
+    xml().text_writer_start_document(writer_, "1.0", "UTF-8", nullptr);
     start("dfxml");
     attribute("xmlns", kDfxmlNamespace);
     attribute("xmlns:dc", kDublinCoreNamespace);
@@ -173,37 +212,37 @@ class DfxmlForm final : public RecordForm {
     volume_open_ = false;
   }
 
-  void start(const char* name) { xmlTextWriterStartElement(writer_, x(name)); }
-  void end() { xmlTextWriterEndElement(writer_); }
+  void start(const char* name) { xml().text_writer_start_element(writer_, x(name)); }
+  void end() { xml().text_writer_end_element(writer_); }
   void attribute(const char* name, const std::string& value) {
-    xmlTextWriterWriteAttribute(writer_, x(name), x(value.c_str()));
+    xml().text_writer_write_attribute(writer_, x(name), x(value.c_str()));
   }
   void element(const char* name, const std::string& value) {
-    xmlTextWriterWriteElement(writer_, x(name), x(value.c_str()));
+    xml().text_writer_write_element(writer_, x(name), x(value.c_str()));
   }
   // A time element with its precision in seconds, where there is a time.
   void stamp(const char* name, const std::optional<std::string>& value, const char* precision) {
     if (!value) return;
     start(name);
     attribute("prec", precision);
-    xmlTextWriterWriteString(writer_, x(value->c_str()));
+    xml().text_writer_write_string(writer_, x(value->c_str()));
     end();
   }
   void digest(const char* type, const std::string& value) {
     start("hashdigest");
     attribute("type", type);
-    xmlTextWriterWriteString(writer_, x(value.c_str()));
+    xml().text_writer_write_string(writer_, x(value.c_str()));
     end();
   }
 
   void write_out() {
-    xmlTextWriterFlush(writer_);
-    const int length = xmlBufferLength(buffer_);
+    xml().text_writer_flush(writer_);
+    const int length = xml().buffer_length(buffer_);
     if (length > 0) {
-      console_.write_form(
-          std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer_)), static_cast<std::size_t>(length)));
+      console_.write_form(std::string_view(reinterpret_cast<const char*>(xml().buffer_content(buffer_)),
+                                           static_cast<std::size_t>(length)));
     }
-    xmlBufferEmpty(buffer_);
+    xml().buffer_empty(buffer_);
   }
 
   Console& console_;

@@ -9,9 +9,27 @@
 #include <system_error>
 #include <thread>
 
+#include "base/shared_library.h"
+
 namespace velmar {
 
 namespace {
+
+// libcrypto's digest interface, opened at the first hash a run takes.
+struct Crypto {
+  SharedLibrary library{VELMAR_LIBCRYPTO_SONAME};
+  decltype(&EVP_MD_fetch) md_fetch = library.symbol<decltype(EVP_MD_fetch)>("EVP_MD_fetch");
+  decltype(&EVP_MD_CTX_new) ctx_new = library.symbol<decltype(EVP_MD_CTX_new)>("EVP_MD_CTX_new");
+  decltype(&EVP_MD_CTX_free) ctx_free = library.symbol<decltype(EVP_MD_CTX_free)>("EVP_MD_CTX_free");
+  decltype(&EVP_DigestInit_ex) init = library.symbol<decltype(EVP_DigestInit_ex)>("EVP_DigestInit_ex");
+  decltype(&EVP_DigestUpdate) update = library.symbol<decltype(EVP_DigestUpdate)>("EVP_DigestUpdate");
+  decltype(&EVP_DigestFinal_ex) final_ex = library.symbol<decltype(EVP_DigestFinal_ex)>("EVP_DigestFinal_ex");
+};
+
+const Crypto& crypto() {
+  static const Crypto opened;
+  return opened;
+}
 
 constexpr std::size_t kAlgorithms = 3;
 
@@ -20,9 +38,10 @@ constexpr std::size_t kAlgorithms = 3;
 // library's tables, under a lock every thread of a catalogue shares.
 const std::array<const EVP_MD*, kAlgorithms>& algorithms() {
   static const std::array<const EVP_MD*, kAlgorithms> fetched = [] {
-    return std::array<const EVP_MD*, kAlgorithms>{EVP_MD_fetch(nullptr, "MD5", nullptr),
-                                                  EVP_MD_fetch(nullptr, "SHA1", nullptr),
-                                                  EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    const Crypto& c = crypto();
+    return std::array<const EVP_MD*, kAlgorithms>{c.md_fetch(nullptr, "MD5", nullptr),
+                                                  c.md_fetch(nullptr, "SHA1", nullptr),
+                                                  c.md_fetch(nullptr, "SHA256", nullptr)};
   }();
   return fetched;
 }
@@ -40,9 +59,9 @@ std::string hex_of(const unsigned char* digest, unsigned length) {
 // A context begun for the digest of index.
 EVP_MD_CTX* begun(std::size_t index) {
   const EVP_MD* digest = algorithms()[index];
-  EVP_MD_CTX* context = digest != nullptr ? EVP_MD_CTX_new() : nullptr;
-  if (context == nullptr || EVP_DigestInit_ex(context, digest, nullptr) != 1) {
-    EVP_MD_CTX_free(context);
+  EVP_MD_CTX* context = digest != nullptr ? crypto().ctx_new() : nullptr;
+  if (context == nullptr || crypto().init(context, digest, nullptr) != 1) {
+    crypto().ctx_free(context);
     throw std::bad_alloc();
   }
   return context;
@@ -51,16 +70,16 @@ EVP_MD_CTX* begun(std::size_t index) {
 std::string finished(EVP_MD_CTX* context) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned length = 0;
-  EVP_DigestFinal_ex(context, digest.data(), &length);
+  crypto().final_ex(context, digest.data(), &length);
   return hex_of(digest.data(), length);
 }
 
 // The digest of index over bytes, whole.
 std::string digest_of(std::size_t index, std::span<const std::uint8_t> bytes) {
   EVP_MD_CTX* context = begun(index);
-  EVP_DigestUpdate(context, bytes.data(), bytes.size());
+  crypto().update(context, bytes.data(), bytes.size());
   std::string text = finished(context);
-  EVP_MD_CTX_free(context);
+  crypto().ctx_free(context);
   return text;
 }
 
@@ -87,7 +106,7 @@ struct Fixity::Contexts {
  private:
   void free() {
     for (EVP_MD_CTX*& context : contexts) {
-      EVP_MD_CTX_free(context);
+      crypto().ctx_free(context);
       context = nullptr;
     }
   }
@@ -100,7 +119,7 @@ Fixity::~Fixity() = default;
 void Fixity::add(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   if (!contexts_) contexts_ = std::make_unique<Contexts>();
-  for (EVP_MD_CTX* context : contexts_->contexts) EVP_DigestUpdate(context, bytes.data(), bytes.size());
+  for (EVP_MD_CTX* context : contexts_->contexts) crypto().update(context, bytes.data(), bytes.size());
 }
 
 FixityDigests Fixity::finish() {
@@ -110,7 +129,7 @@ FixityDigests Fixity::finish() {
   for (std::size_t i = 0; i < kAlgorithms; ++i) {
     EVP_MD_CTX* context = contexts_->contexts[i];
     texts[i] = finished(context);
-    EVP_DigestInit_ex(context, algorithms()[i], nullptr);
+    crypto().init(context, algorithms()[i], nullptr);
   }
   return {std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
 }
