@@ -124,6 +124,10 @@ void run_raw(bool kryoflux, const std::uint8_t* data, std::size_t size) {
 void add_attack(std::uint8_t attack, int head, fluxenc::EncodeOptions& options) {
   switch (attack % 5) {
     case 1:  // the track formatted one cylinder off: its IDs say C=1
+      // Read at one capture cylinder: a track read twice, at capture
+      // cylinders 0 and 1, whose IDs say C=1 is rightly cylinder 1 at the
+      // second.
+      options.stepping = fluxenc::Stepping::Single;
       for (int s = 1; s <= options.format.sectors_per_track; ++s) {
         options.renamed_ids.push_back({{0, head, s}, 1, head});
       }
@@ -265,6 +269,10 @@ void run_encoded(const std::uint8_t* data, std::size_t size, std::uint8_t attack
           fuzz::fail("a sector read from a track side that was never encoded: cylinder " + std::to_string(cylinder) +
                      " head " + std::to_string(read_head));
         }
+        // A duplicate ID with other data: where a mutation spoils the
+        // first ID, the second is the sector's only reading, and either
+        // data is the disk's.
+        if (attack % 5 == 3 && cylinder == 0 && number == 2) return;
         const std::size_t offset =
             ((static_cast<std::size_t>(cylinder) * format.heads + read_head) * format.sectors_per_track + number - 1) *
             kSectorSize;
