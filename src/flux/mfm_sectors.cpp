@@ -79,6 +79,24 @@ constexpr std::ptrdiff_t kSyncReach = 8;
 // track side than this (a crafted capture may show thousands).
 constexpr int kMostIdsCombined = 2 * static_cast<int>(kMostSectorsPerSide);
 
+// The two lowest scores of a search over places, and where the lowest
+// lies: a match is taken only when it leads the next best clearly.
+struct BestTwo {
+  double best = 1e30;
+  double second = 1e30;
+  std::ptrdiff_t at = -1;
+
+  void offer(double score, std::ptrdiff_t place) {
+    if (score < best) {
+      second = best;
+      best = score;
+      at = place;
+    } else if (score < second) {
+      second = score;
+    }
+  }
+};
+
 // The timing of one flux interval of a reading: its length in cells as the
 // reading's clock measured it, and its weight.
 struct Timing {
@@ -533,9 +551,7 @@ class TrackResolver {
     const auto guessed = static_cast<std::ptrdiff_t>(guess) - 1;
     const auto pattern = static_cast<std::ptrdiff_t>(kSyncIntervals.size());
     const double scale = static_cast<double>(id_sync.rate) / kOneCell;
-    double best = 1e30;
-    double second = 1e30;
-    std::ptrdiff_t best_at = -1;
+    BestTwo match;
     for (std::ptrdiff_t at = std::max(guessed - kSyncReach, static_cast<std::ptrdiff_t>(id_sync.flux) + pattern);
          at <= std::min(guessed + kSyncReach, static_cast<std::ptrdiff_t>(intervals.size()) - 1); ++at) {
       double score = 0.0;
@@ -543,19 +559,14 @@ class TrackResolver {
         const double measured = static_cast<double>(intervals[static_cast<std::size_t>(at - pattern + 1 + i)]) * scale;
         score += std::min(std::fabs(measured - kSyncIntervals[static_cast<std::size_t>(i)]), 1.0);
       }
-      if (score < best) {
-        second = best;
-        best = score;
-        best_at = at;
-      } else if (score < second) {
-        second = score;
-      }
+      match.offer(score, at);
     }
-    if (best_at < 0 || best > kMatchMostMiss * static_cast<double>(pattern) || second - best < kMatchLead) {
+    if (match.at < 0 || match.best > kMatchMostMiss * static_cast<double>(pattern) ||
+        match.second - match.best < kMatchLead) {
       return std::nullopt;
     }
     SyncMark found = id_sync;
-    found.flux = static_cast<std::uint32_t>(best_at);
+    found.flux = static_cast<std::uint32_t>(match.at);
     return found;
   }
 
@@ -682,28 +693,23 @@ class TrackResolver {
     }
     const std::ptrdiff_t reach = std::min(kMatchReach + distance / kMatchDrift, kMatchMostReach);
     const auto scale = static_cast<double>(clock_.nominal) / kOneCell;
-    double best = 1e30;
-    double second = 1e30;
-    std::ptrdiff_t best_at = -1;
+    BestTwo match;
     for (std::ptrdiff_t at = std::max(guess - reach, begin + kMatchBefore);
          at <= std::min(guess + reach, end - kMatchAfter - 1); ++at) {
       double score = 0.0;
-      for (std::ptrdiff_t i = -kMatchBefore; i < kMatchAfter && score < second; ++i) {
+      for (std::ptrdiff_t i = -kMatchBefore; i < kMatchAfter && score < match.second; ++i) {
         const double difference = (static_cast<double>(intervals[static_cast<std::size_t>(ref + i)]) -
                                    static_cast<double>(intervals[static_cast<std::size_t>(at + i)])) *
                                   scale;
         score += std::min(std::fabs(difference), 1.0);
       }
-      if (score < best) {
-        second = best;
-        best = score;
-        best_at = at;
-      } else if (score < second) {
-        second = score;
-      }
+      match.offer(score, at);
     }
     constexpr double kWindow = kMatchBefore + kMatchAfter;
-    if (best_at < 0 || best > kMatchMostMiss * kWindow || second - best < kMatchLead) return std::nullopt;
+    if (match.at < 0 || match.best > kMatchMostMiss * kWindow || match.second - match.best < kMatchLead) {
+      return std::nullopt;
+    }
+    const std::ptrdiff_t best_at = match.at;
     // The revolution's clock there: the reference's, scaled by how much
     // longer the same transitions took.
     double ticks_reference = 0.0;
