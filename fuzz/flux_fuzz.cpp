@@ -17,8 +17,8 @@
 //            other data, spoiled IDs with other data behind them), then
 //            as mode 2+: no sector may come back good from another place
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <span>
 #include <string>
@@ -44,8 +44,10 @@ constexpr int kImageCylinders = 2;
 // inputs on captures already encoded, the mutations vary them further.
 constexpr unsigned kSeeds = 2;
 
-// The encoded captures kept, in bytes: room for every parameter set.
-constexpr std::size_t kKeptBytes = 256u << 20;
+// The encoded captures kept: the parameter sets met last. A capture is
+// at most four files (two cylinders, each read at two capture cylinders).
+constexpr std::size_t kKeptCaptures = 160;
+constexpr std::size_t kMostFiles = 4;
 
 // The status a read gave and the condition it handed back with the sector
 // must tell the same story.
@@ -155,6 +157,19 @@ struct Encoded {
   std::vector<CapturedTrack> tracks;
 };
 
+// A kept capture. Its files are made when the first input arrives and only
+// refilled after: a capture newly encoded into one allocates as many
+// blocks as it frees, so that libFuzzer's leak check (which runs an input
+// again whenever it allocated more than it freed) does not run after
+// every new parameter set.
+struct KeptCapture {
+  std::array<unsigned, 9> key{};
+  bool used = false;
+  std::size_t count = 0;
+  std::array<std::vector<std::uint8_t>, kMostFiles> files;
+  std::array<CapturedTrack, kMostFiles> tracks{};
+};
+
 Encoded encode(std::span<const std::uint8_t> image, const fluxenc::EncodeOptions& options, bool kryoflux) {
   Encoded fresh;
   if (kryoflux) {
@@ -210,34 +225,54 @@ void run_encoded(const std::uint8_t* data, std::size_t size, std::uint8_t attack
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + i / 512 * 7);
   }
 
-  // Encoding costs more than decoding: the captures of the parameters seen
-  // last are kept by what shapes them (the cut and the mutations come
-  // after), and most inputs only change the mutations.
-  static std::map<std::vector<unsigned>, Encoded> encoded;
-  static std::deque<std::vector<unsigned>> encoded_order;
-  const std::vector<unsigned> key{format_index,
-                                  static_cast<unsigned>(options.revolutions),
-                                  static_cast<unsigned>(options.noise_ns),
-                                  kryoflux ? 1u : 0u,
-                                  static_cast<unsigned>(options.stepping),
-                                  static_cast<unsigned>(options.side_numbering),
-                                  static_cast<unsigned>(head),
-                                  static_cast<unsigned>(options.seed),
-                                  attack};
-  static std::size_t kept_bytes = 0;
-  auto kept = encoded.find(key);
-  if (kept == encoded.end()) {
-    while (kept_bytes > kKeptBytes && !encoded_order.empty()) {
-      for (const auto& file : encoded[encoded_order.front()].files) kept_bytes -= file.size();
-      encoded.erase(encoded_order.front());
-      encoded_order.pop_front();
+  // Encoding costs more than decoding. The clean flux of each shape (the
+  // format, revolutions, side and attack) is made once and the noise of
+  // each seed drawn once, so that a capture of a parameter set not seen
+  // yet only adds the noise and writes the file; the captures of the
+  // parameters seen last are kept by what shapes them (the cut and the
+  // mutations come after), and most inputs only change the mutations.
+  static std::map<std::uint64_t, fluxenc::EncodeMemo::Noise> noise;
+  static std::map<std::vector<unsigned>, fluxenc::EncodeMemo> memos;
+  const unsigned shape_format = attack == 3 ? 7u : format_index;
+  fluxenc::EncodeMemo& memo =
+      memos[{shape_format, static_cast<unsigned>(options.revolutions), static_cast<unsigned>(head), attack}];
+  memo.noise = &noise;
+  options.memo = &memo;
+  static std::vector<KeptCapture> kept_captures = [] {
+    std::vector<KeptCapture> slots(kKeptCaptures);
+    for (KeptCapture& slot : slots) {
+      for (auto& file : slot.files) file.reserve(1);
     }
-    kept = encoded.emplace(key, encode(image, options, kryoflux)).first;
-    encoded_order.push_back(key);
-    for (const auto& file : kept->second.files) kept_bytes += file.size();
+    return slots;
+  }();
+  static std::size_t next_slot = 0;
+  const std::array<unsigned, 9> key{shape_format,
+                                    static_cast<unsigned>(options.revolutions),
+                                    static_cast<unsigned>(options.noise_ns),
+                                    kryoflux ? 1u : 0u,
+                                    static_cast<unsigned>(options.stepping),
+                                    static_cast<unsigned>(options.side_numbering),
+                                    static_cast<unsigned>(head),
+                                    static_cast<unsigned>(options.seed),
+                                    attack};
+  auto kept = std::find_if(kept_captures.begin(), kept_captures.end(),
+                           [&](const KeptCapture& slot) { return slot.used && slot.key == key; });
+  if (kept == kept_captures.end()) {
+    const Encoded fresh = encode(image, options, kryoflux);
+    if (fresh.files.size() > kMostFiles) fuzz::fail("the encoder wrote more files than a capture of two cylinders");
+    kept = kept_captures.begin() + static_cast<std::ptrdiff_t>(next_slot);
+    next_slot = (next_slot + 1) % kKeptCaptures;
+    kept->key = key;
+    kept->used = true;
+    kept->count = fresh.files.size();
+    for (std::size_t i = 0; i < kept->count; ++i) {
+      kept->files[i].assign(fresh.files[i].begin(), fresh.files[i].end());
+      kept->tracks[i] = i < fresh.tracks.size() ? fresh.tracks[i] : CapturedTrack{};
+    }
   }
-  std::vector<std::vector<std::uint8_t>> files = kept->second.files;
-  const std::vector<CapturedTrack>& tracks = kept->second.tracks;
+  std::vector<std::vector<std::uint8_t>> files(kept->files.begin(),
+                                               kept->files.begin() + static_cast<std::ptrdiff_t>(kept->count));
+  const std::span<const CapturedTrack> tracks(kept->tracks.data(), kept->count);
   std::size_t total = 0;
   for (const auto& file : files) total += file.size();
   for (std::size_t at = 0; at + 5 <= size && total > 0; at += 5) {

@@ -131,15 +131,17 @@ struct SideFlux {
   double revolution_ns = 0;
 };
 
-SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& options, int cylinder, int head,
-                   std::uint64_t seed) {
+// The transition times of a track side before noise, and the index of
+// each revolution's first one (and the end).
+EncodeMemo::Side clean_side(std::span<const std::uint8_t> image, const EncodeOptions& options, int cylinder, int head) {
   const double cell_ns = 1e9 / (2.0 * data_rate_of(options));
   const double revolution_ns = 60e9 / rpm_of(options);
   const std::size_t length = mfm_track_length(data_rate_of(options), rpm_of(options));
   const int revolutions = std::max(1, options.revolutions);
 
-  std::vector<double> times;
-  std::vector<std::size_t> first_of_revolution;
+  EncodeMemo::Side side;
+  std::vector<double>& times = side.times;
+  std::vector<std::size_t>& first_of_revolution = side.revolutions;
   std::vector<std::uint8_t> cells;
   for (int r = 0; r < revolutions; ++r) {
     TrackBytes track = track_bytes(image, options, cylinder, head, r, length);
@@ -183,11 +185,57 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
     }
     times = std::move(shifted);
   }
+  return side;
+}
+
+// Gaussian noise of a standard deviation: drawn as it goes, or taken from
+// a memo's unit samples of the seed, which are the same values unscaled
+// (the distribution draws a unit sample and scales it).
+class NoiseSource {
+ public:
+  NoiseSource(const EncodeOptions& options, std::uint64_t seed)
+      : random_(seed), noise_(0.0, options.noise_ns > 0 ? options.noise_ns : 1.0), sigma_(options.noise_ns) {
+    if (options.memo != nullptr && options.memo->noise != nullptr) {
+      auto [kept, fresh] = options.memo->noise->try_emplace(seed);
+      if (fresh) kept->second.random.seed(seed);
+      kept_ = &kept->second;
+    }
+  }
+
+  double operator()() {
+    if (kept_ == nullptr) return noise_(random_);
+    if (next_ == kept_->samples.size()) kept_->samples.push_back(kept_->unit(kept_->random));
+    return kept_->samples[next_++] * sigma_ + 0.0;
+  }
+
+ private:
+  std::mt19937_64 random_;
+  std::normal_distribution<double> noise_;
+  double sigma_;
+  EncodeMemo::Noise* kept_ = nullptr;
+  std::size_t next_ = 0;
+};
+
+SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& options, int cylinder, int head,
+                   std::uint64_t seed) {
+  EncodeMemo::Side made;
+  const EncodeMemo::Side* side = &made;
+  if (options.memo != nullptr) {
+    auto kept = options.memo->sides.find({cylinder, head});
+    if (kept == options.memo->sides.end()) {
+      kept = options.memo->sides.emplace(std::pair{cylinder, head}, clean_side(image, options, cylinder, head)).first;
+    }
+    side = &kept->second;
+  } else {
+    made = clean_side(image, options, cylinder, head);
+  }
+  const std::vector<double>& times = side->times;
+  const std::vector<std::size_t>& first_of_revolution = side->revolutions;
 
   SideFlux flux;
-  flux.revolution_ns = revolution_ns;
-  std::mt19937_64 random(seed);
-  std::normal_distribution<double> noise(0.0, options.noise_ns > 0 ? options.noise_ns : 1.0);
+  flux.revolution_ns = 60e9 / rpm_of(options);
+  NoiseSource noise(options, seed);
+  flux.intervals.resize(times.size());
   double previous = 0;
   std::size_t revolution = 0;
   for (std::size_t i = 0; i < times.size(); ++i) {
@@ -195,8 +243,8 @@ SideFlux side_flux(std::span<const std::uint8_t> image, const EncodeOptions& opt
     const double t = times[i];
     double interval = t - previous;
     const bool noisy = options.noisy_revolutions == 0 || static_cast<int>(revolution) < options.noisy_revolutions;
-    if (options.noise_ns > 0 && noisy) interval += noise(random);
-    flux.intervals.push_back(std::max(interval, 100.0));
+    if (options.noise_ns > 0 && noisy) interval += noise();
+    flux.intervals[i] = std::max(interval, 100.0);
     previous = t;
   }
   flux.revolutions = first_of_revolution;

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -127,6 +129,28 @@ enum class Stepping {
 // How an SCP file numbers the tracks of a one-sided capture.
 enum class SideNumbering { Interleaved, Consecutive };
 
+// What encoding keeps for the next capture of the same image and shape
+// (a fuzzer's or a sweep's many captures): the transition times of each
+// track side before noise, and the noise of each side's seed as unit
+// samples. A capture encoded with a memo holds the same bytes as one
+// encoded without. The sides hold only while the image and every option
+// but noise_ns, noisy_revolutions, seed, stepping, side_numbering,
+// absent_sides and wrong_checksum stay the same: its owner keeps one per
+// such shape. The noise holds for any options.
+struct EncodeMemo {
+  struct Side {
+    std::vector<double> times;             // ns from the side's start
+    std::vector<std::size_t> revolutions;  // index of each revolution's first time, and the end
+  };
+  struct Noise {
+    std::mt19937_64 random;
+    std::normal_distribution<double> unit{0.0, 1.0};
+    std::vector<double> samples;
+  };
+  std::map<std::pair<int, int>, Side> sides;        // by cylinder and head
+  std::map<std::uint64_t, Noise>* noise = nullptr;  // by seed; may be shared by memos of many shapes
+};
+
 struct EncodeOptions {
   DiskFormat format = kFormat144;
   int revolutions = 1;
@@ -170,6 +194,9 @@ struct EncodeOptions {
   // Only the first cylinders of the format (fewer flux for quick runs); 0 for all.
   int cylinders = 0;
   bool wrong_checksum = false;
+  // Where set, the clean flux and the noise are taken from it (made there
+  // on first use): many captures of one shape encoded fast.
+  EncodeMemo* memo = nullptr;
 };
 
 // The image's data bytes: cylinders × heads × sectors × 512, in image order.
