@@ -71,6 +71,13 @@ double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink, IndexSink&&
   while (at < size) {
     const std::uint8_t code = bytes[at];
     length = 1;
+    // Most blocks are one byte of one flux value: taken first.
+    if (code > kOutOfBand) {
+      flux(code);
+      ++position;
+      ++at;
+      continue;
+    }
     if (code <= kFlux2Last) {
       length = 2;
       if (at + length > size) return 0.0;
@@ -99,8 +106,6 @@ double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink, IndexSink&&
         const auto text = bytes.subspan(at + kOobHeaderSize, payload);
         clock = sample_clock_in(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), clock);
       }
-    } else {
-      flux(code);
     }
     if (at + length > size) return 0.0;
     if (code != kOutOfBand) position += length;

@@ -84,6 +84,9 @@ void CellMaker::make(std::span<const std::uint32_t> intervals, std::size_t end, 
     if (!syncs.empty()) syncs.pop_back();
   }
   constexpr std::uint64_t kSync = kSyncPattern;
+  constexpr std::uint64_t kSyncTailMask = 0xFFF;
+  constexpr std::uint64_t kSyncTail = kSyncPattern & kSyncTailMask;
+  static_assert((kIndexSyncPattern & kSyncTailMask) == kSyncTail);
   for (std::size_t i = next_; i < end; ++i) {
     const std::int64_t step = clock_step(clock_, state_, intervals[i]);
     if (step == 0) continue;
@@ -94,6 +97,9 @@ void CellMaker::make(std::span<const std::uint32_t> intervals, std::size_t end, 
       pending_ -= 32;
       cells.push_back(static_cast<std::uint32_t>(reg_ >> pending_));
     }
+    // Both sync patterns end in the same 12 cells: one test passes over
+    // nearly every cell that ends neither.
+    if ((reg_ & kSyncTailMask) != kSyncTail) continue;
     if ((reg_ & kSyncMask) == kSync) {
       syncs.push_back({total_, static_cast<std::uint32_t>(i), state_.rate, state_.phase, false});
     } else if ((reg_ & kIndexSyncMask) == kIndexSyncPattern) {
@@ -137,12 +143,18 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
 
   // The cell under which most intervals lie near 2, 3 or 4 cells; searched
   // from 425 ns to 2.4 µs, which holds the four rates with room for drift.
+  // Only the bins that hold intervals are scored, a few of the 256.
+  std::array<std::uint8_t, kBins> filled{};
+  std::size_t filled_count = 0;
+  for (std::size_t bin = 0; bin < kBins; ++bin) {
+    if (histogram[bin] != 0) filled[filled_count++] = static_cast<std::uint8_t>(bin);
+  }
   double best_cell = 0.0;
   std::uint32_t best_score = 0;
   for (double cell = 425.0; cell <= 2400.0; cell *= 1.01) {
     std::uint32_t score = 0;
-    for (std::size_t bin = 0; bin < kBins; ++bin) {
-      if (histogram[bin] == 0) continue;
+    for (std::size_t i = 0; i < filled_count; ++i) {
+      const std::size_t bin = filled[i];
       const double cells = (static_cast<double>(bin) + 0.5) * kBinNs / cell;
       const auto nearest = static_cast<double>(mfm::nearest_whole(cells));
       if (nearest >= 2 && nearest <= 4 && std::fabs(cells - nearest) < 0.25) score += histogram[bin];
@@ -157,7 +169,8 @@ double find_cell_ticks(std::span<const std::uint32_t> intervals, double nanoseco
   // The mean cell of the intervals that fit it.
   double ns_sum = 0.0;
   double cell_sum = 0.0;
-  for (std::size_t bin = 0; bin < kBins; ++bin) {
+  for (std::size_t i = 0; i < filled_count; ++i) {
+    const std::size_t bin = filled[i];
     const double ns = (static_cast<double>(bin) + 0.5) * kBinNs;
     const auto nearest = static_cast<double>(mfm::nearest_whole(ns / best_cell));
     if (nearest >= 2 && nearest <= 4 && std::fabs(ns / best_cell - nearest) < 0.25) {

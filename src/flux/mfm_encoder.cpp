@@ -140,15 +140,16 @@ std::vector<double> mfm_flux_ns(std::span<const std::uint8_t> cells, double data
 }
 
 std::vector<std::uint32_t> flux_ticks(std::span<const double> intervals_ns, double tick_ns) {
-  std::vector<std::uint32_t> ticks;
-  ticks.reserve(intervals_ns.size());
+  std::vector<std::uint32_t> ticks(intervals_ns.size());
   double time = 0;
   std::int64_t last = 0;
-  for (const double interval : intervals_ns) {
-    time += interval;
+  for (std::size_t i = 0; i < intervals_ns.size(); ++i) {
+    time += intervals_ns[i];
     const auto now = static_cast<std::int64_t>(time / tick_ns + 0.5);
-    ticks.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(1, now - last)));
-    last = std::max(now, last + 1);
+    // At least one tick after the last transition.
+    const std::int64_t next = now > last ? now : last + 1;
+    ticks[i] = static_cast<std::uint32_t>(next - last);
+    last = next;
   }
   return ticks;
 }

@@ -14,11 +14,6 @@ constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kTableBytes = 4 * kScpTrackSlots;
 constexpr std::size_t kEntryBytes = 12;
 
-void append_be16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 }  // namespace
 
 ScpWriter::ScpWriter(const ScpHeader& header)
@@ -52,13 +47,25 @@ void ScpWriter::add_track(int slot, const FluxTrack& flux, std::span<const std::
         r < flux.revolution_ends.size() ? std::min(flux.revolution_ends[r], flux.intervals.size()) : begin;
     const std::size_t data = file_.size();
     std::size_t values = 0;
+    // Written in place: room for one value an interval, more made only for
+    // the rare interval longer than one value holds.
+    file_.resize(data + 2 * (end - begin));
+    std::size_t at = data;
     for (std::size_t i = begin; i < end; ++i) {
       std::uint32_t value = flux.intervals[i];
       // A value 0 adds 65,536 to the next: an interval of a whole multiple
       // of it is written one tick longer.
       if (value % 0x10000 == 0) ++value;
-      for (; value > 0xFFFF; value -= 0x10000, ++values) append_be16(file_, 0);
-      append_be16(file_, value);
+      const std::size_t zeros = value >> 16;
+      if (zeros > 0) {
+        file_.resize(file_.size() + 2 * zeros);
+        std::fill_n(file_.begin() + static_cast<std::ptrdiff_t>(at), 2 * zeros, std::uint8_t{0});
+        at += 2 * zeros;
+        values += zeros;
+      }
+      file_[at] = static_cast<std::uint8_t>(value >> 8);
+      file_[at + 1] = static_cast<std::uint8_t>(value);
+      at += 2;
       ++values;
     }
     const std::size_t entry = entries + kEntryBytes * r;

@@ -26,7 +26,7 @@ TrackMapping decide_track_mapping(const FluxCapture& capture, MfmScratch& scratc
   const std::size_t stride = std::max<std::size_t>(1, candidates.size() / kSampledSides);
   for (std::size_t c = 0; c < candidates.size(); c += stride) {
     const std::size_t index = candidates[c];
-    capture.read_track(index, flux);
+    capture.read_revolutions(index, 1, flux);
     // The first revolution shows every ID field of the side once.
     if (!flux.revolution_ends.empty()) {
       flux.intervals.resize(std::min(flux.intervals.size(), flux.revolution_ends.front()));
