@@ -94,16 +94,18 @@ struct ClockState {
 inline std::int64_t clock_step(const Clock& clock, ClockState& state, std::uint32_t ticks) {
   const std::int64_t elapsed = state.phase + static_cast<std::int64_t>(ticks) * state.rate;
   std::int64_t cells = (elapsed + kOneCell / 2) >> kCellShift;
-  if (cells <= 0) {
-    state.phase = elapsed;
-    return 0;
+  // One test for both rare cases: no cell at all, or longer than MFM.
+  if (static_cast<std::uint64_t>(cells - 1) >= static_cast<std::uint64_t>(kLongestCells)) {
+    if (cells <= 0) {
+      state.phase = elapsed;
+      return 0;
+    }
+    const std::int64_t error = elapsed - (cells << kCellShift);
+    state.phase = (error * kPhaseCarry) >> 16;
+    return std::min(cells, kMostCells);
   }
   const std::int64_t error = elapsed - (cells << kCellShift);
   state.phase = (error * kPhaseCarry) >> 16;
-  if (cells > kLongestCells) {
-    cells = std::min(cells, kMostCells);
-    return cells;
-  }
   state.rate = std::clamp(state.rate - ((error * clock.gain) >> 32), clock.low, clock.high);
   return cells;
 }

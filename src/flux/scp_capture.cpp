@@ -54,7 +54,10 @@ class ScpCapture final : public FluxCapture {
     std::uint32_t carry = 0;
     for (const FluxRun& run : runs) {
       const std::uint8_t* in = file_.data() + run.offset;
-      for (std::size_t i = 0; i < run.count && made < room; ++i) {
+      // Each value makes at most one interval: the run is read up to the
+      // room left.
+      const std::size_t count = std::min<std::size_t>(run.count, room - made);
+      for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t value = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
         // A zero adds 65,536 units to the next value; a run of them is
         // held below overflow, where it is no MFM anyway.
