@@ -46,7 +46,7 @@ constexpr unsigned kSeeds = 2;
 
 // The encoded captures kept: the parameter sets met last. A capture is
 // at most four files (two cylinders, each read at two capture cylinders).
-constexpr std::size_t kKeptCaptures = 160;
+constexpr std::size_t kKeptCaptures = 512;
 constexpr std::size_t kMostFiles = 4;
 
 // The status a read gave and the condition it handed back with the sector
