@@ -254,9 +254,12 @@ class JsonLinesForm final : public RecordForm {
     entry_line_.append(key);
     string_value(*value);
   }
+  // A piece of the program's own: its length known here, so that it is
+  // copied without a call.
   template <std::size_t N>
   void literal(const char (&text)[N]) {
-    entry_line_.append(std::string_view(text, N - 1));
+    std::memcpy(entry_line_.room(N - 1), text, N - 1);
+    entry_line_.grow(N - 1);
   }
   void number(std::int64_t value) {
     constexpr std::size_t kMostDigits = 24;
