@@ -180,8 +180,10 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
   if (!details) return;
   // The texts are written into the record's own strings, so that a
   // record filled again for each entry keeps their room.
-  std::string name;
-  append_entry_name(entry, name);
+  // The 8.3 name as stored: without -n the listed name already.
+  std::string stored_name;
+  if (volume.long_names) append_entry_name(entry, stored_name);
+  const std::string& name = volume.long_names ? stored_name : record.listed_name;
   record.short_name.clear();
   append_utf8_through(name, page, record.short_name);
   record.path.clear();

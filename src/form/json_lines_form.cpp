@@ -37,8 +37,10 @@ class LineBuffer {
   void clear() { used_ = 0; }
   // Room for size more bytes at the line's end, which grow() then takes.
   char* room(std::size_t size) {
-    if (text_.size() - used_ < size) text_.resize(std::max(text_.size() * 2, used_ + size + kFirstRoom));
-    return text_.data() + used_;
+    if (room_ - used_ < size) [[unlikely]] {
+      make_room(size);
+    }
+    return start_ + used_;
   }
   void grow(std::size_t size) { used_ += size; }
   void append(std::string_view piece) {
@@ -49,11 +51,20 @@ class LineBuffer {
     *room(1) = c;
     ++used_;
   }
-  std::string_view text() const { return {text_.data(), used_}; }
+  std::string_view text() const { return {start_, used_}; }
 
  private:
+  // Out of the way of the pieces' copies, which it seldom interrupts.
+  [[gnu::noinline]] void make_room(std::size_t size) {
+    text_.resize(std::max(text_.size() * 2, used_ + size + kFirstRoom));
+    start_ = text_.data();
+    room_ = text_.size();
+  }
+
   static constexpr std::size_t kFirstRoom = 1024;
   std::string text_;
+  char* start_ = nullptr;
+  std::size_t room_ = 0;
   std::size_t used_ = 0;
 };
 
