@@ -85,6 +85,10 @@ class StringStream {
   // place, its room kept.
   std::string take(std::string room) {
     room.clear();
+    // Room for as much as this output again, and a little more, made at
+    // once: a string grown step by step through a long output touches
+    // twice its memory, which the host gives page by page.
+    if (const std::size_t size = text_.size(); room.capacity() < size) room.reserve(size + size / 8);
     std::swap(room, text_);
     return room;
   }
