@@ -74,8 +74,10 @@ class StringStream {
  public:
   StringStream() {
     if (!file_) throw std::bad_alloc();
-    // Each write goes straight into the string, not through a buffer.
-    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    // Lines gather in the stream's buffer and reach the string in large
+    // blocks: a catalogue's output is a great many short lines. take()
+    // follows a flush, so the string then holds all written.
+    if (std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kBufferSize) != 0) throw std::bad_alloc();
   }
 
   std::FILE* file() const { return file_.get(); }
@@ -83,6 +85,10 @@ class StringStream {
   // place, its room kept.
   std::string take(std::string room) {
     room.clear();
+    // Room for as much as this output again, and a little more, made at
+    // once: a string grown step by step through a long output touches
+    // twice its memory, which the host gives page by page.
+    if (const std::size_t size = text_.size(); room.capacity() < size) room.reserve(size + size / 8);
     std::swap(room, text_);
     return room;
   }
@@ -97,8 +103,10 @@ class StringStream {
     return static_cast<ssize_t>(size);
   }
 
+  static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
   std::string text_;
-  // After the string, which it writes into until it is closed.
+  const std::unique_ptr<char[]> buffer_{new char[kBufferSize]};
+  // After the string and the buffer, which it writes into until it is closed.
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{
       fopencookie(this, "w", {nullptr, &StringStream::write, nullptr, nullptr}), &std::fclose};
 };

@@ -80,6 +80,38 @@ void put_iso_stamp(std::optional<std::string>& stamp, StampClock* clock, std::ui
   put_iso_of_moment(stamp, clock->moment_of(date, time));
 }
 
+}  // namespace
+
+void IsoStamps::put(std::optional<std::string>& stamp, std::uint16_t date, std::uint16_t time) {
+  const std::uint32_t fields = std::uint32_t{date} << 16 | time;
+  for (std::size_t i = 0; i < kept_count_; ++i) {
+    const Kept& kept = kept_[i];
+    if (kept.fields != fields) continue;
+    if (!kept.text) {
+      stamp.reset();
+    } else if (stamp) {
+      stamp->assign(*kept.text);
+    } else {
+      stamp = kept.text;
+    }
+    return;
+  }
+  put_iso_stamp(stamp, &clock_, date, time);
+  Kept& kept = kept_[next_];
+  next_ = (next_ + 1) % kKept;
+  kept_count_ = std::max(kept_count_, next_ == 0 ? kKept : next_);
+  kept.fields = fields;
+  if (!stamp) {
+    kept.text.reset();
+  } else if (kept.text) {
+    kept.text->assign(*stamp);
+  } else {
+    kept.text = stamp;
+  }
+}
+
+namespace {
+
 // Bytes of the volume appended to text through the code page in UTF-8;
 // the ASCII half is itself.
 void append_utf8_through(std::string_view bytes, const CodePage& page, std::string& text) {
@@ -115,14 +147,14 @@ CodePage record_code_page(const Options& options) {
 }
 
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
-                            const CodePage& page, StampClock* clock) {
+                            const CodePage& page, IsoStamps* stamps) {
   EntryRecord record;
-  fill_entry_record(record, volume, entry, directory, page, clock, true);
+  fill_entry_record(record, volume, entry, directory, page, stamps, true);
   return record;
 }
 
 void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEntry& entry,
-                       const PendingDirectory& directory, const CodePage& page, StampClock* clock, bool details) {
+                       const PendingDirectory& directory, const CodePage& page, IsoStamps* stamps, bool details) {
   const ImageFile& image = volume.image;
   record.image.assign(image.name);
   record.directory = entry.has(EntryAttribute::Directory);
@@ -148,8 +180,10 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
   if (!details) return;
   // The texts are written into the record's own strings, so that a
   // record filled again for each entry keeps their room.
-  std::string name;
-  append_entry_name(entry, name);
+  // The 8.3 name as stored: without -n the listed name already.
+  std::string stored_name;
+  if (volume.long_names) append_entry_name(entry, stored_name);
+  const std::string& name = volume.long_names ? stored_name : record.listed_name;
   record.short_name.clear();
   append_utf8_through(name, page, record.short_name);
   record.path.clear();
@@ -166,7 +200,15 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
     }
     long_path.append(*record.long_name);
   }
-  put_iso_stamp(record.modified, clock, entry.date, entry.time);
+  // Each stamp through stamps where given, else with the zone asked anew.
+  const auto put_stamp = [stamps](std::optional<std::string>& stamp, std::uint16_t date, std::uint16_t time) {
+    if (stamps != nullptr) {
+      stamps->put(stamp, date, time);
+    } else {
+      put_iso_stamp(stamp, nullptr, date, time);
+    }
+  };
+  put_stamp(record.modified, entry.date, entry.time);
   // VFAT's creation time and date and access date lie in the bytes DOS
   // left reserved (offsets 14, 16 and 18 of the record); 0 where unset.
   const std::span<const std::uint8_t> reserved(entry.reserved);
@@ -174,12 +216,12 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
   constexpr std::size_t kCreatedDate = 16 - kEntryReservedOffset;
   constexpr std::size_t kAccessedDate = 18 - kEntryReservedOffset;
   if (const std::uint16_t date = le16(reserved, kCreatedDate); date != 0) {
-    put_iso_stamp(record.created, clock, date, le16(reserved, kCreatedTime));
+    put_stamp(record.created, date, le16(reserved, kCreatedTime));
   } else {
     record.created.reset();
   }
   if (const std::uint16_t date = le16(reserved, kAccessedDate); date != 0) {
-    put_iso_stamp(record.accessed, clock, date, 0);
+    put_stamp(record.accessed, date, 0);
   } else {
     record.accessed.reset();
   }
@@ -195,16 +237,21 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
     if (length > 0) record.byte_runs.push_back({0, start, length});
     return;
   }
-  // Runs lie in the image file: a chain that leads past its end (a
-  // crafted volume's) ends there.
-  for (const ClusterRun& run : runs_of(chain)) {
-    const std::int64_t start = cluster_position(image, run.first);
-    std::int64_t length = std::min(std::int64_t{run.count} * image.cluster_size, image.length - start);
+  // Runs of consecutive clusters, found along the chain as it goes. Runs
+  // lie in the image file: a chain that leads past its end (a crafted
+  // volume's) ends there.
+  std::size_t first = 0;
+  while (first < chain.size()) {
+    std::size_t end = first + 1;
+    while (end < chain.size() && chain[end] == chain[end - 1] + 1) ++end;
+    const std::int64_t start = cluster_position(image, chain[first]);
+    std::int64_t length = std::min(static_cast<std::int64_t>(end - first) * image.cluster_size, image.length - start);
     if (left >= 0) length = std::min(length, left);
     if (length <= 0) break;
     record.byte_runs.push_back({file_offset, start, length});
     file_offset += length;
     if (left >= 0) left -= length;
+    first = end;
   }
 }
 
@@ -242,7 +289,7 @@ void RecordVisitor::begin_directory(const PendingDirectory& directory) {
 void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) {
   if (entry.is_dot_entry()) return;
   EntryRecord& record = record_;
-  fill_entry_record(record, volume_, entry, directory, page_, &clock_, details_);
+  fill_entry_record(record, volume_, entry, directory, page_, &stamps_, details_);
   record.hashes.reset();
   if (hashes_ && !record.directory && !record.volume_label) {
     // The file's bytes, run by run, into the hashes; a file cut short by

@@ -3,6 +3,8 @@
 // and, where the form asks, the fixity hashes of a file's bytes.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,15 +26,36 @@ std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time);
 // the entries of a volume).
 std::optional<std::string> iso_stamp(StampClock& clock, std::uint16_t date, std::uint16_t time);
 
+// The stamps of a volume's entries as ISO 8601 texts: the zone's rules
+// asked through a clock, and the last few texts made kept by their fields,
+// since the entries of a directory mostly share a handful of stamps.
+class IsoStamps {
+ public:
+  // The text of the stamp into stamp, its room kept; none where the date
+  // and time name no moment.
+  void put(std::optional<std::string>& stamp, std::uint16_t date, std::uint16_t time);
+
+ private:
+  struct Kept {
+    std::uint32_t fields = 0;
+    std::optional<std::string> text;
+  };
+  static constexpr std::size_t kKept = 4;
+  StampClock clock_;
+  std::array<Kept, kKept> kept_;
+  std::size_t kept_count_ = 0;
+  std::size_t next_ = 0;
+};
+
 // The record of an entry of the directory, without hashes; its runs along
 // its chain where the FAT holds a sound one, else as one run.
 EntryRecord entry_record_of(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
-                            const CodePage& page, StampClock* clock = nullptr);
+                            const CodePage& page, IsoStamps* stamps = nullptr);
 
 // The same into record, its strings' room kept; without details only the
 // fields the text lines show (see OutputForm::wants_details).
 void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEntry& entry,
-                       const PendingDirectory& directory, const CodePage& page, StampClock* clock, bool details);
+                       const PendingDirectory& directory, const CodePage& page, IsoStamps* stamps, bool details);
 
 // The record of a file -x extracted into host_path; with details, the
 // hashes of its bytes too.
@@ -55,7 +78,7 @@ class RecordVisitor final : public WalkVisitor {
   FatVolume& volume_;
   OutputForm& form_;
   CodePage page_;
-  StampClock clock_;
+  IsoStamps stamps_;
   bool hashes_;
   bool details_;
   DirectoryRecord directory_;

@@ -1,6 +1,9 @@
 // Entry stamps and their moments.
 #include "fat/stamp.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace velmar {
 
 EntryStamp decode_stamp(std::uint16_t date, std::uint16_t time) {
@@ -65,9 +68,26 @@ std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_
   return own_moment(stamp);
 }
 
+StampClock::StampClock() : days_(thread_days()) {}
+
+std::shared_ptr<StampClock::Days> StampClock::thread_days() {
+  struct ZoneDays {
+    std::optional<std::string> zone;
+    std::shared_ptr<Days> days;
+  };
+  thread_local ZoneDays known;
+  const char* const zone = std::getenv("TZ");
+  const bool same = zone == nullptr ? !known.zone : known.zone && *known.zone == zone;
+  if (!known.days || !same) {
+    known.zone = zone == nullptr ? std::nullopt : std::optional<std::string>(zone);
+    known.days = std::make_shared<Days>();
+  }
+  return known.days;
+}
+
 const StampClock::Day& StampClock::day(std::uint16_t date, const EntryStamp& stamp) {
   if (last_day_ != nullptr && date == last_date_) return *last_day_;
-  auto [at, is_new] = days_.try_emplace(date);
+  auto [at, is_new] = days_->try_emplace(date);
   if (is_new) {
     // The offset holds over the whole span when its two ends lie exactly
     // as far apart as their local times: a change inside it, either way,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -32,6 +33,8 @@ std::optional<std::time_t> modification_time_of(std::uint16_t date, std::uint16_
 // each of its stamps asked about on its own.
 class StampClock {
  public:
+  StampClock();
+
   std::optional<std::time_t> moment_of(std::uint16_t date, std::uint16_t time);
 
   // The offset from UTC (seconds east, as localtime gives it) that holds
@@ -50,9 +53,16 @@ class StampClock {
   };
   // None when each stamp of the day must be asked about.
   using Day = std::optional<DayRule>;
+  using Days = std::unordered_map<std::uint16_t, Day>;
   const Day& day(std::uint16_t date, const EntryStamp& stamp);
+  // The days this thread's clocks have found in the zone TZ names now:
+  // each clock (one a volume) starts from them, so that a catalogue's
+  // threads ask the zone about a day once each rather than once an image
+  // (the zone's look-ups all queue on one lock). A new zone starts anew;
+  // the clocks of the one before keep its days.
+  static std::shared_ptr<Days> thread_days();
 
-  std::unordered_map<std::uint16_t, Day> days_;
+  std::shared_ptr<Days> days_;
   std::uint16_t last_date_ = 0;
   const Day* last_day_ = nullptr;
 };

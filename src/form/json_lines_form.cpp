@@ -3,8 +3,9 @@
 // not (a host path's) is written as U+FFFD.
 #include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "form/forms.h"
 
@@ -28,6 +29,44 @@ std::string hex8(std::uint32_t value) {
   text[8] = '\0';
   return text;
 }
+
+// A line made piece by piece: each piece copied in place, with room made
+// only when the line outgrows what earlier lines needed.
+class LineBuffer {
+ public:
+  void clear() { used_ = 0; }
+  // Room for size more bytes at the line's end, which grow() then takes.
+  char* room(std::size_t size) {
+    if (room_ - used_ < size) [[unlikely]] {
+      make_room(size);
+    }
+    return start_ + used_;
+  }
+  void grow(std::size_t size) { used_ += size; }
+  void append(std::string_view piece) {
+    std::memcpy(room(piece.size()), piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  std::string_view text() const { return {start_, used_}; }
+
+ private:
+  // Out of the way of the pieces' copies, which it seldom interrupts.
+  [[gnu::noinline]] void make_room(std::size_t size) {
+    text_.resize(std::max(text_.size() * 2, used_ + size + kFirstRoom));
+    start_ = text_.data();
+    room_ = text_.size();
+  }
+
+  static constexpr std::size_t kFirstRoom = 1024;
+  std::string text_;
+  char* start_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t used_ = 0;
+};
 
 // The attribute names, in the order of their bits.
 constexpr const char* kAttributeNames[] = {"read-only", "hidden", "system", "volume-label", "directory", "archive"};
@@ -67,66 +106,73 @@ class JsonLinesForm final : public RecordForm {
 
   // Entries are the bulk of a catalogue (one for every file of every
   // image), so their line is laid out here key by key, in the order of
-  // the keys in a fresh object: each name and path escaped by the
-  // library's serializer, the numbers as it writes them. The other records
-  // are few and are library objects, dumped whole.
+  // the keys in a fresh object, each piece copied in place into a line
+  // kept from record to record: each name and path as the library's
+  // serializer escapes it, the numbers as it writes them. The other
+  // records are few and are library objects, dumped whole.
   void entry(const EntryRecord& record) override {
-    line_.assign(R"({"type":"entry","image":)");
+    entry_line_.clear();
+    literal(R"({"type":"entry","image":)");
     string_value(record.image);
-    line_ += R"(,"path":)";
+    literal(R"(,"path":)");
     string_value(record.path);
-    line_ += R"(,"short_name":)";
+    literal(R"(,"short_name":)");
     string_value(record.short_name);
-    line_ += record.directory      ? R"(,"kind":"directory","size":)"
-             : record.volume_label ? R"(,"kind":"volume-label","size":)"
-                                   : R"(,"kind":"file","size":)";
+    if (record.directory) {
+      literal(R"(,"kind":"directory","size":)");
+    } else if (record.volume_label) {
+      literal(R"(,"kind":"volume-label","size":)");
+    } else {
+      literal(R"(,"kind":"file","size":)");
+    }
     number(record.size);
-    line_ += R"(,"attributes":[)";
+    literal(R"(,"attributes":[)");
     bool first = true;
     for (unsigned bit = 0; bit < 6; ++bit) {
       if ((record.attributes & (1u << bit)) == 0) continue;
-      if (!first) line_ += ',';
+      if (!first) entry_line_.put(',');
       first = false;
-      line_ += '"';
-      line_ += kAttributeNames[bit];
-      line_ += '"';
+      entry_line_.put('"');
+      entry_line_.append(kAttributeNames[bit]);
+      entry_line_.put('"');
     }
-    line_ += R"(],"modified":)";
+    literal(R"(],"modified":)");
     if (record.modified) {
       plain_string(*record.modified);
     } else {
-      line_ += "null";
+      literal("null");
     }
-    line_ += R"(,"first_cluster":)";
+    literal(R"(,"first_cluster":)");
     number(record.first_cluster);
-    line_ += R"(,"byte_runs":[)";
+    literal(R"(,"byte_runs":[)");
     for (std::size_t i = 0; i < record.byte_runs.size(); ++i) {
       const ByteRun& run = record.byte_runs[i];
-      line_ += i == 0 ? R"({"file_offset":)" : R"(,{"file_offset":)";
+      if (i != 0) entry_line_.put(',');
+      literal(R"({"file_offset":)");
       number(run.file_offset);
-      line_ += R"(,"image_offset":)";
+      literal(R"(,"image_offset":)");
       number(run.image_offset);
-      line_ += R"(,"length":)";
+      literal(R"(,"length":)");
       number(run.length);
-      line_ += '}';
+      entry_line_.put('}');
     }
-    line_ += ']';
+    entry_line_.put(']');
     optional_plain_string(R"(,"created":)", record.created);
     optional_plain_string(R"(,"accessed":)", record.accessed);
     optional_string(R"(,"long_name":)", record.long_name);
     optional_string(R"(,"long_path":)", record.long_path);
     if (record.hashes) {
-      line_ += R"(,"hashes":{"md5":)";
+      literal(R"(,"hashes":{"md5":)");
       plain_string(record.hashes->md5);
-      line_ += R"(,"sha1":)";
+      literal(R"(,"sha1":)");
       plain_string(record.hashes->sha1);
-      line_ += R"(,"sha256":)";
+      literal(R"(,"sha256":)");
       plain_string(record.hashes->sha256);
-      line_ += '}';
+      entry_line_.put('}');
     }
     optional_string(R"(,"host_path":)", record.host_path);
-    line_ += "}\n";
-    console_.write_form(line_);
+    literal("}\n");
+    console_.write_form(entry_line_.text());
   }
 
   void damage(const DamageRecord& record) override {
@@ -184,52 +230,62 @@ class JsonLinesForm final : public RecordForm {
     // Printable ASCII is written as the serializer writes it: as it is,
     // the quote and the backslash (a path's separator) after a backslash;
     // anything else is left to it.
-    const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-    if (printable) {
-      line_ += '"';
-      const char* from = value.data();
-      const char* const end = from + value.size();
-      for (const char* at = from; at != end; ++at) {
-        if (*at != '"' && *at != '\\') continue;
-        line_.append(from, at);
-        line_ += '\\';
-        from = at;
+    char* const start = entry_line_.room(2 * value.size() + 2);
+    char* at = start;
+    *at++ = '"';
+    for (const char c : value) {
+      if (c < 0x20 || c > 0x7E) {
+        line_.clear();
+        string_.get_ref<std::string&>().assign(value);
+        serializer_.dump(string_, false, false, 0);
+        entry_line_.append(line_);
+        return;
       }
-      line_.append(from, end);
-      line_ += '"';
-      return;
+      if (c == '"' || c == '\\') *at++ = '\\';
+      *at++ = c;
     }
-    string_.get_ref<std::string&>().assign(value);
-    serializer_.dump(string_, false, false, 0);
+    *at++ = '"';
+    entry_line_.grow(static_cast<std::size_t>(at - start));
   }
   // A string of the program's own making in an alphabet that JSON takes
   // as it is (a stamp's digits and signs, a digest's hex digits): the
   // serializer would write it unchanged.
   void plain_string(const std::string& value) {
-    line_ += '"';
-    line_ += value;
-    line_ += '"';
+    entry_line_.put('"');
+    entry_line_.append(value);
+    entry_line_.put('"');
   }
   void optional_plain_string(std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
-    line_ += key;
+    entry_line_.append(key);
     plain_string(*value);
   }
   void optional_string(std::string_view key, const std::optional<std::string>& value) {
     if (!value) return;
-    line_ += key;
+    entry_line_.append(key);
     string_value(*value);
   }
+  // A piece of the program's own: its length known here, so that it is
+  // copied without a call.
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(entry_line_.room(N - 1), text, N - 1);
+    entry_line_.grow(N - 1);
+  }
   void number(std::int64_t value) {
-    char digits[24];
-    const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
-    line_.append(digits, end.ptr);
+    constexpr std::size_t kMostDigits = 24;
+    char* const start = entry_line_.room(kMostDigits);
+    const std::to_chars_result end = std::to_chars(start, start + kMostDigits, value);
+    entry_line_.grow(static_cast<std::size_t>(end.ptr - start));
   }
 
   Console& console_;
-  // The line of the record being made, and the library's serializer that
+  // The line of an entry record, kept from record to record.
+  LineBuffer entry_line_;
+  // The line of any other record, and the library's serializer that
   // writes into it (made once: making one asks for the locale's
-  // conventions).
+  // conventions); an entry's string that is not printable ASCII is
+  // escaped here too.
   std::string line_;
   nlohmann::detail::serializer<Json> serializer_{nlohmann::detail::output_adapter<char>(line_), ' ',
                                                  Json::error_handler_t::replace};

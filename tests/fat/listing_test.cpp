@@ -236,19 +236,25 @@ TEST(Listing, EveryBlockIsReadAsADirectoryBlockOnce) {
   }
 }
 
-TEST(Listing, RootEndsAtTheDataAreaARunReadsOnToTheImageEnd) {
-  TempDir dir;
+// A 180 KB image "full.img" in dir whose root holds SUB and, in every
+// further block from the root to the end of the image, a valid file
+// record. The root's four blocks end where the data area begins; SUB has
+// no chain (its FAT entry is free), so it is read as one run of blocks on
+// to the image's end, where its walk stops.
+void write_image_read_on_to_its_end(const TempDir& dir) {
   fb::Fat12Builder builder(fb::Capacity::K180);
   builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
   auto image = builder.build();
-  // A valid record in every further block from the root to the end of the
-  // image. The root's four blocks end where the data area begins; SUB has
-  // no chain (its FAT entry is free), so it is read as one run of blocks.
   const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
   for (std::size_t at = root + 512; at < image.size(); at += 512) {
     put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
   }
   fb::write_image((dir / "full.img").string(), image);
+}
+
+TEST(Listing, RootEndsAtTheDataAreaARunReadsOnToTheImageEnd) {
+  TempDir dir;
+  write_image_read_on_to_its_end(dir);
   const RunResult result = run_cli({"-c", "full.img"}, dir.path());
   EXPECT_EQ(result.status, 1);
   const std::string fill = "FILL.BIN                A  2000/01/01 12:00         1  0002 00001200\n";
@@ -298,17 +304,7 @@ class StoppedCatalogueTest : public ::testing::TestWithParam<StoppedCase> {};
 
 TEST_P(StoppedCatalogueTest, PrintsTheLinesBeforeTheStop) {
   TempDir dir;
-  // The root's last three blocks and every block after it hold a file's
-  // record; SUB, with no chain, is read as one run to the image's end,
-  // where its walk stops.
-  fb::Fat12Builder builder(fb::Capacity::K180);
-  builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
-  auto image = builder.build();
-  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
-  for (std::size_t at = root + 512; at < image.size(); at += 512) {
-    put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
-  }
-  fb::write_image((dir / "full.img").string(), image);
+  write_image_read_on_to_its_end(dir);
   const RunResult result = run_cli(GetParam().arguments, dir.path());
   EXPECT_EQ(result.status, 1);
   const auto lines = [](const std::string& path, int count) {

@@ -102,6 +102,28 @@ TEST(ModificationTime, ReadAsLocalTimeWithTheZonesSummerRule) {
   }
 }
 
+// The clocks of a thread share the days they find, for the zone they were
+// made in: a clock made after the zone changed finds the day anew, while
+// one made before keeps the days of its own zone.
+TEST(ModificationTime, AClockMadeInAnotherZoneAsksThatZone) {
+  const std::uint16_t date = date_of(2000, 7, 1);
+  const std::uint16_t time = time_of(12, 0, 0);
+  const std::time_t utc_noon = 962452800;
+  std::vector<StampClock> in_utc(2);
+  {
+    const LocalZone zone("UTC0");
+    in_utc[0] = StampClock();
+    EXPECT_EQ(in_utc[0].moment_of(date, time), utc_noon);
+    in_utc[1] = StampClock();
+    EXPECT_EQ(in_utc[1].moment_of(date, time), utc_noon);
+  }
+  const LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  StampClock in_cet;
+  EXPECT_EQ(in_cet.moment_of(date, time), utc_noon - 7200);
+  EXPECT_EQ(iso_stamp(in_cet, date, time), "2000-07-01T12:00:00+02:00");
+  EXPECT_EQ(in_utc[1].moment_of(date, time_of(12, 0, 2)), utc_noon + 2);
+}
+
 // Zones whose offset changes off the hour. The two stamps the hourly
 // cache of the start of each hour set off by 1,800 and 3,600 s.
 TEST(ModificationTime, StampsAfterAChangeOffTheHour) {
