@@ -2,11 +2,17 @@
 // runs, then the damage by file through the volume's walk.
 #include "cli/rescue_command.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "base/fatal.h"
 #include "disk/kept_capture.h"
 #include "disk/media.h"
 #include "disk/rescue.h"
+#include "fat/code_page.h"
 #include "fat/damage.h"
+#include "fat/record_listing.h"
 #include "host/host_file.h"
 #include "image/image_record.h"
 #include "image/kinds.h"
@@ -20,20 +26,27 @@ constexpr int kUnreadStatus = 2;
 
 int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadStatus; }
 
-// The report on an image and its map; the image is opened here for its
-// volume: quietly after a copy that just made it (7132, 7133), as -c opens
-// an image otherwise.
-// The rescue as records: the image with its data's hashes, the counts, and
-// each run of sectors not read.
-void record_rescue(OutputForm& form, const RescueMap& map, const ImageFile& image, const std::string& map_name) {
-  form.image(image_record_of(image, true));
-  RescueRecord rescue{image.name,
-                      map_name,
-                      static_cast<std::int64_t>(map.sectors.size()),
-                      static_cast<std::int64_t>(map.count(SectorState::Finished)),
-                      0,
-                      0,
-                      map.all_finished()};
+// The rescue's record: its counts, with the runs of sectors not read
+// (consecutive, whatever their state) as its bad areas.
+RescueRecord rescue_record_of(const RescueMap& map, const std::string& image_name, const std::string& map_name) {
+  RescueRecord rescue;
+  rescue.image = image_name;
+  rescue.map = map_name;
+  rescue.sectors = static_cast<std::int64_t>(map.sectors.size());
+  rescue.read = static_cast<std::int64_t>(map.count(SectorState::Finished));
+  rescue.finished = map.all_finished();
+  for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
+    const bool unread = map.sectors[lba] != SectorState::Finished;
+    if (unread && (lba == 0 || map.sectors[lba - 1] == SectorState::Finished)) ++rescue.bad_areas;
+  }
+  for (const auto& held : map.notes) rescue.conflicts += held.second.conflict ? 1 : 0;
+  return rescue;
+}
+
+// Each run of sectors not read as a record, with the files and directories
+// it hurts (paths in UTF-8 through the code page), as the damage report
+// found them.
+void record_damage(OutputForm& form, const RescueMap& map, const std::vector<HurtSector>& hurt, const CodePage& page) {
   std::vector<DamageRecord> runs;
   for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
     if (map.sectors[lba] == SectorState::Finished) continue;
@@ -44,12 +57,24 @@ void record_rescue(OutputForm& form, const RescueMap& map, const ImageFile& imag
       runs.push_back({sector, 1, {}});
     }
   }
-  for (const auto& held : map.notes) rescue.conflicts += held.second.conflict ? 1 : 0;
-  rescue.bad_areas = static_cast<std::int64_t>(runs.size());
-  form.rescue(rescue);
+  for (const HurtSector& sector : hurt) {
+    const auto run = std::upper_bound(runs.begin(), runs.end(), sector.lba,
+                                      [](std::int64_t lba, const DamageRecord& r) { return lba < r.first_sector; });
+    if (run == runs.begin()) continue;
+    DamageRecord& held = *std::prev(run);
+    if (sector.lba >= held.first_sector + held.sectors) continue;
+    std::string path = utf8_through(sector.path, page);
+    if (std::find(held.files.begin(), held.files.end(), path) == held.files.end()) {
+      held.files.push_back(std::move(path));
+    }
+  }
   for (const DamageRecord& run : runs) form.damage(run);
 }
 
+// The report on an image and its map; the image is opened here for its
+// volume: quietly after a copy that just made it (7132, 7133), as -c opens
+// an image otherwise. A record form takes the image with its data's hashes
+// first, the runs once the damage is placed.
 void report(Context& context, const RescueMap& map, const std::string& image_name, KindReport kind_report,
             const std::string& map_name) {
   Console& console = context.console;
@@ -57,10 +82,14 @@ void report(Context& context, const RescueMap& map, const std::string& image_nam
   const bool after_copy = kind_report == KindReport::Quiet;
   open_volume_image(console, image, image_name, kind_report, FileMode::Read,
                     after_copy ? StepNumbers{7132, 7133} : StepNumbers{5402, 5403});
-  if (record_form_chosen(context)) record_rescue(*context.form, map, image, map_name);
-  print_map_report(console, map, image, context.options.show_seek_errors);
+  const bool records = record_form_chosen(context);
+  if (records) context.form->image(image_record_of(image, true));
+  print_map_report(console, *context.form, rescue_record_of(map, image.name, map_name), map, image,
+                   context.options.show_seek_errors);
   // With every sector read there is no damage to place.
-  if (!map.all_finished()) report_damage_by_file(console, image, map);
+  std::vector<HurtSector> hurt;
+  if (!map.all_finished()) report_damage_by_file(console, image, map, records ? &hurt : nullptr);
+  if (records) record_damage(*context.form, map, hurt, record_code_page(context.options));
   console.print(map.all_finished() ? "VLM7143I  every sector read. all done.\n"
                                    : "VLM7144W  sectors not read remain: exit status 2.\n");
 }
@@ -150,7 +179,8 @@ int dispatch_with_map(Context& context, DiskService& disk, Command code, std::sp
       // The copy's own record of the image serves the report: the image
       // need not be opened again, unless its records are asked for.
       if (result.map.all_finished() && !record_form_chosen(context)) {
-        print_map_report(console, result.map, result.image, context.options.show_seek_errors);
+        print_map_report(console, *context.form, rescue_record_of(result.map, result.image.name, map_name), result.map,
+                         result.image, context.options.show_seek_errors);
         console.print("VLM7143I  every sector read. all done.\n");
         return 0;
       }

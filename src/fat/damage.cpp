@@ -33,7 +33,8 @@ struct FatDamage;
 class DamageVisitor final : public WalkVisitor {
  public:
   enum class Mode { Report, Warn };
-  DamageVisitor(FatVolume& volume, const RescueMap& map, const FatDamage& fat, Mode mode);
+  DamageVisitor(FatVolume& volume, const RescueMap& map, const FatDamage& fat, Mode mode,
+                std::vector<HurtSector>* hurt = nullptr);
 
   void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
 
@@ -59,11 +60,15 @@ class DamageVisitor final : public WalkVisitor {
   std::vector<std::uint16_t> clusters_of(const DirectoryEntry& entry);
   void visit_directory_entry(const DirectoryEntry& entry, const std::string& path);
   void visit_file(const DirectoryEntry& entry, const std::string& path);
+  // The FAT sectors lost that hold where the chain from first goes on,
+  // each hurting path.
+  void note_lost_chain(std::uint16_t first, const std::string& path);
 
   FatVolume& volume_;
   const RescueMap& map_;
   const FatDamage& fat_;
   Mode mode_;
+  std::vector<HurtSector>* hurt_;
   // The sectors some file or directory holds.
   std::vector<bool> owned_;
   // The clusters some file or directory holds.
@@ -167,8 +172,15 @@ std::string lost_ranges_text(const std::vector<LostRange>& ranges) {
 
 }  // namespace
 
-DamageVisitor::DamageVisitor(FatVolume& volume, const RescueMap& map, const FatDamage& fat, Mode mode)
-    : volume_(volume), map_(map), fat_(fat), mode_(mode), owned_(map.sectors.size()), owned_clusters_(0x1000) {}
+DamageVisitor::DamageVisitor(FatVolume& volume, const RescueMap& map, const FatDamage& fat, Mode mode,
+                             std::vector<HurtSector>* hurt)
+    : volume_(volume),
+      map_(map),
+      fat_(fat),
+      mode_(mode),
+      hurt_(hurt),
+      owned_(map.sectors.size()),
+      owned_clusters_(0x1000) {}
 
 bool DamageVisitor::chain_known_part(std::uint16_t first, std::vector<std::uint16_t>& known) const {
   known.clear();
@@ -205,6 +217,19 @@ std::int64_t DamageVisitor::first_unknown_byte(const DirectoryEntry& entry) cons
     }
   }
   return std::min<std::int64_t>(static_cast<std::int64_t>(good) * cluster_size, size);
+}
+
+void DamageVisitor::note_lost_chain(std::uint16_t first, const std::string& path) {
+  std::vector<std::uint16_t> known;
+  if (!chain_known_part(first, known) || known.empty()) return;
+  const std::size_t first_byte = static_cast<std::size_t>(known.back()) * 3 / 2;
+  std::size_t noted = fat_.lost_sectors.size();
+  for (const std::size_t byte : {first_byte, first_byte + 1}) {
+    const std::size_t sector = byte / static_cast<std::size_t>(kSector);
+    if (sector >= fat_.lost_sectors.size() || !fat_.lost_sectors[sector] || sector == noted) continue;
+    hurt_->push_back({fat_.first_lba + static_cast<std::int64_t>(sector), path});
+    noted = sector;
+  }
 }
 
 bool DamageVisitor::unread(std::int64_t lba) const { return is_unread(map_, lba); }
@@ -264,6 +289,7 @@ void DamageVisitor::visit_directory_entry(const DirectoryEntry& entry, const std
       owned_[static_cast<std::size_t>(lba)] = true;
       if (!unread(lba)) continue;
       directory_hurt_ = true;
+      if (hurt_ != nullptr) hurt_->push_back({lba, path.substr(0, path.size() - 1)});
       if (mode_ != Mode::Report) continue;
       volume_.console.print(
           "VLM7154W  directory <%s> sector LBA %lld not read: entries %lld to %lld lie in it; entries below may be "
@@ -294,6 +320,7 @@ void DamageVisitor::visit_file(const DirectoryEntry& entry, const std::string& p
         continue;
       }
       const std::int64_t end = std::min(offset + kSector, size);
+      if (hurt_ != nullptr) hurt_->push_back({lba, path});
       lost_bytes += end - offset;
       if (!lost.empty() && lost.back().end == offset) {
         lost.back().end = end;
@@ -304,6 +331,7 @@ void DamageVisitor::visit_file(const DirectoryEntry& entry, const std::string& p
   }
   Console& console = volume_.console;
   if (const std::int64_t unknown = first_unknown_byte(entry); unknown < size) {
+    if (hurt_ != nullptr) note_lost_chain(entry.first_cluster, path);
     if (mode_ == Mode::Report) {
       console.print("VLM7168W  file <%s>: its chain runs through FAT entries not read: bytes %lld-%lld unknown\n",
                     path.c_str(), static_cast<long long>(unknown), static_cast<long long>(size - 1));
@@ -402,7 +430,8 @@ void pass_over_unread_blocks(FatVolume& volume, const RescueMap& map) {
 
 }  // namespace
 
-void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& map) {
+void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& map,
+                           std::vector<HurtSector>* hurt_sectors) {
   warn_of_boot_sector(console, image, map);
   FatVolume volume(console, image);
   pass_over_unread_blocks(volume, map);
@@ -433,6 +462,7 @@ void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& 
   for (std::int64_t lba = root_first; lba < root_end; ++lba) {
     if (!is_unread(map, lba)) continue;
     root_hurt = true;
+    if (hurt_sectors != nullptr) hurt_sectors->push_back({lba, "\\"});
     const std::int64_t index = lba - root_first;
     console.print(
         "VLM7153W  root directory sector LBA %lld not read: entries %lld to %lld lie in it; entries below may be "
@@ -440,7 +470,7 @@ void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& 
         static_cast<long long>(lba), static_cast<long long>(index * kEntriesPerSector),
         static_cast<long long>((index + 1) * kEntriesPerSector - 1));
   }
-  DamageVisitor damage(volume, map, fat, DamageVisitor::Mode::Report);
+  DamageVisitor damage(volume, map, fat, DamageVisitor::Mode::Report, hurt_sectors);
   walk_volume(volume, damage);
   damage.print_free_space(root_hurt || damage.directory_hurt());
 }

@@ -3,7 +3,9 @@
 // of each file are lost.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fat/walk.h"
 #include "image/rescue_map.h"
@@ -11,11 +13,22 @@
 
 namespace velmar {
 
+// A sector not read and a file or directory it hurts: one of its data or
+// directory sectors, or the FAT sector that holds where its chain goes on.
+// The path as the lines show it, in the volume's code page ("\\" for the
+// root directory).
+struct HurtSector {
+  std::int64_t lba = 0;
+  std::string path;
+};
+
 // The whole damage report of an image opened for its volume: the boot
 // sector, each FAT copy (the walk then follows a whole one), the root's
 // sectors, then the walk with a DamageVisitor and the free space. With no
-// readable boot sector or FAT copy, says so and reports no files.
-void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& map);
+// readable boot sector or FAT copy, says so and reports no files. With
+// hurt, also each sector not read and what it hurts, in the walk's order.
+void report_damage_by_file(Console& console, ImageFile& image, const RescueMap& map,
+                           std::vector<HurtSector>* hurt = nullptr);
 
 // An extraction (-x) that warns once per damaged file, with its lost
 // ranges.

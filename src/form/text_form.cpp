@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "form/forms.h"
 
@@ -95,6 +96,26 @@ class TextForm final : public OutputForm {
     lines_.clear();
   }
 
+  // The rescue's picture of the disk: the rows that hold anything but read
+  // sectors, and one line per run of rows read whole; with every_row (-s),
+  // every row.
+  void rescue(const RescueRecord& record) override {
+    const std::vector<std::string>& rows = record.picture;
+    const auto read_whole = [](const std::string& row) { return row.find_first_not_of('.') == std::string::npos; };
+    for (std::size_t side = 0; side < rows.size();) {
+      if (!read_whole(rows[side]) || record.every_row) {
+        console_.print("  C=%02d H=%d  %s\n", static_cast<int>(side) / record.heads,
+                       static_cast<int>(side) % record.heads, rows[side].c_str());
+        ++side;
+        continue;
+      }
+      std::size_t end = side + 1;
+      while (end < rows.size() && read_whole(rows[end])) ++end;
+      read_rows_line(static_cast<int>(side), static_cast<int>(end - 1), record.heads);
+      side = end;
+    }
+  }
+
   void message(const MessageRecord& /*record*/) override {}
   void error(int /*number*/, std::string_view /*text*/) override {}
 
@@ -105,6 +126,26 @@ class TextForm final : public OutputForm {
   std::unique_ptr<OutputForm> fork(Console& console) const override { return std::make_unique<TextForm>(console); }
 
  private:
+  // One line for the rows first to last (side numbers), every sector of them
+  // read: "C=00-54 all read" when they are whole cylinders, else with the
+  // heads.
+  void read_rows_line(int first, int last, int heads) {
+    const int first_cylinder = first / heads;
+    const int last_cylinder = last / heads;
+    if (first % heads == 0 && last % heads == heads - 1) {
+      if (first_cylinder == last_cylinder) {
+        console_.print("  C=%02d all read\n", first_cylinder);
+      } else {
+        console_.print("  C=%02d-%02d all read\n", first_cylinder, last_cylinder);
+      }
+    } else if (first == last) {
+      console_.print("  C=%02d H=%d all read\n", first_cylinder, first % heads);
+    } else {
+      console_.print("  C=%02d H=%d to C=%02d H=%d all read\n", first_cylinder, first % heads, last_cylinder,
+                     last % heads);
+    }
+  }
+
   // The listing line of -c: the short name's column (padded to its width
   // in characters), <DIR> or <VOL>, the attribute letters, the stamp, the
   // size, the first cluster and where it lies; under -n the long name.

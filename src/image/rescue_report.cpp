@@ -25,29 +25,10 @@ std::uint8_t status_of(const RescueMap& map, std::size_t lba) {
   return note != nullptr ? note->status : 0;
 }
 
-// One line for the rows first to last (side numbers), every sector of them
-// read: "C=00-54 all read" when they are whole cylinders, else with the
-// heads.
-void print_read_rows(Console& console, int first, int last, int heads) {
-  const int first_cylinder = first / heads;
-  const int last_cylinder = last / heads;
-  if (first % heads == 0 && last % heads == heads - 1) {
-    if (first_cylinder == last_cylinder) {
-      console.print("  C=%02d all read\n", first_cylinder);
-    } else {
-      console.print("  C=%02d-%02d all read\n", first_cylinder, last_cylinder);
-    }
-  } else if (first == last) {
-    console.print("  C=%02d H=%d all read\n", first_cylinder, first % heads);
-  } else {
-    console.print("  C=%02d H=%d to C=%02d H=%d all read\n", first_cylinder, first % heads, last_cylinder,
-                  last % heads);
-  }
-}
-
 }  // namespace
 
-void print_map_report(Console& console, const RescueMap& map, const ImageFile& image, bool every_row) {
+void print_map_report(Console& console, OutputForm& form, RescueRecord record, const RescueMap& map,
+                      const ImageFile& image, bool every_row) {
   const int heads = image.heads;
   const int spt = image.sectors_per_track;
   const std::size_t total = map.sectors.size();
@@ -81,28 +62,17 @@ void print_map_report(Console& console, const RescueMap& map, const ImageFile& i
   if (heads > 0 && spt > 0 && total == static_cast<std::size_t>(image.tracks) * static_cast<std::size_t>(heads * spt)) {
     console.print("VLM7141I  Sector map: . read, X not read, C conflict, D deleted mark, ? not tried, / not scraped\n");
     const std::size_t rows = total / static_cast<std::size_t>(spt);
-    std::string row;
-    const auto row_of = [&](std::size_t side) {
-      row.clear();
+    record.picture.resize(rows);
+    for (std::size_t side = 0; side < rows; ++side) {
+      std::string& row = record.picture[side];
       for (int s = 0; s < spt; ++s) {
         row.push_back(picture_of(map, side * static_cast<std::size_t>(spt) + static_cast<std::size_t>(s)));
       }
-      return row.find_first_not_of('.') == std::string::npos;
-    };
-    for (std::size_t side = 0; side < rows;) {
-      if (!row_of(side) || every_row) {
-        console.print("  C=%02d H=%d  %s\n", static_cast<int>(side) / heads, static_cast<int>(side) % heads,
-                      row.c_str());
-        ++side;
-        continue;
-      }
-      // A run of rows read whole takes one line.
-      std::size_t end = side + 1;
-      while (end < rows && row_of(end)) ++end;
-      print_read_rows(console, static_cast<int>(side), static_cast<int>(end - 1), heads);
-      side = end;
     }
   }
+  record.heads = heads;
+  record.every_row = every_row;
+  form.rescue(record);
   for (const Run& run : runs) {
     const int side = spt > 0 ? static_cast<int>(run.first) / spt : 0;
     const std::uint8_t status = status_of(map, run.first);

@@ -6,12 +6,14 @@
 #include "base/console.h"
 #include "image/image_file.h"
 #include "image/rescue_map.h"
+#include "run/records.h"
 
 namespace velmar {
 
-// The geometry is the image record's (tracks, heads, sectors per track).
-// The picture shows the rows that hold anything but read sectors, and one
-// line per run of rows read whole; with every_row (-s), every row.
-void print_map_report(Console& console, const RescueMap& map, const ImageFile& image, bool every_row = false);
+// The counts and the runs are numbered lines; the picture goes to the form
+// in the rescue record, between them. The geometry is the image record's
+// (tracks, heads, sectors per track).
+void print_map_report(Console& console, OutputForm& form, RescueRecord record, const RescueMap& map,
+                      const ImageFile& image, bool every_row = false);
 
 }  // namespace velmar

@@ -130,6 +130,12 @@ struct RescueRecord {
   std::int64_t bad_areas = 0;
   std::int64_t conflicts = 0;
   bool finished = false;
+  // What only the text shows: the picture of the disk, a row of sector
+  // characters per track side (none where the map does not fit the
+  // image's geometry), its heads, and whether every row is shown (-s).
+  std::vector<std::string> picture;
+  int heads = 0;
+  bool every_row = false;
 };
 
 // A numbered line of the program ("VLM5304I  <disk.img> is a ...").

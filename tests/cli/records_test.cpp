@@ -6,6 +6,7 @@
 // read back to each file's bytes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -177,6 +178,53 @@ const FormCase kFormCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordFormTest, ::testing::ValuesIn(kFormCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each run of sectors not read names what it hurts, as the damage lines
+// do: the root's last sector and the first data cluster (README.TXT's),
+// then one sector of the file in pieces; a run in free space names none.
+TEST(RecordDamage, NamesTheFilesAndDirectoriesEachRunHurts) {
+  TempDir dir;
+  make_images(dir.path());
+  const RunResult listed = run_cli({"-j", "-c", "native.img"}, dir.path());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::int64_t pieces_lba = -1;
+  for (const Json& record : parse_records(listed.out)) {
+    if (record.value("path", "") == "\\SUB\\PIECES.BIN") {
+      pieces_lba = (record.at("byte_runs").at(0).at("image_offset").get<std::int64_t>() - 84) / 512;
+    }
+  }
+  ASSERT_GT(pieces_lba, 33);
+  // The map's lines in bytes: sectors 32-33, the one at pieces_lba and
+  // the one at 1 MiB not read, the rest of the 1.44 MB read.
+  std::string map = "# Mapfile.\n0x00000000     +\n";
+  const auto line = [&](std::int64_t from, std::int64_t to, char state) {
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08llX  0x%08llX  %c\n", static_cast<unsigned long long>(from * 512),
+                  static_cast<unsigned long long>((to - from) * 512), state);
+    map += text;
+  };
+  line(0, 32, '+');
+  line(32, 34, '-');
+  line(34, pieces_lba, '+');
+  line(pieces_lba, pieces_lba + 1, '-');
+  line(pieces_lba + 1, 2048, '+');
+  line(2048, 2049, '-');
+  line(2049, 2880, '+');
+  write_file(dir.path() / "hurt.map", map);
+  const RunResult json = run_cli({"-j", "-c", "-e", "hurt.map", "native.img"}, dir.path());
+  ASSERT_EQ(json.status, 2) << json.err << json.out;
+  std::vector<Json> damage;
+  for (const Json& record : parse_records(json.out)) {
+    if (record.at("type") == "damage") damage.push_back(record);
+  }
+  ASSERT_EQ(damage.size(), 3u) << json.out;
+  EXPECT_EQ(damage[0].at("first_sector"), 32);
+  EXPECT_EQ(damage[0].at("files"), Json::array({"\\", "\\README.TXT"}));
+  EXPECT_EQ(damage[1].at("first_sector"), pieces_lba);
+  EXPECT_EQ(damage[1].at("files"), Json::array({"\\SUB\\PIECES.BIN"}));
+  EXPECT_FALSE(damage[2].contains("files")) << damage[2];
+  EXPECT_NE(json.out.find(R"("number":7158)"), std::string::npos);
+}
 
 // A volume mformat made and mcopy filled, used so that files lie in pieces.
 void make_mtools_image(const fs::path& dir) {

@@ -83,11 +83,18 @@ TEST(BlockDevice, EachBadSectorCostsItselfAloneInTheHostsDevice) {
 
 // ---- a real block device ----
 
-bool runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// losetup lives in /sbin, which a bare environment leaves off the path.
+std::string with_system_path(const std::string& command) {
+  return "PATH=\"$PATH:/sbin:/usr/sbin\"; export PATH; " + command;
+}
+
+bool runs(const std::string& command) {
+  return std::system(with_system_path(command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string output_of(const std::string& command) {
   std::string out;
-  std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  std::FILE* pipe = popen(with_system_path(command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
