@@ -371,14 +371,14 @@ void list_image_records(Context& context, FatVolume& volume, bool hashes, Listin
   }
   ConsoleLines* const lines = form.console_lines();
   if (hashes && known && lines != nullptr) {
-    // libcrypto's set-up begins on the work's threads while the disk data
-    // is read; the image's digests are taken from it on those threads
+    // libcrypto's set-up here while the disk data is read on another
+    // thread; the image's digests are taken from it on the work's threads
     // while the walk lists the entries and asks for the files' digests,
     // from the same bytes. What the walk hands on meanwhile is held, and
     // follows the image's record as it would have.
     std::optional<std::vector<std::uint8_t>> data;
     FixityWork work;
-    data = image_disk_data(image);
+    data = image_disk_data_while(image, [] { Fixity::prepare(); });
     if (data) {
       work.add({std::span<const std::uint8_t>(*data)});
       ImageRecord record = image_record_of(image, false);

@@ -197,6 +197,38 @@ constexpr int kAllAlgorithms = -1;
 
 }  // namespace
 
+// A thread's contexts, each begun at its first digest and begun anew after
+// each one: a context made and freed for every small file costs more than
+// the file's digests.
+class FixityWork::ThreadContexts {
+ public:
+  ThreadContexts() = default;
+  ~ThreadContexts() {
+    for (EVP_MD_CTX* context : contexts_) {
+      if (context != nullptr) crypto().ctx_free(context);
+    }
+  }
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+
+  std::string digest(std::size_t index, std::span<const std::span<const std::uint8_t>> pieces) {
+    EVP_MD_CTX*& context = contexts_[index];
+    if (context == nullptr) context = begun(index);
+    for (const std::span<const std::uint8_t> piece : pieces) {
+      if (!piece.empty()) crypto().update(context, piece.data(), piece.size());
+    }
+    std::string text = finished(context);
+    if (crypto().init(context, algorithms()[index], nullptr) != 1) {
+      crypto().ctx_free(context);
+      context = nullptr;
+    }
+    return text;
+  }
+
+ private:
+  std::array<EVP_MD_CTX*, kAlgorithms> contexts_{};
+};
+
 FixityWork::FixityWork() {
   const unsigned processors = std::thread::hardware_concurrency();
   const unsigned count = processors > 1 ? std::min(processors - 1, kWorkThreads) : 0;
@@ -232,6 +264,9 @@ void FixityWork::add(std::vector<std::span<const std::uint8_t>> pieces,
                      std::shared_ptr<const std::vector<std::uint8_t>> kept) {
   std::size_t bytes = 0;
   for (const std::span<const std::uint8_t> piece : pieces) bytes += piece.size();
+  // A large run wakes the threads at once; small ones wait for finish, not
+  // to wake a thread for each.
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     FixityDigests& digests = answers_.emplace_back();
@@ -241,21 +276,25 @@ void FixityWork::add(std::vector<std::span<const std::uint8_t>> pieces,
         tasks_.push_back({pieces, kept, &digests, static_cast<int>(i)});
       }
       unfinished_ += kAlgorithms;
+      wake = true;
     } else {
       tasks_.push_back({std::move(pieces), std::move(kept), &digests, kAllAlgorithms});
       ++unfinished_;
     }
   }
-  ready_.notify_all();
+  if (wake) ready_.notify_all();
 }
 
 std::vector<FixityDigests> FixityWork::finish() {
+  // The threads help with the small runs too, which woke none of them.
+  ready_.notify_all();
+  ThreadContexts contexts;
   std::unique_lock lock(mutex_);
   while (!tasks_.empty()) {
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    run(task);
+    run(task, contexts);
     lock.lock();
   }
   done_.wait(lock, [this] { return unfinished_ == 0; });
@@ -269,13 +308,10 @@ std::vector<FixityDigests> FixityWork::finish() {
   return answers;
 }
 
+void Fixity::prepare() { algorithms(); }
+
 void FixityWork::serve() {
-  try {
-    // The set-up at once, before any bytes are here to hash; where it
-    // fails, the tasks meet the same error and hand it on.
-    algorithms();
-  } catch (...) {
-  }
+  ThreadContexts contexts;
   std::unique_lock lock(mutex_);
   for (;;) {
     ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -283,29 +319,30 @@ void FixityWork::serve() {
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    run(task);
+    run(task, contexts);
     lock.lock();
   }
 }
 
-void FixityWork::run(Task& task) {
+void FixityWork::run(Task& task, ThreadContexts& contexts) {
   std::exception_ptr error;
   try {
     if (task.algorithm == kAllAlgorithms) {
-      for (std::size_t i = 0; i < kAlgorithms; ++i) text_of(*task.digests, i) = digest_of(i, task.pieces);
+      for (std::size_t i = 0; i < kAlgorithms; ++i) text_of(*task.digests, i) = contexts.digest(i, task.pieces);
     } else {
       const auto index = static_cast<std::size_t>(task.algorithm);
-      text_of(*task.digests, index) = digest_of(index, task.pieces);
+      text_of(*task.digests, index) = contexts.digest(index, task.pieces);
     }
   } catch (...) {
     error = std::current_exception();
   }
+  bool last = false;
   {
     const std::lock_guard lock(mutex_);
     if (error && !failed_) failed_ = error;
-    --unfinished_;
+    last = --unfinished_ == 0;
   }
-  done_.notify_all();
+  if (last) done_.notify_all();
 }
 
 }  // namespace velmar

@@ -38,6 +38,10 @@ class Fixity {
   // their own.
   static FixityDigests of(std::span<const std::uint8_t> bytes);
 
+  // libcrypto's set-up now (the library's loading, its configuration, the
+  // digests' fetch), which the first digest would otherwise wait for.
+  static void prepare();
+
  private:
   // Made at the first add or finish: a Fixity that no bytes reach costs
   // nothing.
@@ -46,11 +50,8 @@ class Fixity {
 };
 
 // The digests of many runs of bytes, taken on a few threads of their own
-// while the caller goes on. libcrypto's set-up (the library's loading, its
-// configuration, the digests' fetch) begins on them at once, so that it
-// overlaps whatever the caller reads meanwhile. A large run's three
-// digests are taken apart, each on a thread of its own; a small run's
-// three one after the other.
+// while the caller goes on. A large run's three digests are taken apart,
+// each on a thread of its own; a small run's three one after the other.
 class FixityWork {
  public:
   FixityWork();
@@ -69,6 +70,7 @@ class FixityWork {
   std::vector<FixityDigests> finish();
 
  private:
+  class ThreadContexts;
   struct Task {
     std::vector<std::span<const std::uint8_t>> pieces;
     std::shared_ptr<const std::vector<std::uint8_t>> kept;
@@ -78,8 +80,9 @@ class FixityWork {
   };
   void add(std::vector<std::span<const std::uint8_t>> pieces, std::shared_ptr<const std::vector<std::uint8_t>> kept);
   void serve();
-  // Takes the task (the lock not held) and counts it done.
-  void run(Task& task);
+  // Takes the task (the lock not held) with the thread's contexts and
+  // counts it done.
+  void run(Task& task, ThreadContexts& contexts);
 
   std::mutex mutex_;
   std::condition_variable ready_;
