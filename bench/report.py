@@ -84,6 +84,8 @@ def main() -> int:
         ("diskedfresh", "`velmar A: img` (2.88 MB virtual floppy, new file)", "cpeddense",
          "`cp --sparse=never img img2` (2.88 MB, new file)", "(no goal: every sector written, as from a drive)"),
         ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree", "(no goal: the floor of its writes)"),
+        ("cj", "`velmar -j -c` (JSON Lines with hashes, used floppy)", "md5used",
+         "`md5sum` of the used floppy (same run)", "(no goal: the floor, the image's MD5 in one process)"),
         ("m10k8", "`velmar -m` over 10,000 images, 8 processors", "m10kshards",
          "8 one-processor runs side by side, an eighth of the tree each",
          "(no goal: what the machine gives 8 processors at best)"),
