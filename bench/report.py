@@ -86,6 +86,8 @@ def main() -> int:
         ("a", "`velmar -a` (salvage scan)", "cpr", "`cp -r` of the extracted tree", "(no goal: the floor of its writes)"),
         ("rescue", "`velmar -e map A: img` (rescue, virtual floppy)", "diskfresh",
          "`velmar A: img` (new file, timed apart)", "(no goal: the two timed one after the other)"),
+        ("cj", "`velmar -j -c` (JSON Lines with hashes, used floppy)", "md5used",
+         "`md5sum` of the used floppy (same run)", "(no goal: the floor, the image's MD5 in one process)"),
         ("m10k8", "`velmar -m` over 10,000 images, 8 processors", "m10kshards",
          "8 one-processor runs side by side, an eighth of the tree each",
          "(no goal: what the machine gives 8 processors at best)"),

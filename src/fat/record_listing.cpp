@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <future>
-#include <system_error>
+#include <memory>
 #include <variant>
 
 #include "base/bytes.h"
@@ -291,7 +290,9 @@ void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirect
   EntryRecord& record = record_;
   fill_entry_record(record, volume_, entry, directory, page_, &stamps_, details_);
   record.hashes.reset();
-  if (hashes_ && !record.directory && !record.volume_label) {
+  if (hashes_ && !record.directory && !record.volume_label && work_ != nullptr) {
+    ask_hashes(record);
+  } else if (hashes_ && !record.directory && !record.volume_label) {
     // The file's bytes, run by run, into the hashes; a file cut short by
     // the image's end is hashed as far as it is read.
     for (const ByteRun& run : record.byte_runs) {
@@ -303,6 +304,39 @@ void RecordVisitor::visit_entry(const DirectoryEntry& entry, const PendingDirect
     record.hashes = fixity_->finish();
   }
   form_.entry(record);
+}
+
+void RecordVisitor::hash_on(FixityWork& work, std::span<const std::uint8_t> data, std::int64_t offset) {
+  work_ = &work;
+  data_ = data;
+  data_offset_ = offset;
+}
+
+void RecordVisitor::ask_hashes(EntryRecord& record) {
+  record.hashes.emplace();
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(record.byte_runs.size());
+  const auto size = static_cast<std::int64_t>(data_.size());
+  for (const ByteRun& run : record.byte_runs) {
+    const std::int64_t from = run.image_offset - data_offset_;
+    if (from < 0 || from > size || run.length > size - from) {
+      // A run before the disk data (a crafted chain's): the file's bytes
+      // read from the image file, as far as they are read.
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+      for (const ByteRun& apart : record.byte_runs) {
+        const std::size_t had = bytes->size();
+        bytes->resize(had + static_cast<std::size_t>(apart.length));
+        const std::size_t got = volume_.image.stream.read_at(
+            apart.image_offset, std::span<std::uint8_t>(*bytes).subspan(had, static_cast<std::size_t>(apart.length)));
+        bytes->resize(had + got);
+        if (got < static_cast<std::size_t>(apart.length)) break;
+      }
+      work_->add(std::move(bytes));
+      return;
+    }
+    pieces.push_back(data_.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(run.length)));
+  }
+  work_->add(std::move(pieces));
 }
 
 void RecordVisitor::end_directory(const PendingDirectory& /*directory*/, long count, long total) {
@@ -325,9 +359,14 @@ class HeldRecords final : public OutputForm, public ConsoleLines {
   void error(int /*number*/, std::string_view /*text*/) override {}
   void line(std::string_view text) override { held_.emplace_back(std::string(text)); }
 
-  void hand_on(OutputForm& form, ConsoleLines& lines) {
-    for (const Held& held : held_) {
-      if (const EntryRecord* entry = std::get_if<EntryRecord>(&held)) {
+  // The files' hashes, in order, go into the entries that wait for them.
+  void hand_on(OutputForm& form, ConsoleLines& lines, std::span<FixityDigests> hashes = {}) {
+    for (Held& held : held_) {
+      if (EntryRecord* entry = std::get_if<EntryRecord>(&held)) {
+        if (entry->hashes && !hashes.empty()) {
+          *entry->hashes = std::move(hashes.front());
+          hashes = hashes.subspan(1);
+        }
         form.entry(*entry);
       } else if (const VolumeRecord* volume = std::get_if<VolumeRecord>(&held)) {
         form.volume(*volume);
@@ -344,12 +383,14 @@ class HeldRecords final : public OutputForm, public ConsoleLines {
 };
 
 // The volume's record and the walk's.
-void list_volume_records(Context& context, FatVolume& volume, OutputForm& form, bool hashes, Listing listing) {
+void list_volume_records(Context& context, FatVolume& volume, OutputForm& form, bool hashes, Listing listing,
+                         FixityWork* work = nullptr, std::span<const std::uint8_t> data = {}) {
   ImageFile& image = volume.image;
   settle_volume_layout(volume);
   form.volume(
       {image.name, 512, image.cluster_size, image.root_offset, image.cluster_base, image.data_offset(), image.length});
   RecordVisitor records(volume, form, context.options, hashes, listing);
+  if (work != nullptr) records.hash_on(*work, data, static_cast<std::int64_t>(image.data_offset()));
   try {
     walk_volume(volume, records);
   } catch (const FatalError&) {
@@ -376,41 +417,40 @@ void list_image_records(Context& context, FatVolume& volume, bool hashes, Listin
     return;
   }
   ConsoleLines* const lines = form.console_lines();
-  std::optional<std::vector<std::uint8_t>> data;
-  if (hashes && known && lines != nullptr) data = image_disk_data(image);
-  std::future<FixityDigests> digests;
-  if (data) {
-    try {
-      digests = std::async(std::launch::async, [&bytes = *data] { return Fixity::of(bytes); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the hashes first, then the walk.
+  if (hashes && known && lines != nullptr) {
+    // libcrypto's set-up here while the disk data is read on another
+    // thread; the image's digests are taken from it on the work's threads
+    // while the walk lists the entries and asks for the files' digests,
+    // from the same bytes. What the walk hands on meanwhile is held, and
+    // follows the image's record as it would have.
+    std::optional<std::vector<std::uint8_t>> data;
+    FixityWork work;
+    data = image_disk_data_while(image, [] { Fixity::prepare(); });
+    if (data) {
+      work.add({std::span<const std::uint8_t>(*data)});
+      ImageRecord record = image_record_of(image, false);
+      record.listing = listing;
+      HeldRecords held;
+      std::exception_ptr stopped;
+      context.console.set_lines(&held);
+      try {
+        list_volume_records(context, volume, held, hashes, listing, &work, *data);
+      } catch (...) {
+        stopped = std::current_exception();
+      }
+      context.console.set_lines(lines);
+      std::vector<FixityDigests> digests = work.finish();
+      add_disk_data(record, *data, std::move(digests.front()));
+      form.image(record);
+      held.hand_on(form, *lines, std::span<FixityDigests>(digests).subspan(1));
+      if (stopped) std::rethrow_exception(stopped);
+      return;
     }
   }
-  if (!digests.valid()) {
-    ImageRecord record = image_record_of(image, hashes);
-    record.listing = listing;
-    form.image(record);
-    if (known) list_volume_records(context, volume, form, hashes, listing);
-    return;
-  }
-  // The image's hashes are taken on threads of their own while the walk
-  // lists the entries and hashes their files; what it hands on meanwhile
-  // is held, and follows the image's record as it would have.
-  ImageRecord record = image_record_of(image, false);
+  ImageRecord record = image_record_of(image, hashes);
   record.listing = listing;
-  HeldRecords held;
-  std::exception_ptr stopped;
-  context.console.set_lines(&held);
-  try {
-    list_volume_records(context, volume, held, hashes, listing);
-  } catch (...) {
-    stopped = std::current_exception();
-  }
-  context.console.set_lines(lines);
-  add_disk_data(record, *data, digests.get());
   form.image(record);
-  held.hand_on(form, *lines);
-  if (stopped) std::rethrow_exception(stopped);
+  if (known) list_volume_records(context, volume, form, hashes, listing);
 }
 
 }  // namespace velmar

@@ -74,7 +74,14 @@ class RecordVisitor final : public WalkVisitor {
   void visit_entry(const DirectoryEntry& entry, const PendingDirectory& directory) override;
   void end_directory(const PendingDirectory& directory, long count, long total) override;
 
+  // The files' hashes asked of work, from the image's disk data already
+  // read (data, from offset in the image); each hashed record gets empty
+  // hashes, to be filled in from work's answers in the records' order.
+  void hash_on(FixityWork& work, std::span<const std::uint8_t> data, std::int64_t offset);
+
  private:
+  void ask_hashes(EntryRecord& record);
+
   FatVolume& volume_;
   OutputForm& form_;
   CodePage page_;
@@ -87,6 +94,9 @@ class RecordVisitor final : public WalkVisitor {
   // of a short listing's time.
   std::optional<Fixity> fixity_;
   std::vector<std::uint8_t> buffer_;
+  FixityWork* work_ = nullptr;
+  std::span<const std::uint8_t> data_;
+  std::int64_t data_offset_ = 0;
 };
 
 // The image, volume, directory and entry records of an opened image, for

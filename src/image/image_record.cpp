@@ -1,6 +1,10 @@
 // Image records for the record forms.
 #include "image/image_record.h"
 
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -48,6 +52,33 @@ std::optional<std::vector<std::uint8_t>> image_disk_data(const ImageFile& image)
   const auto offset = static_cast<std::int64_t>(image.data_offset());
   std::vector<std::uint8_t> data(static_cast<std::size_t>(image.length - offset));
   if (image.stream.read_at(offset, data) != data.size()) return std::nullopt;
+  return data;
+}
+
+std::optional<std::vector<std::uint8_t>> image_disk_data_while(const ImageFile& image,
+                                                               const std::function<void()>& meanwhile) {
+  std::optional<std::vector<std::uint8_t>> data;
+  std::exception_ptr failed;
+  std::atomic<bool> taken{false};
+  const auto read = [&] {
+    if (taken.exchange(true)) return;
+    try {
+      data = image_disk_data(image);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  {
+    std::jthread reader;
+    try {
+      reader = std::jthread(read);
+    } catch (const std::system_error&) {
+      // No thread: read after meanwhile.
+    }
+    meanwhile();
+    read();
+  }
+  if (failed) std::rethrow_exception(failed);
   return data;
 }
 

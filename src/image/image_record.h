@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ ImageRecord image_record_of(const ImageFile& image, bool hashes);
 // The image's disk data (its header not counted) in one read; none where
 // it cannot be read whole.
 std::optional<std::vector<std::uint8_t>> image_disk_data(const ImageFile& image);
+// The same, read on a thread of its own while meanwhile runs on this one;
+// where that thread has not begun by the time meanwhile ends (a busy
+// machine), or none can be started, read here.
+std::optional<std::vector<std::uint8_t>> image_disk_data_while(const ImageFile& image,
+                                                               const std::function<void()>& meanwhile);
 // Adds what the disk data gives to the record of its image: its hashes,
 // and for a header its checksum and whether it matches.
 void add_disk_data(ImageRecord& record, std::span<const std::uint8_t> data, FixityDigests digests);
