@@ -61,6 +61,22 @@ inline void put_record(std::vector<std::uint8_t>& image, std::size_t offset, con
   std::copy(record.begin(), record.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
+// A 180 KB volume whose root holds SUB and, in every further block from
+// the root to the end of the image, a valid file record. The root's four
+// blocks end where the data area begins; SUB has no chain (its FAT entry
+// is free), so it is read as one run of blocks on to the image's end,
+// where its walk stops.
+inline std::vector<std::uint8_t> volume_read_on_to_its_end() {
+  fb::Fat12Builder builder(fb::Capacity::K180);
+  builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
+  std::vector<std::uint8_t> image = builder.build();
+  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
+  for (std::size_t at = root + 512; at < image.size(); at += 512) {
+    put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
+  }
+  return image;
+}
+
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // "%08X" of a value.

@@ -47,16 +47,7 @@ Bytes files_volume() {
 
 // SUB has no chain and is read as one run to the image's end: its walk
 // stops there with an error after a file record in every block.
-Bytes stopped_volume() {
-  fb::Fat12Builder builder(fb::Capacity::K180);
-  builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
-  Bytes image = builder.build();
-  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
-  for (std::size_t at = root + 512; at < image.size(); at += 512) {
-    put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
-  }
-  return image;
-}
+Bytes stopped_volume() { return volume_read_on_to_its_end(); }
 
 struct HashedCase {
   const char* name;

@@ -236,20 +236,9 @@ TEST(Listing, EveryBlockIsReadAsADirectoryBlockOnce) {
   }
 }
 
-// A 180 KB image "full.img" in dir whose root holds SUB and, in every
-// further block from the root to the end of the image, a valid file
-// record. The root's four blocks end where the data area begins; SUB has
-// no chain (its FAT entry is free), so it is read as one run of blocks on
-// to the image's end, where its walk stops.
+// The volume read on to the image's end, as "full.img" in dir.
 void write_image_read_on_to_its_end(const TempDir& dir) {
-  fb::Fat12Builder builder(fb::Capacity::K180);
-  builder.add_raw_entry("", raw_entry("SUB", 0x10, 2, 0));
-  auto image = builder.build();
-  const auto root = static_cast<std::size_t>(builder.geometry().root_offset());
-  for (std::size_t at = root + 512; at < image.size(); at += 512) {
-    put_record(image, at, raw_entry("FILL    BIN", 0x20, 2, 1));
-  }
-  fb::write_image((dir / "full.img").string(), image);
+  fb::write_image((dir / "full.img").string(), volume_read_on_to_its_end());
 }
 
 TEST(Listing, RootEndsAtTheDataAreaARunReadsOnToTheImageEnd) {
