@@ -223,10 +223,23 @@ void append_utf8(char32_t c, std::string& text) {
   }
 }
 
+void append_utf8_through(std::string_view bytes, const CodePage& page, std::string& text) {
+  const char* from = bytes.data();
+  const char* const end = from + bytes.size();
+  for (const char* at = from; at != end; ++at) {
+    const auto byte = static_cast<std::uint8_t>(*at);
+    if (byte < 0x80) continue;
+    text.append(from, at);
+    append_utf8(page.character_of(byte), text);
+    from = at + 1;
+  }
+  text.append(from, end);
+}
+
 std::string utf8_through(std::string_view bytes, const CodePage& page) {
   std::string text;
   text.reserve(bytes.size());
-  for (const char c : bytes) append_utf8(page.character_of(static_cast<std::uint8_t>(c)), text);
+  append_utf8_through(bytes, page, text);
   return text;
 }
 

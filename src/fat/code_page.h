@@ -30,5 +30,7 @@ void append_utf8(char32_t c, std::string& text);
 
 // Bytes of the volume (a name, a path) read through the code page, in UTF-8.
 std::string utf8_through(std::string_view bytes, const CodePage& page);
+// The same appended to text; the ASCII half is copied as it is.
+void append_utf8_through(std::string_view bytes, const CodePage& page, std::string& text);
 
 }  // namespace velmar

@@ -109,25 +109,6 @@ void IsoStamps::put(std::optional<std::string>& stamp, std::uint16_t date, std::
   }
 }
 
-namespace {
-
-// Bytes of the volume appended to text through the code page in UTF-8;
-// the ASCII half is itself.
-void append_utf8_through(std::string_view bytes, const CodePage& page, std::string& text) {
-  const char* from = bytes.data();
-  const char* const end = from + bytes.size();
-  for (const char* at = from; at != end; ++at) {
-    const auto byte = static_cast<std::uint8_t>(*at);
-    if (byte < 0x80) continue;
-    text.append(from, at);
-    append_utf8(page.character_of(byte), text);
-    from = at + 1;
-  }
-  text.append(from, end);
-}
-
-}  // namespace
-
 std::optional<std::string> iso_stamp(std::uint16_t date, std::uint16_t time) {
   std::optional<std::string> stamp;
   put_iso_stamp(stamp, nullptr, date, time);
