@@ -83,21 +83,6 @@ std::string finished(EVP_MD_CTX* context) {
   return hex_of(digest.data(), length);
 }
 
-// The digest of index over the pieces' bytes, one after the other.
-std::string digest_of(std::size_t index, std::span<const std::span<const std::uint8_t>> pieces) {
-  EVP_MD_CTX* context = begun(index);
-  for (const std::span<const std::uint8_t> piece : pieces) {
-    if (!piece.empty()) crypto().update(context, piece.data(), piece.size());
-  }
-  std::string text = finished(context);
-  crypto().ctx_free(context);
-  return text;
-}
-
-std::string digest_of(std::size_t index, std::span<const std::uint8_t> bytes) {
-  return digest_of(index, std::span<const std::span<const std::uint8_t>>(&bytes, 1));
-}
-
 std::string& text_of(FixityDigests& digests, std::size_t index) {
   return index == 0 ? digests.md5 : index == 1 ? digests.sha1 : digests.sha256;
 }
@@ -159,32 +144,11 @@ FixityDigests Fixity::of(std::span<const std::uint8_t> bytes) {
     fixity.add(bytes);
     return fixity.finish();
   }
-  // SHA-1 and SHA-256 on threads of their own while this one takes MD5,
-  // the slowest; where no thread can be started, one after the other.
-  std::array<std::string, kAlgorithms> texts;
-  std::array<std::exception_ptr, kAlgorithms> failed;
-  {
-    const auto run = [&](std::size_t index) {
-      try {
-        texts[index] = digest_of(index, bytes);
-      } catch (...) {
-        failed[index] = std::current_exception();
-      }
-    };
-    std::array<std::jthread, kAlgorithms> threads;
-    for (std::size_t i = 1; i < kAlgorithms; ++i) {
-      try {
-        threads[i] = std::jthread(run, i);
-      } catch (const std::system_error&) {
-        run(i);
-      }
-    }
-    run(0);
-  }
-  for (const std::exception_ptr& error : failed) {
-    if (error) std::rethrow_exception(error);
-  }
-  return {std::move(texts[0]), std::move(texts[1]), std::move(texts[2])};
+  // The three digests on the work's threads, MD5 (the slowest) first;
+  // where no thread can be started, one after the other here.
+  FixityWork work;
+  work.add(std::vector<std::span<const std::uint8_t>>{bytes});
+  return std::move(work.finish().front());
 }
 
 namespace {
