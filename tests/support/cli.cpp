@@ -32,10 +32,25 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// This process's environment with env's names set or, for an empty
+// value, taken out.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('='));
+    if (!env.contains(name)) entries.push_back(text);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
 }  // namespace
 
-RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare,
-                     int exec_failure) {
+RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare, int exec_failure,
+                     const std::map<std::string, std::string>* env) {
   TempDir capture;
   const std::string out_path = (capture / "stdout").string();
   const std::string err_path = (capture / "stderr").string();
@@ -44,6 +59,13 @@ RunResult run_binary(const std::vector<std::string>& arguments, const std::funct
   std::vector<char*> argv;
   for (auto& text : argv_text) argv.push_back(text.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envp_text;
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    envp_text = environment_with(*env);
+    for (auto& text : envp_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
 
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -53,7 +75,11 @@ RunResult run_binary(const std::vector<std::string>& arguments, const std::funct
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     prepare();
-    execv(argv[0], argv.data());
+    if (env != nullptr) {
+      execve(argv[0], argv.data(), envp.data());
+    } else {
+      execv(argv[0], argv.data());
+    }
     _exit(exec_failure);
   }
   int wait_status = 0;
@@ -66,40 +92,30 @@ RunResult run_binary(const std::vector<std::string>& arguments, const std::funct
   return result;
 }
 
-namespace {
-
-void set_environment(const std::map<std::string, std::string>& env) {
-  for (const auto& [name, value] : env) {
-    if (value.empty()) {
-      unsetenv(name.c_str());
-    } else {
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-}
-
-}  // namespace
-
 RunResult run_cli(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
                   const std::map<std::string, std::string>& env) {
-  return run_binary(arguments, [&] {
-    if (chdir(working_directory.c_str()) != 0) _exit(126);
-    set_environment(env);
-  });
+  return run_binary(
+      arguments,
+      [&] {
+        if (chdir(working_directory.c_str()) != 0) _exit(126);
+      },
+      127, &env);
 }
 
 RunResult run_cli_with_file_limit(const std::vector<std::string>& arguments,
                                   const std::filesystem::path& working_directory, std::int64_t limit,
                                   const std::map<std::string, std::string>& env) {
-  return run_binary(arguments, [&] {
-    if (chdir(working_directory.c_str()) != 0) _exit(126);
-    set_environment(env);
-    // Past the limit a write fails with EFBIG; the signal that comes with
-    // it would end the program instead.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit file_size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
-  });
+  return run_binary(
+      arguments,
+      [&] {
+        if (chdir(working_directory.c_str()) != 0) _exit(126);
+        // Past the limit a write fails with EFBIG; the signal that comes with
+        // it would end the program instead.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit file_size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
+      },
+      127, &env);
 }
 
 RunResult run_unprivileged(const std::vector<std::string>& arguments, const std::filesystem::path& working_directory,
@@ -116,9 +132,8 @@ RunResult run_unprivileged(const std::vector<std::string>& arguments, const std:
           }
         }
         if (chdir(working_directory.c_str()) != 0) _exit(dropped ? kCannotRunUnprivileged : 126);
-        set_environment(env);
       },
-      dropped ? kCannotRunUnprivileged : 127);
+      dropped ? kCannotRunUnprivileged : 127, &env);
 }
 
 RunResult run_in_process(const std::vector<std::string>& arguments, DiskService& disk) {

@@ -45,9 +45,13 @@ RunResult run_cli(const std::vector<std::string>& arguments, const std::filesyst
 // child once its streams are set, just before the program starts (it
 // enters the working directory, sets the environment...); it ends the
 // child itself with _exit when it cannot go on. exec_failure is the
-// child's exit status when the program cannot be started.
+// child's exit status when the program cannot be started. With env, the
+// program's environment is this one's with env's names set (an empty
+// value unsets the name), made before the fork: a child of a process with
+// threads must not allocate, since another thread may have held the
+// allocator's lock when it forked.
 RunResult run_binary(const std::vector<std::string>& arguments, const std::function<void()>& prepare,
-                     int exec_failure = 127);
+                     int exec_failure = 127, const std::map<std::string, std::string>* env = nullptr);
 
 // Runs the built binary like run_cli, but no file it writes may grow past
 // limit bytes: the write that would cross the limit puts what fits and the
