@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "flux/flux_values.h"
 
 namespace velmar {
 
@@ -22,12 +23,6 @@ constexpr std::size_t kTrackHeaderSize = 4;
 constexpr std::size_t kRevolutionEntrySize = 12;
 constexpr double kBaseTickNs = 25.0;
 
-// One revolution's flux values in the file.
-struct FluxRun {
-  std::size_t offset;
-  std::size_t count;
-};
-
 class ScpCapture final : public FluxCapture {
  public:
   ScpCapture(std::vector<std::uint8_t> file, double tick_ns) : file_(std::move(file)), tick_ns_(tick_ns) {}
@@ -39,43 +34,14 @@ class ScpCapture final : public FluxCapture {
   }
 
   bool read_revolutions(std::size_t track, std::size_t revolutions, FluxTrack& flux) const override {
-    const std::span<const FluxRun> runs = std::span(runs_[track]).first(std::min(revolutions, runs_[track].size()));
-    std::vector<std::uint32_t>& intervals = flux.intervals;
-    intervals.clear();
-    flux.revolution_ends.clear();
+    const std::span<const ScpRun> runs = std::span(runs_[track]).first(std::min(revolutions, runs_[track].size()));
+    read_scp_runs(file_, runs, flux);
     flux.tick_ns = tick_ns_;
-    std::size_t total = 0;
-    for (const FluxRun& run : runs) total += run.count;
-    // Converted in bulk: the intervals are sized once and written in place.
-    intervals.resize(std::min(total, kMostIntervalsPerSide));
-    std::uint32_t* out = intervals.data();
-    std::size_t made = 0;
-    const std::size_t room = intervals.size();
-    std::uint32_t carry = 0;
-    for (const FluxRun& run : runs) {
-      const std::uint8_t* in = file_.data() + run.offset;
-      // Each value makes at most one interval: the run is read up to the
-      // room left.
-      const std::size_t count = std::min<std::size_t>(run.count, room - made);
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t value = (std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1];
-        // A zero adds 65,536 units to the next value; a run of them is
-        // held below overflow, where it is no MFM anyway.
-        if (value == 0) {
-          carry = std::min<std::uint32_t>(carry + 0x10000u, 0x4000'0000u);
-          continue;
-        }
-        out[made++] = carry + value;
-        carry = 0;
-      }
-      flux.revolution_ends.push_back(made);
-    }
-    intervals.resize(made);
     return runs.size() == runs_[track].size();
   }
 
   // Adds a track side with its revolutions.
-  void add(CapturedTrack track, std::vector<FluxRun> runs) {
+  void add(CapturedTrack track, std::vector<ScpRun> runs) {
     tracks_.push_back(track);
     runs_.push_back(std::move(runs));
   }
@@ -84,7 +50,7 @@ class ScpCapture final : public FluxCapture {
   std::vector<std::uint8_t> file_;
   double tick_ns_;
   std::vector<CapturedTrack> tracks_;
-  std::vector<std::vector<FluxRun>> runs_;
+  std::vector<std::vector<ScpRun>> runs_;
 };
 
 bool fits(std::size_t size, std::size_t offset, std::size_t length) {
@@ -109,7 +75,7 @@ std::unique_ptr<FluxCapture> open_scp_capture(std::vector<std::uint8_t> file) {
 
   struct Slot {
     std::size_t number;
-    std::vector<FluxRun> runs;
+    std::vector<ScpRun> runs;
   };
   std::vector<Slot> slots;
   // Every flux value is stored once: revolutions that claim more values
