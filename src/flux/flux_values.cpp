@@ -51,16 +51,32 @@ void read_stream_flux(std::span<const std::uint8_t> bytes, std::span<const std::
   constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
   std::size_t next = 1;
   std::uint64_t next_index = next < indexes.size() ? indexes[next] : kNoIndex;
+  // The index pulse at stream position next_index falls in the flux value
+  // whose block reaches past it: it begins the next revolution.
+  const auto pulses_before = [&](std::uint64_t past) {
+    while (next_index < past) {
+      flux.revolution_ends.push_back(made);
+      ++next;
+      next_index = next < indexes.size() ? indexes[next] : kNoIndex;
+    }
+  };
   const double clock = kryoflux::walk_stream(
       bytes,
+      [&](std::span<const std::uint8_t> run, std::uint64_t position) {
+        // Value i of the run ends at stream position position + i + 1: the
+        // values before the next pulse's one are copied at once.
+        std::size_t i = 0;
+        while (i < run.size() && made < room) {
+          pulses_before(position + i + 1);
+          const std::size_t before_pulse =
+              static_cast<std::size_t>(std::min<std::uint64_t>(next_index - position, run.size()));
+          const std::size_t end = std::min(before_pulse, i + (room - made));
+          for (; i < end; ++i) out[made++] = run[i];
+        }
+      },
       [&](std::uint32_t value, std::uint64_t past) {
         if (made == room) return;
-        // The index pulse fell in this flux value: it begins the next revolution.
-        while (next_index < past) {
-          flux.revolution_ends.push_back(made);
-          ++next;
-          next_index = next < indexes.size() ? indexes[next] : kNoIndex;
-        }
+        pulses_before(past);
         out[made++] = value;
       },
       [](std::uint32_t) {});

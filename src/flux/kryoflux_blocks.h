@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,13 +49,33 @@ inline double sample_clock_in(std::string_view text, double clock) {
   return value >= 1e6 && value <= 1e9 ? value : clock;
 }
 
-// Walks the stream's blocks, handing each flux value to sink with the
-// stream position just past its block, and the stream position of each
-// index pulse to on_index. Returns the sample clock, or 0 when the stream
-// is damaged: a block cut off by the end of the file, or no stream end
-// block before it.
-template <typename Sink, typename IndexSink>
-double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink, IndexSink&& on_index) {
+// The end of the run of one-byte flux blocks that starts at at: the first
+// byte from at on that begins a block of another kind (a code up to
+// kOutOfBand), or the end. Eight bytes are tested at once: a word holds a
+// byte below n exactly when (word - n * 0x01..01) & ~word & 0x80..80 is
+// not zero (n at most 128).
+inline std::size_t end_of_one_byte_run(std::span<const std::uint8_t> bytes, std::size_t at) {
+  constexpr std::uint64_t kEveryByte = 0x0101'0101'0101'0101u;
+  constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080u;
+  const std::size_t size = bytes.size();
+  while (size - at >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    if (((word - kEveryByte * (kOutOfBand + 1u)) & ~word & kHighBits) != 0) break;
+    at += sizeof word;
+  }
+  while (at < size && bytes[at] > kOutOfBand) ++at;
+  return at;
+}
+
+// Walks the stream's blocks, handing each run of one-byte flux blocks to
+// on_run (its bytes, each its flux value, and the stream position of the
+// first), every other flux value to sink with the stream position just
+// past its block, and the stream position of each index pulse to
+// on_index. Returns the sample clock, or 0 when the stream is damaged: a
+// block cut off by the end of the file, or no stream end block before it.
+template <typename RunSink, typename Sink, typename IndexSink>
+double walk_stream(std::span<const std::uint8_t> bytes, RunSink&& on_run, Sink&& sink, IndexSink&& on_index) {
   double clock = kDefaultSampleClock;
   std::uint32_t overflow = 0;
   bool ended = false;
@@ -69,11 +90,19 @@ double walk_stream(std::span<const std::uint8_t> bytes, Sink&& sink, IndexSink&&
   while (at < size) {
     const std::uint8_t code = bytes[at];
     length = 1;
-    // Most blocks are one byte of one flux value: taken first.
+    // Most blocks are one byte of one flux value, in long runs: taken
+    // first, a run at a time. The value after overflow blocks takes them.
     if (code > kOutOfBand) {
-      flux(code);
-      ++position;
-      ++at;
+      if (overflow != 0) {
+        flux(code);
+        ++position;
+        ++at;
+        continue;
+      }
+      const std::size_t end = end_of_one_byte_run(bytes, at);
+      on_run(bytes.subspan(at, end - at), position);
+      position += end - at;
+      at = end;
       continue;
     }
     if (code <= kFlux2Last) {

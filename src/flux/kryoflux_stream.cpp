@@ -65,7 +65,7 @@ std::unique_ptr<FluxCapture> open_kryoflux_set(std::vector<StreamFile> files) {
   for (StreamFile& file : files) {
     IndexedStream stream{std::move(file), {}};
     const double clock = kryoflux::walk_stream(
-        stream.file.bytes, [](std::uint32_t, std::uint64_t) {},
+        stream.file.bytes, [](std::span<const std::uint8_t>, std::uint64_t) {}, [](std::uint32_t, std::uint64_t) {},
         [&](std::uint32_t position) {
           if (stream.indexes.size() < kryoflux::kMostIndexes &&
               (stream.indexes.empty() || position >= stream.indexes.back())) {

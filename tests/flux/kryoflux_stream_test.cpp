@@ -1,7 +1,9 @@
-// The KryoFlux stream reader: every block kind, streams cut short, and the
-// names of stream files.
+// The KryoFlux stream reader: every block kind, streams cut short, random
+// streams against a walk of their blocks one by one, and the names of
+// stream files.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,85 @@ TEST(FluxKryoflux, EveryBlockKind) {
     std::vector<StreamFile> cut;
     cut.push_back({{0, 0}, {stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(row.keep)}});
     EXPECT_EQ(open_kryoflux_set(std::move(cut)), nullptr);
+  }
+}
+
+// Random streams of every block kind, their index pulses anywhere (inside
+// runs of one-byte blocks, in longer blocks, going back): the intervals
+// and revolutions read are those of a walk of the blocks one by one.
+TEST(FluxKryoflux, RandomStreamsReadAsTheirBlocksOneByOne) {
+  std::mt19937 random(27);
+  const auto draw = [&](unsigned below) { return static_cast<unsigned>(random() % below); };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint32_t> values;
+    std::vector<std::uint64_t> pasts;  // the stream position just past each value's block
+    std::vector<std::uint32_t> indexes;
+    std::uint64_t position = 0;
+    std::uint32_t overflow = 0;
+    const auto value = [&](std::uint32_t flux, unsigned length) {
+      position += length;
+      values.push_back(overflow + flux);
+      pasts.push_back(position);
+      overflow = 0;
+    };
+    const unsigned blocks = 1 + draw(round % 3 == 0 ? 3000 : 60);
+    for (unsigned b = 0; b < blocks; ++b) {
+      const unsigned kind = draw(24);
+      if (kind < 16) {
+        const auto flux = static_cast<std::uint8_t>(0x0E + draw(0x100 - 0x0E));
+        stream.push_back(flux);
+        value(flux, 1);
+      } else if (kind == 16) {
+        const auto high = static_cast<std::uint8_t>(draw(8));
+        const auto low = static_cast<std::uint8_t>(draw(0x100));
+        stream.insert(stream.end(), {high, low});
+        value(std::uint32_t{high} << 8 | low, 2);
+      } else if (kind == 17) {
+        const auto high = static_cast<std::uint8_t>(draw(0x100));
+        const auto low = static_cast<std::uint8_t>(draw(0x100));
+        stream.insert(stream.end(), {0x0C, high, low});
+        value(std::uint32_t{high} << 8 | low, 3);
+      } else if (kind == 18) {
+        const unsigned length = 1 + draw(3);
+        stream.push_back(static_cast<std::uint8_t>(0x08 + length - 1));
+        stream.insert(stream.end(), length - 1, 0x55);
+        position += length;
+      } else if (kind == 19) {
+        stream.push_back(0x0B);
+        overflow += 0x10000;
+        position += 1;
+      } else {
+        // An index pulse up to a few positions either side of here.
+        const auto at = static_cast<std::uint32_t>(
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(position) + static_cast<int>(draw(9)) - 3));
+        stream.insert(stream.end(),
+                      {0x0D, 0x02, 12, 0, static_cast<std::uint8_t>(at), static_cast<std::uint8_t>(at >> 8),
+                       static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 24)});
+        stream.insert(stream.end(), 8, 0);
+        if (indexes.empty() || at >= indexes.back()) indexes.push_back(at);
+      }
+    }
+    stream.insert(stream.end(), {0x0D, 0x03, 8, 0});
+    stream.insert(stream.end(), 8, 0);
+    stream.insert(stream.end(), {0x0D, 0x0D, 0x0D, 0x0D});
+
+    std::vector<std::size_t> ends;
+    std::size_t next = 1;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      for (; next < indexes.size() && indexes[next] < pasts[k]; ++next) ends.push_back(k);
+    }
+    ends.push_back(values.size());
+
+    std::vector<StreamFile> files;
+    files.push_back({{0, 0}, stream});
+    const auto capture = open_kryoflux_set(std::move(files));
+    ASSERT_NE(capture, nullptr);
+    FluxTrack flux;
+    capture->read_track(0, flux);
+    EXPECT_EQ(flux.intervals, values);
+    EXPECT_EQ(flux.revolution_ends, ends);
   }
 }
 
