@@ -1,5 +1,7 @@
 // A capture's stored flux values turned into intervals, in bulk: the
-// intervals are sized once and written in place.
+// intervals are sized once and written in place. The flux a track side
+// held before is written over, not cleared first: only room the buffer
+// never had is zeroed.
 #include "flux/flux_values.h"
 
 #include <algorithm>
@@ -10,7 +12,6 @@ namespace velmar {
 
 void read_scp_runs(std::span<const std::uint8_t> file, std::span<const ScpRun> runs, FluxTrack& flux) {
   std::vector<std::uint32_t>& intervals = flux.intervals;
-  intervals.clear();
   flux.revolution_ends.clear();
   std::size_t total = 0;
   for (const ScpRun& run : runs) total += run.count;
@@ -41,7 +42,6 @@ void read_scp_runs(std::span<const std::uint8_t> file, std::span<const ScpRun> r
 }
 
 void read_stream_flux(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> indexes, FluxTrack& flux) {
-  flux.intervals.clear();
   flux.revolution_ends.clear();
   // No stream holds more flux values than bytes.
   flux.intervals.resize(std::min(bytes.size(), kMostIntervalsPerSide));
