@@ -108,8 +108,9 @@ std::size_t mfm_track_length(double data_rate, double rpm) {
 }
 
 std::vector<std::uint8_t> mfm_cells(const MfmTrackBytes& track) {
-  std::vector<std::uint8_t> cells;
-  cells.reserve(track.size() * 16);
+  // Sixteen cells a byte, written in place.
+  std::vector<std::uint8_t> cells(track.size() * 16);
+  std::uint8_t* out = cells.data();
   unsigned previous = 0;
   for (std::size_t i = 0; i < track.size(); ++i) {
     unsigned word = 0;
@@ -121,7 +122,7 @@ std::vector<std::uint8_t> mfm_cells(const MfmTrackBytes& track) {
     }
     if (track.syncs[i] == MfmSync::A1) word = kA1Cells;
     if (track.syncs[i] == MfmSync::C2) word = kC2Cells;
-    for (int bit = 15; bit >= 0; --bit) cells.push_back(static_cast<std::uint8_t>((word >> bit) & 1u));
+    for (int bit = 15; bit >= 0; --bit) *out++ = static_cast<std::uint8_t>((word >> bit) & 1u);
   }
   return cells;
 }
