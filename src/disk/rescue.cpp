@@ -249,7 +249,11 @@ class RescueRun {
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::vector<std::uint8_t> buffer_;
   static constexpr std::chrono::milliseconds kSaveInterval{100};
-  static constexpr std::size_t kPendingSides = 64;
+  // The sectors streamed are written in pieces of this many track sides:
+  // a piece small enough to stay in the processor's cache is filled again
+  // where the last one was, where a piece of the whole disk's size would
+  // have the kernel find and clear a fresh page for every 4 KiB of it.
+  static constexpr std::size_t kPendingSides = 8;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   bool failed_since_save_ = false;
   std::vector<std::size_t> wrong_cylinder_;  // sectors found so in this run
@@ -329,8 +333,8 @@ void RescueRun::take(std::size_t lba, std::span<const std::uint8_t> bytes) {
   const std::size_t limit = kPendingSides * static_cast<std::size_t>(spt_) * kSectorSize;
   if (pending_.capacity() < limit) pending_.reserve(limit);
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  // Written in pieces as a plain copy writes them: ahead of the map is
-  // always safe, a map never claims more than its image holds.
+  // Written piece by piece: ahead of the map is always safe, a map never
+  // claims more than its image holds.
   if (pending_.size() >= limit) write_taken();
 }
 
