@@ -140,6 +140,16 @@ const FaultCase kFaultCases[] = {
      "0x00000000  0x00004800  +\n0x00004800  0x00000200  -\n0x00004A00  0x00163600  +\n",
      {36},
      "VLM7142W  not read: LBA 36 (C=01 H=0 S=01), 1 sector(s), status 10h\n"},
+    // In the middle of a side read into the piece being streamed: the
+    // sectors after it, read in the same call, keep their bytes.
+    {"NotVouchedForInTheMiddleOfASide",
+     [](FakeDisk& d) {
+       d.conditions[{4, 1, 9}] = SectorCondition::BadCrc;
+     },
+     2,
+     "0x00000000  0x00015400  +\n0x00015400  0x00000200  -\n0x00015600  0x00152A00  +\n",
+     {170},
+     "VLM7142W  not read: LBA 170 (C=04 H=1 S=09), 1 sector(s), status 10h\n"},
 };
 
 class RescueFaults : public ::testing::TestWithParam<FaultCase> {};
