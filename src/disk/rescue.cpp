@@ -187,9 +187,18 @@ class RescueRun {
 
   void begin_pass(char phase, const char* history);
   void progress(const char* pass, int cylinder, int head);
-  // One read of count sectors from first, with attempts tries; a drive not
-  // ready is asked again and, still not ready, stops the run.
-  DiskResult read(int cylinder, int head, int first, int count, int attempts);
+  // One read of count sectors from first into the read buffer, with
+  // attempts tries; a drive not ready is asked again and, still not ready,
+  // stops the run.
+  DiskResult read(int cylinder, int head, int first, int count, int attempts) {
+    buffer_.resize(static_cast<std::size_t>(count) * kSectorSize);
+    return read(cylinder, head, first, count, attempts, buffer_);
+  }
+  DiskResult read(int cylinder, int head, int first, int count, int attempts, std::span<std::uint8_t> into);
+  // Where a read of count sectors from lba goes: straight into the piece
+  // being streamed when they would be taken into it next, else the read
+  // buffer.
+  std::span<std::uint8_t> place_for_read(std::size_t lba, int count);
   void check_signal();
   // A sector read: its bytes into the image, then into the map.
   // Its bytes held, to be written with the sectors next to it.
@@ -209,7 +218,9 @@ class RescueRun {
                      const SectorOutcome& outcome, bool had_conflict);
   // A good reading of a sector noted as a conflict.
   void settle_conflict(std::size_t lba, int cylinder, int head, int sector, std::span<const std::uint8_t> bytes);
-  void take_run(int cylinder, int head, int first, int count, const DiskResult& result);
+  // The sectors of a read, its bytes in read.
+  void take_run(int cylinder, int head, int first, int count, const DiskResult& result,
+                std::span<const std::uint8_t> read);
   [[noreturn]] void stop_not_ready(int cylinder, int head);
 
   void copy_pass();
@@ -249,7 +260,11 @@ class RescueRun {
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::vector<std::uint8_t> buffer_;
   static constexpr std::chrono::milliseconds kSaveInterval{100};
-  static constexpr std::size_t kPendingSides = 64;
+  // The sectors streamed are written in pieces of this many track sides:
+  // a piece small enough to stay in the processor's cache is filled again
+  // where the last one was, where a piece of the whole disk's size would
+  // have the kernel find and clear a fresh page for every 4 KiB of it.
+  static constexpr std::size_t kPendingSides = 8;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
   bool failed_since_save_ = false;
   std::vector<std::size_t> wrong_cylinder_;  // sectors found so in this run
@@ -286,12 +301,11 @@ void RescueRun::stop_not_ready(int cylinder, int head) {
                   map_name_.c_str());
 }
 
-DiskResult RescueRun::read(int cylinder, int head, int first, int count, int attempts) {
-  buffer_.resize(static_cast<std::size_t>(count) * kSectorSize);
+DiskResult RescueRun::read(int cylinder, int head, int first, int count, int attempts, std::span<std::uint8_t> into) {
   DiskResult result;
   int not_ready = 0;
   for (int attempt = 1;; ++attempt) {
-    result = disk_.read_sectors(drive_, cylinder, head, first, count, buffer_);
+    result = disk_.read_sectors(drive_, cylinder, head, first, count, into);
     check_signal();
     if (!result.failed) return result;
     if (result.status == kStatusNotReady) {
@@ -326,19 +340,33 @@ void RescueRun::take(std::size_t lba, std::span<const std::uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(lba * kSectorSize));
     return;
   }
-  const std::size_t limit = kPendingSides * static_cast<std::size_t>(spt_) * kSectorSize;
-  if (pending_.capacity() < limit) pending_.reserve(limit);
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  // Written in pieces as a plain copy writes them: ahead of the map is
-  // always safe, a map never claims more than its image holds.
-  if (pending_.size() >= limit) write_taken();
+  if (pending_.empty()) pending_.resize(kPendingSides * static_cast<std::size_t>(spt_) * kSectorSize);
+  // A sector read into its place in the piece is there already.
+  const auto place = std::span(pending_).subspan((taken_count_ - 1) * kSectorSize, kSectorSize);
+  if (bytes.data() != place.data()) std::copy(bytes.begin(), bytes.end(), place.begin());
+  // Written piece by piece: ahead of the map is always safe, a map never
+  // claims more than its image holds.
+  if (taken_count_ * kSectorSize >= pending_.size()) write_taken();
+}
+
+std::span<std::uint8_t> RescueRun::place_for_read(std::size_t lba, int count) {
+  const std::size_t size = static_cast<std::size_t>(count) * kSectorSize;
+  const std::size_t piece = kPendingSides * static_cast<std::size_t>(spt_) * kSectorSize;
+  if (held_ || lba != streamed_to_ + taken_count_ || size > piece) {
+    buffer_.resize(size);
+    return buffer_;
+  }
+  if (pending_.empty()) pending_.resize(piece);
+  // A piece without room for the whole read is written first.
+  if (taken_count_ * kSectorSize + size > pending_.size()) write_taken();
+  return std::span(pending_).subspan(taken_count_ * kSectorSize, size);
 }
 
 void RescueRun::write_taken() {
   if (taken_count_ == 0) return;
   const std::size_t at = taken_first_ * kSectorSize;
   const auto bytes =
-      held_ ? std::span<const std::uint8_t>(data_).subspan(at, taken_count_ * kSectorSize) : std::span(pending_);
+      std::span<const std::uint8_t>(held_ ? data_ : pending_).subspan(held_ ? at : 0, taken_count_ * kSectorSize);
   const std::size_t first = taken_first_;
   const std::size_t count = taken_count_;
   taken_count_ = 0;
@@ -353,7 +381,6 @@ void RescueRun::write_taken() {
   if (!held_) {
     image_checksum(streamed_sum_, bytes);
     streamed_to_ += count;
-    pending_.clear();
   }
   std::fill_n(map_.sectors.begin() + static_cast<std::ptrdiff_t>(first), count, SectorState::Finished);
   finished_ += count;
@@ -377,12 +404,12 @@ void RescueRun::mark_failed(std::size_t lba, SectorOutcome outcome) {
   note.detail = detail;
 }
 
-void RescueRun::take_run(int cylinder, int head, int first, int count, const DiskResult& result) {
+void RescueRun::take_run(int cylinder, int head, int first, int count, const DiskResult& result,
+                         std::span<const std::uint8_t> read) {
   for (int i = 0; i < count; ++i) {
     const int sector = first + i;
     const std::size_t lba = lba_of(cylinder, head, sector);
-    const auto bytes =
-        std::span<const std::uint8_t>(buffer_).subspan(static_cast<std::size_t>(i) * kSectorSize, kSectorSize);
+    const auto bytes = read.subspan(static_cast<std::size_t>(i) * kSectorSize, kSectorSize);
     const SectorCondition condition = result.outcome(i).condition;
     // A call that succeeds for a sector the backend could not vouch for
     // does not make it read.
@@ -509,12 +536,13 @@ void RescueRun::copy_pass() {
       if (!any) progress("Copying", cylinder, head);
       any = true;
       map_.current_position = static_cast<std::int64_t>(lba_of(cylinder, head, sector)) * kMapSectorSize;
-      const DiskResult result = read(cylinder, head, sector, count, kCopyAttempts);
+      const auto into = place_for_read(lba_of(cylinder, head, sector), count);
+      const DiskResult result = read(cylinder, head, sector, count, kCopyAttempts, into);
       if (result.failed) {
         for (int i = 0; i < count; ++i) map_.sectors[lba_of(cylinder, head, sector + i)] = SectorState::NonScraped;
         failed_since_save_ = true;
       } else {
-        take_run(cylinder, head, sector, count, result);
+        take_run(cylinder, head, sector, count, result, into);
       }
       sector += count;
     }
@@ -560,7 +588,7 @@ void RescueRun::read_sector_by_sector(const char* pass, bool (*wanted)(SectorSta
       }
       const DiskResult result = read(cylinder, head, sector, 1, 1);
       if (!result.failed || read_with_its_mark(result.outcome(0))) {
-        take_run(cylinder, head, sector, 1, result);
+        take_run(cylinder, head, sector, 1, result, buffer_);
       } else {
         mark_failed(lba, result.outcome(0));
       }

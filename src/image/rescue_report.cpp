@@ -8,11 +8,9 @@ namespace velmar {
 
 namespace {
 
-// The picture's character of a sector.
-char picture_of(const RescueMap& map, std::size_t lba) {
-  const SectorState state = map.sectors[lba];
+// The picture's character of a sector, its note (or null) given.
+char picture_of(SectorState state, const SectorNote* note) {
   if (state == SectorState::Finished) {
-    const SectorNote* note = map.find_note(static_cast<std::uint32_t>(lba));
     if (note != nullptr && note->conflict) return 'C';
     if (note != nullptr && note->deleted) return 'D';
     return '.';
@@ -62,11 +60,16 @@ void print_map_report(Console& console, OutputForm& form, RescueRecord record, c
   if (heads > 0 && spt > 0 && total == static_cast<std::size_t>(image.tracks) * static_cast<std::size_t>(heads * spt)) {
     console.print("VLM7141I  Sector map: . read, X not read, C conflict, D deleted mark, ? not tried, / not scraped\n");
     const std::size_t rows = total / static_cast<std::size_t>(spt);
-    record.picture.resize(rows);
-    for (std::size_t side = 0; side < rows; ++side) {
-      std::string& row = record.picture[side];
-      for (int s = 0; s < spt; ++s) {
-        row.push_back(picture_of(map, side * static_cast<std::size_t>(spt) + static_cast<std::size_t>(s)));
+    record.picture.assign(rows, std::string(static_cast<std::size_t>(spt), '.'));
+    // The notes are in the order of their sectors: each is met once.
+    auto next_note = map.notes.begin();
+    std::size_t lba = 0;
+    for (std::string& row : record.picture) {
+      for (char& sector : row) {
+        while (next_note != map.notes.end() && next_note->first < lba) ++next_note;
+        const bool noted = next_note != map.notes.end() && next_note->first == lba;
+        sector = picture_of(map.sectors[lba], noted ? &next_note->second : nullptr);
+        ++lba;
       }
     }
   }

@@ -140,6 +140,16 @@ const FaultCase kFaultCases[] = {
      "0x00000000  0x00004800  +\n0x00004800  0x00000200  -\n0x00004A00  0x00163600  +\n",
      {36},
      "VLM7142W  not read: LBA 36 (C=01 H=0 S=01), 1 sector(s), status 10h\n"},
+    // In the middle of a side read into the piece being streamed: the
+    // sectors after it, read in the same call, keep their bytes.
+    {"NotVouchedForInTheMiddleOfASide",
+     [](FakeDisk& d) {
+       d.conditions[{4, 1, 9}] = SectorCondition::BadCrc;
+     },
+     2,
+     "0x00000000  0x00015400  +\n0x00015400  0x00000200  -\n0x00015600  0x00152A00  +\n",
+     {170},
+     "VLM7142W  not read: LBA 170 (C=04 H=1 S=09), 1 sector(s), status 10h\n"},
 };
 
 class RescueFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -645,18 +655,22 @@ TEST(RescueReport, PictureShowsTheDamagedRowsAndTheNextSteps) {
   const struct {
     const char* name;
     std::vector<std::string> options;
+    std::vector<int> deleted;  // sectors of C=02 H=0 read with the deleted-data mark
     const char* picture;
   } cases[] = {
       {"DamagedRowsOnly",
        {"-f", "1"},
+       {},
        "  C=00-01 all read\n  C=02 H=0  ......X...........\n  C=02 H=1 to C=79 H=1 all read\nVLM7142W"},
-      {"EveryRowWithS", {"-f", "1", "-s"}, "  C=01 H=1  ..................\n  C=02 H=0  ......X...........\n"},
+      {"EveryRowWithS", {"-f", "1", "-s"}, {}, "  C=01 H=1  ..................\n  C=02 H=0  ......X...........\n"},
+      {"DeletedMarksBesideTheBadSector", {"-f", "1"}, {2, 4, 18}, "  C=02 H=0  .D.D..X..........D\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rescue rescue;
     FakeDisk disk;
     disk.fail_sector(2, 0, 7, FakeDisk::kAlways);
+    for (const int sector : c.deleted) disk.conditions[{2, 0, sector}] = SectorCondition::Deleted;
     const RunResult result = rescue.run(disk, c.options);
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.out.find(c.picture), std::string::npos) << result.out;
