@@ -47,7 +47,7 @@ def main() -> int:
         ("diskdmf", "`velmar A: img` (DMF virtual floppy)", "cpdmf", "`cp img img2` (DMF)", 1.3, "≤ 1.3×"),
         ("disked", "`velmar A: img` (2.88 MB virtual floppy)", "cped", "`cp img img2` (2.88 MB)", 1.3, "≤ 1.3×"),
         ("rescuepair", "`velmar -e map A: img` (rescue, virtual floppy)", "plainpair",
-         "`velmar A: img` (new file, timed in turns)", 1.05, "≤ 1.05×"),
+         "`velmar A: img` (new file, timed in turns on one processor)", 1.05, "≤ 1.05×"),
         ("fluxrescue", "`velmar -e map A: img` (rescue, clean capture)", "fluxplain", "`velmar A: img` (capture)",
          1.05, "≤ 1.05×"),
         ("fluxrescuebad", "`velmar -e map A: img` (rescue, 20 bad sectors)", "fluxplain",
