@@ -151,10 +151,10 @@ class ReadingCombiner {
  public:
   ReadingCombiner(const std::vector<std::vector<Timing>>& readings, const std::vector<bool>& owned)
       : readings_(readings),
-        owned_(owned),
+        owned_(owned.begin(), owned.end()),
         offsets_(readings.size(), 0),
         misses_(readings.size(), 0),
-        active_(readings.size(), true) {}
+        active_(readings.size(), 1) {}
 
   bool run(std::vector<std::uint32_t>& field, std::size_t field_bytes = kDataFieldBytes) {
     const auto kNeeded = static_cast<std::uint32_t>(field_bytes * kCellsPerByte);
@@ -286,15 +286,16 @@ class ReadingCombiner {
       if (agreeing >= kLook - 2) return shift != 0;
     }
     offsets_[r] = kept;
-    active_[r] = false;
+    active_[r] = 0;
     return true;
   }
 
   const std::vector<std::vector<Timing>>& readings_;
-  const std::vector<bool>& owned_;
+  // A byte a reading, not a bit: the combining asks them at every interval.
+  const std::vector<std::uint8_t> owned_;
   std::vector<std::ptrdiff_t> offsets_;
   std::vector<int> misses_;
-  std::vector<bool> active_;
+  std::vector<std::uint8_t> active_;
   std::vector<float> values_;
 };
 
