@@ -26,27 +26,9 @@ constexpr int kUnreadStatus = 2;
 
 int status_of(const RescueMap& map) { return map.all_finished() ? 0 : kUnreadStatus; }
 
-// The rescue's record: its counts, with the runs of sectors not read
-// (consecutive, whatever their state) as its bad areas.
-RescueRecord rescue_record_of(const RescueMap& map, const std::string& image_name, const std::string& map_name) {
-  RescueRecord rescue;
-  rescue.image = image_name;
-  rescue.map = map_name;
-  rescue.sectors = static_cast<std::int64_t>(map.sectors.size());
-  rescue.read = static_cast<std::int64_t>(map.count(SectorState::Finished));
-  rescue.finished = map.all_finished();
-  for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
-    const bool unread = map.sectors[lba] != SectorState::Finished;
-    if (unread && (lba == 0 || map.sectors[lba - 1] == SectorState::Finished)) ++rescue.bad_areas;
-  }
-  for (const auto& held : map.notes) rescue.conflicts += held.second.conflict ? 1 : 0;
-  return rescue;
-}
-
-// Each run of sectors not read as a record, with the files and directories
-// it hurts (paths in UTF-8 through the code page), as the damage report
-// found them.
-void record_damage(OutputForm& form, const RescueMap& map, const std::vector<HurtSector>& hurt, const CodePage& page) {
+// Each run of sectors not read (consecutive, whatever their state), no
+// files placed in it yet.
+std::vector<DamageRecord> unread_runs(const RescueMap& map) {
   std::vector<DamageRecord> runs;
   for (std::size_t lba = 0; lba < map.sectors.size(); ++lba) {
     if (map.sectors[lba] == SectorState::Finished) continue;
@@ -57,6 +39,28 @@ void record_damage(OutputForm& form, const RescueMap& map, const std::vector<Hur
       runs.push_back({sector, 1, {}});
     }
   }
+  return runs;
+}
+
+// The rescue's record: its counts, with the runs of sectors not read as
+// its bad areas.
+RescueRecord rescue_record_of(const RescueMap& map, const std::string& image_name, const std::string& map_name) {
+  RescueRecord rescue;
+  rescue.image = image_name;
+  rescue.map = map_name;
+  rescue.sectors = static_cast<std::int64_t>(map.sectors.size());
+  rescue.read = static_cast<std::int64_t>(map.count(SectorState::Finished));
+  rescue.finished = map.all_finished();
+  rescue.bad_areas = static_cast<std::int64_t>(unread_runs(map).size());
+  for (const auto& held : map.notes) rescue.conflicts += held.second.conflict ? 1 : 0;
+  return rescue;
+}
+
+// Each run of sectors not read as a record, with the files and directories
+// it hurts (paths in UTF-8 through the code page), as the damage report
+// found them.
+void record_damage(OutputForm& form, const RescueMap& map, const std::vector<HurtSector>& hurt, const CodePage& page) {
+  std::vector<DamageRecord> runs = unread_runs(map);
   for (const HurtSector& sector : hurt) {
     const auto run = std::upper_bound(runs.begin(), runs.end(), sector.lba,
                                       [](std::int64_t lba, const DamageRecord& r) { return lba < r.first_sector; });

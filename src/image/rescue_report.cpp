@@ -30,9 +30,9 @@ void print_map_report(Console& console, OutputForm& form, RescueRecord record, c
   const int heads = image.heads;
   const int spt = image.sectors_per_track;
   const std::size_t total = map.sectors.size();
-  const std::size_t read = map.count(SectorState::Finished);
-  std::size_t conflicts = 0;
-  for (const auto& held : map.notes) conflicts += held.second.conflict ? 1 : 0;
+  // The counts of the record, made of the same map.
+  const auto read = static_cast<std::size_t>(record.read);
+  const auto conflicts = static_cast<std::size_t>(record.conflicts);
 
   // Runs of unread sectors: consecutive, of one state and one status.
   struct Run {
