@@ -97,13 +97,10 @@ std::vector<std::uint16_t> sound_chain(const FatTable& table, std::uint16_t firs
 
 std::vector<ClusterRun> runs_of(std::span<const std::uint16_t> chain) {
   std::vector<ClusterRun> runs;
-  for (const std::uint16_t cluster : chain) {
-    if (!runs.empty() && runs.back().first + runs.back().count == cluster) {
-      ++runs.back().count;
-    } else {
-      runs.push_back(ClusterRun{.first = cluster, .count = 1});
-    }
-  }
+  for_each_cluster_run(chain, [&](const ClusterRun& run) {
+    runs.push_back(run);
+    return true;
+  });
   return runs;
 }
 

@@ -72,4 +72,17 @@ struct ClusterRun {
 };
 std::vector<ClusterRun> runs_of(std::span<const std::uint16_t> chain);
 
+// Each run of the chain handed to visit in chain order, until visit
+// returns false; nothing is allocated.
+template <typename Visit>
+void for_each_cluster_run(std::span<const std::uint16_t> chain, Visit&& visit) {
+  std::size_t first = 0;
+  while (first < chain.size()) {
+    std::size_t end = first + 1;
+    while (end < chain.size() && chain[end] == chain[end - 1] + 1) ++end;
+    if (!visit(ClusterRun{.first = chain[first], .count = static_cast<std::uint16_t>(end - first)})) return;
+    first = end;
+  }
+}
+
 }  // namespace velmar

@@ -220,19 +220,16 @@ void fill_entry_record(EntryRecord& record, FatVolume& volume, const DirectoryEn
   // Runs of consecutive clusters, found along the chain as it goes. Runs
   // lie in the image file: a chain that leads past its end (a crafted
   // volume's) ends there.
-  std::size_t first = 0;
-  while (first < chain.size()) {
-    std::size_t end = first + 1;
-    while (end < chain.size() && chain[end] == chain[end - 1] + 1) ++end;
-    const std::int64_t start = cluster_position(image, chain[first]);
-    std::int64_t length = std::min(static_cast<std::int64_t>(end - first) * image.cluster_size, image.length - start);
+  for_each_cluster_run(chain, [&](const ClusterRun& run) {
+    const std::int64_t start = cluster_position(image, run.first);
+    std::int64_t length = std::min(std::int64_t{run.count} * image.cluster_size, image.length - start);
     if (left >= 0) length = std::min(length, left);
-    if (length <= 0) break;
+    if (length <= 0) return false;
     record.byte_runs.push_back({file_offset, start, length});
     file_offset += length;
     if (left >= 0) left -= length;
-    first = end;
-  }
+    return true;
+  });
 }
 
 EntryRecord extracted_entry_record(FatVolume& volume, const DirectoryEntry& entry, const PendingDirectory& directory,
